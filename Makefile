@@ -1,0 +1,57 @@
+# Front door. `make run` shows the program on its built-in demo; `make test` sets up
+# everything and runs the whole suite.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
+  libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
+  libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  lua5.4 clang-19 libclang-rt-19-dev time python3 \
+  chromium nodejs npm
+
+.PHONY: deps build test sanitize tsan fuzz bench run clean format
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then \
+	  cd tests/browser && npm ci --no-audit --no-fund --silent; \
+	fi
+
+build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+test: build
+	ctest --preset release -j $(JOBS)
+
+sanitize: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash fuzz/run.sh build/fuzz $${FUZZ_SECONDS:-60}
+
+bench: build
+	bash bench/run.sh
+
+run: build
+	bash tools/demo.sh
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build

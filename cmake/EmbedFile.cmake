@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR size "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+file(WRITE ${OUT} "#include <cstddef>\nnamespace grimtally {\nextern const unsigned char ${VAR}[] = {${body}0x00};\nextern const std::size_t ${VAR}_size = ${size};\n}\n")

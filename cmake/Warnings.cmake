@@ -1,0 +1,35 @@
+# Warnings are errors for our own targets; third-party headers come in as SYSTEM.
+add_library(gt_warnings INTERFACE)
+target_compile_options(gt_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false positives on std::variant/std::optional moves in release builds.
+  target_compile_options(gt_warnings INTERFACE -Wno-maybe-uninitialized -Wno-null-dereference
+    -Wno-dangling-reference -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
+# grimtally_library(name SOURCES ... DEPS ...): one module, one static library.
+function(grimtally_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE gt_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# grimtally_module(name DEPS ... PRIVATE_DEPS ... [EXCLUDE file...]): every .cpp of the
+# current folder is one library; a folder without sources yet gives a header-only target.
+function(grimtally_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  if(srcs)
+    grimtally_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 text helpers with Unicode rules: white space is the Unicode White_Space set,
+// case mapping is the simple per-code-point mapping, and invalid bytes count as one
+// character each (read as U+FFFD where text is rebuilt).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace grimtally {
+
+bool isUnicodeSpace(char32_t c);
+// Surrounding Unicode white space removed.
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+std::string trimLower(std::string_view s);
+std::string trimUpper(std::string_view s);
+// Number of code points; an invalid byte counts as one.
+std::size_t runeCount(std::string_view s);
+// The first n code points (invalid bytes become U+FFFD, as a conversion to code points does).
+std::string firstRunes(std::string_view s, std::size_t n);
+bool equalFoldLower(std::string_view a, std::string_view b);  // toLower(a) == toLower(b)
+bool containsText(std::string_view haystack, std::string_view needle);
+
+// Decodes one code point at s[i]; advances i. Invalid bytes give U+FFFD and advance by 1.
+char32_t decodeRune(std::string_view s, std::size_t& i);
+void appendRune(std::string& out, char32_t c);
+
+}  // namespace grimtally

@@ -1,0 +1,56 @@
+#pragma once
+// The per-user data directory and the two files kept in it: the settings and the
+// memory of what was already sent.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace grimtally {
+
+// The service's own origin; its host name ends the texts that name the service.
+inline constexpr std::string_view kDefaultAPIURL = "https://grimtally.gg";
+inline constexpr std::string_view kServiceHost = "grimtally.gg";
+
+struct Config {
+  std::string APIURL{kDefaultAPIURL};
+  std::string CustomWoWPath;
+  std::string GuildOverride;
+  std::string FactionOverride;
+  std::string APIKey;
+  std::int64_t PollIntervalSec = 5;
+};
+
+using StringMap = std::map<std::string, std::string>;
+
+struct SyncState {
+  StringMap FileHashes;
+  StringMap MatchDigests;
+  StringMap ProfileDigests;
+  StringMap DuelDigests;
+  StringMap MakgoraDigests;
+  StringMap FeedbackDigests;
+  std::map<std::string, bool> SyncedBGKeys;
+  std::int64_t TotalSyncedMatches = 0;
+  std::int64_t TotalSyncedBGs = 0;
+  std::int64_t LastSyncAt = 0;
+  std::string LastSyncSummary;
+
+  // Maps are values here, so they always exist; kept for the callers that expect it.
+  void ensureMaps() {}
+};
+
+Result<std::string> DataDir();
+Config LoadConfig(const std::string& dataDir);
+Status SaveConfig(const std::string& dataDir, const Config& cfg);
+SyncState LoadState(const std::string& dataDir);
+Status SaveState(const std::string& dataDir, const SyncState& state);
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm);
+
+// The exact texts of the two files (for tests and for SaveConfig/SaveState).
+std::string encodeConfig(const Config& cfg);
+std::string encodeState(const SyncState& state);
+
+}  // namespace grimtally

@@ -1,0 +1,67 @@
+#pragma once
+// A forgiving reader of SavedVariables text: table constructors, strings, long strings,
+// numbers, true/false/nil and comments. Every syntax problem but an out-of-range number
+// wraps the truncation sentinel, because a cut-off file is what the game leaves while
+// it is still writing.
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "parser/lua_value.h"
+
+namespace grimtally {
+
+// "incomplete or truncated SavedVariables file (WoW may still be saving)"
+const Error& errIncompleteSavedVariables();
+
+struct DBStart {
+  std::string_view name;  // "GrimtallyDB" or "EmberhollowDB"; empty when not found
+  std::int64_t brace = -1;
+  bool found = false;
+};
+
+// Locates the line that assigns the add-on's root table.
+DBStart findDBStart(std::string_view data);
+
+bool isHexDigit(unsigned char c);
+bool isIdentStart(unsigned char c);
+bool isIdentPart(unsigned char c);
+
+// A cursor over the bytes of one whole file. Values it builds live in `arena`.
+class luaParser {
+ public:
+  luaParser(std::string_view data, std::int64_t pos, LuaArena& arena)
+      : data(data), pos(pos), end(static_cast<std::int64_t>(data.size())), arena_(&arena) {}
+
+  Status skipWS();
+  std::int64_t matchLongBracketOpen(std::int64_t at) const;
+  Status skipLongBracket(std::int64_t level);
+  Result<std::string_view> parseLongString(std::int64_t level);
+  Result<std::string_view> parseString();
+  Result<double> parseNumber();
+  bool matchKeyword(std::string_view word);
+  // The name on success with pos past '='; an empty view and pos unchanged otherwise.
+  bool matchIdentKey(std::string_view& name);
+  Result<LuaValue> parseValue();
+  Result<const luaTable*> parseTable();
+  Status skipValue();
+
+  bool atEnd() const { return pos >= end; }
+  unsigned char peek() const { return static_cast<unsigned char>(data[static_cast<std::size_t>(pos)]); }
+
+  std::string_view data;
+  std::int64_t pos;
+  std::int64_t end;
+
+ private:
+  LuaArena* arena_;
+};
+
+// Parses a whole Lua value text such as "{1, 2, x = 3}" (tests and tools).
+struct LuaDocument {
+  std::unique_ptr<LuaArena> arena;
+  LuaValue value;
+};
+Result<LuaDocument> parseLuaValueText(std::string_view text);
+
+}  // namespace grimtally

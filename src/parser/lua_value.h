@@ -1,0 +1,133 @@
+#pragma once
+// The value model of SavedVariables text. A tree lives in one LuaArena per parse:
+// building is cheap, freeing is one release, and no destructor recurses on deep input.
+// Tables are immutable after parsing; Map and NumMap entries are sorted by key (the
+// later of two equal keys kept), so lookups are binary searches and sortedStringKeys
+// costs nothing extra.
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace grimtally {
+
+struct luaTable;
+
+enum class LuaKind : std::uint8_t { Nil, Number, String, Boolean, Table };
+
+// 16 bytes: the tree of a large file is mostly these.
+struct LuaValue {
+  union {
+    double num;
+    const char* str;
+    const luaTable* table;
+    bool boolean;
+  };
+  std::uint32_t len = 0;  // string length
+  LuaKind kind = LuaKind::Nil;
+
+  LuaValue() : num(0) {}
+  static LuaValue nil() { return LuaValue(); }
+  static LuaValue number(double d) {
+    LuaValue v;
+    v.kind = LuaKind::Number;
+    v.num = d;
+    return v;
+  }
+  static LuaValue string(std::string_view s) {
+    LuaValue v;
+    v.kind = LuaKind::String;
+    v.str = s.data();
+    v.len = static_cast<std::uint32_t>(s.size());
+    return v;
+  }
+  static LuaValue boolean_(bool b) {
+    LuaValue v;
+    v.kind = LuaKind::Boolean;
+    v.boolean = b;
+    return v;
+  }
+  static LuaValue tableValue(const luaTable* t) {
+    LuaValue v;
+    v.kind = LuaKind::Table;
+    v.table = t;
+    return v;
+  }
+
+  bool isNil() const { return kind == LuaKind::Nil; }
+  std::string_view stringView() const { return {str, len}; }
+};
+
+struct LuaMapEntry {
+  std::string_view key;
+  LuaValue value;
+};
+
+struct LuaNumEntry {
+  std::int64_t key;
+  LuaValue value;
+};
+
+// A parsed Lua table. A null `const luaTable*` is a missing table: the free functions
+// below accept it and treat it as empty.
+struct luaTable {
+  std::span<const LuaValue> Array;      // positions 1, 2, 3, ...
+  std::span<const LuaMapEntry> Map;     // ascending unsigned byte order of keys
+  std::span<const LuaNumEntry> NumMap;  // ascending integer keys
+};
+
+// Owns every table and decoded string of one parse.
+class LuaArena {
+ public:
+  LuaArena() : res_(std::pmr::new_delete_resource()) {}
+  std::pmr::memory_resource* resource() { return &res_; }
+  void* allocate(std::size_t bytes, std::size_t align) { return res_.allocate(bytes, align); }
+  template <typename T>
+  T* allocateArray(std::size_t n) {
+    return n ? static_cast<T*>(allocate(n * sizeof(T), alignof(T))) : nullptr;
+  }
+  std::string_view copyString(std::string_view s);
+  // An empty table (all three parts empty).
+  const luaTable* emptyTable();
+
+ private:
+  std::pmr::monotonic_buffer_resource res_;
+};
+
+// The accessors of a table. All accept a missing table (nullptr).
+struct LuaGet {
+  LuaValue value;
+  bool present = false;
+};
+
+LuaGet get(const luaTable* t, std::string_view key);
+const luaTable* getTable(const luaTable* t, std::string_view key);
+std::string getString(const luaTable* t, std::string_view key);
+std::string getStringDefault(const luaTable* t, std::string_view key, std::string_view def);
+std::pair<double, bool> getFloat(const luaTable* t, std::string_view key);
+std::int64_t getInt(const luaTable* t, std::string_view key);
+std::int64_t getInt64(const luaTable* t, std::string_view key);
+std::optional<std::int64_t> getIntPtr(const luaTable* t, std::string_view key);
+bool getBool(const luaTable* t, std::string_view key);
+std::optional<bool> getBoolPtr(const luaTable* t, std::string_view key);
+std::vector<LuaValue> items(const luaTable* t);
+std::vector<std::string_view> sortedStringKeys(const luaTable* t);
+bool hasKey(const luaTable* t, std::string_view key);  // the Map holds the key, any value
+
+std::string firstNonEmptyLuaString(const luaTable* t, std::initializer_list<std::string_view> keys);
+bool getBoolOrNumLua(const luaTable* t, std::initializer_list<std::string_view> keys);
+
+// Value conversions shared by the accessors.
+std::string luaValueToString(const LuaValue& v);
+std::pair<double, bool> luaValueToFloat(const LuaValue& v);
+// Shortest round-trip text of a number as getString gives it ("" for NaN and infinities).
+std::string formatLuaNumber(double d);
+// floor(d) as a signed 64-bit integer, saturating outside its range.
+std::int64_t floorToInt64(double d);
+
+}  // namespace grimtally

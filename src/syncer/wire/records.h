@@ -1,0 +1,200 @@
+#pragma once
+// The records the service receives, with their fields in the order they are encoded.
+// Optional fields are the ones written as null (or left out) when unset.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grimtally {
+
+struct SyncMatchEvent {
+  std::int64_t Sec = 0;
+  std::string Kind;
+  std::string Who;
+  std::string Faction;
+  std::string Detail;
+};
+
+struct SyncMatchInput {
+  std::string Owner;
+  std::string Class;
+  std::string Faction;
+  std::string GuildName;
+  bool IsEnemy = false;
+  std::int64_t Bracket = 0;
+  std::string BG;
+  std::int64_t T = 0;
+  std::int64_t Start = 0;
+  std::int64_t Dur = 0;
+  std::optional<bool> Won;
+  std::int64_t KB = 0;
+  std::int64_t HK = 0;
+  std::int64_t Deaths = 0;
+  std::int64_t Dmg = 0;
+  std::int64_t Heal = 0;
+  std::int64_t Caps = 0;
+  std::int64_t Rets = 0;
+  std::int64_t Assaults = 0;
+  std::int64_t Defends = 0;
+  std::int64_t DTaken = 0;
+  std::int64_t MK = 0;
+  std::int64_t KS = 0;
+  std::int64_t FCap = 0;
+  std::int64_t BGD = 0;
+  std::int64_t DSP = 0;
+  std::optional<std::int64_t> PL;
+  std::optional<std::int64_t> PN;
+  std::string Med;
+  std::string Mid;
+  std::string Party;
+  bool SelfAuth = false;
+  std::string Reporter;
+  std::vector<SyncMatchEvent> Events;  // empty means no list
+};
+
+struct ArmorySlotItem {
+  std::int64_t SlotID = 0;
+  std::string SlotName;
+  std::optional<std::int64_t> ItemID;
+  std::string ItemName;
+  std::int64_t Quality = 0;
+  std::string Enchant;
+  std::string Grade;
+};
+
+struct ArmorySnapshot {
+  std::int64_t Level = 0;
+  std::int64_t Bracket = 0;
+  std::string Role;
+  std::string SpecName;
+  std::string SpecTree;
+  std::int64_t TwinkScore = 0;
+  std::string TwinkTier;
+  std::vector<ArmorySlotItem> Slots;
+};
+
+struct SyncProfileInput {
+  std::string Name;
+  std::string Class;
+  std::string Faction;
+  std::int64_t Level = 0;
+  std::int64_t XP = 0;
+  std::int64_t GS = 0;
+  std::optional<std::int64_t> GSBr;
+  std::string Title;
+  std::string Ach;
+  std::string SpecName;
+  std::string SpecTree;
+  std::optional<ArmorySnapshot> Armory;
+  std::int64_t T = 0;
+};
+
+struct SyncDuelInput {
+  std::string ID;
+  std::string Did;
+  std::string Winner;
+  std::string Loser;
+  std::string WinnerClass;
+  std::string LoserClass;
+  std::int64_t WinnerLevel = 0;
+  std::int64_t LoserLevel = 0;
+  std::string WinnerFaction;
+  std::string LoserFaction;
+  std::string Method;
+  std::int64_t Bracket = 0;
+  std::string Zone;
+  std::int64_t T = 0;
+  std::int64_t Dur = 0;
+  bool Confirmed = false;
+  bool LoserConfirmed = false;
+  std::int64_t WitnessCount = 0;
+  std::vector<std::string> Witnesses;
+  std::string Reporter;
+};
+
+struct SyncMakgoraInput {
+  std::string ContractID;
+  std::string SeasonID;
+  std::int64_t T = 0;
+  std::int64_t Bracket = 0;
+  std::string Winner;
+  std::string Loser;
+  std::string WinnerClass;
+  std::string LoserClass;
+  std::string WinnerFaction;
+  std::string LoserFaction;
+  std::int64_t WinnerLevel = 0;
+  std::int64_t LoserLevel = 0;
+  std::int64_t WinnerRating = 0;
+  std::int64_t LoserRating = 0;
+  std::string Method;
+  std::int64_t Dur = 0;
+  std::string Zone;
+  bool LoserSigned = false;
+  std::vector<std::string> Witnesses;
+  std::int64_t WitnessCount = 0;
+  bool Verified = false;
+};
+
+struct SyncFeedbackInput {
+  std::string ID;
+  std::string Category;
+  std::int64_t Bracket = 0;
+  std::string CharName;
+  std::string GuildName;
+  std::string Faction;
+  std::string ClassToken;
+  std::string AddonVersion;
+  std::string Source;
+  std::string Message;
+  std::int64_t T = 0;
+};
+
+struct SyncPayload {
+  std::string GuildName;
+  std::string Faction;
+  std::string Source;
+  std::string Uploader;
+  std::optional<bool> Finalize;
+  std::optional<std::int64_t> TotalPlayers;
+  std::optional<std::int64_t> TotalMatches;
+  std::optional<std::int64_t> PriorRowsChanged;
+  std::vector<std::int64_t> AffectedBrackets;
+  std::vector<SyncProfileInput> Profiles;
+  std::vector<SyncMatchInput> Matches;
+  std::vector<SyncDuelInput> Duels;
+  std::vector<SyncMakgoraInput> Makgoras;
+  std::vector<SyncFeedbackInput> Feedback;
+};
+
+// Only the members the companion reads; everything else in an answer is ignored.
+struct SyncIngested {
+  std::int64_t RowsChanged = 0;
+};
+
+struct SyncAPIResponse {
+  bool OK = false;
+  std::string Error;
+  std::optional<SyncIngested> Ingested;
+  bool Recomputed = false;  // `recomputed` present and not null
+};
+
+// Canonical encodings: compact, declared field order, the presence rules of each field.
+// The same bytes are sent and hashed for the digests.
+std::string encodeJSON(const SyncMatchEvent& v);
+std::string encodeJSON(const SyncMatchInput& v);
+std::string encodeJSON(const ArmorySlotItem& v);
+std::string encodeJSON(const ArmorySnapshot& v);
+std::string encodeJSON(const SyncProfileInput& v);
+std::string encodeJSON(const SyncDuelInput& v);
+std::string encodeJSON(const SyncMakgoraInput& v);
+std::string encodeJSON(const SyncFeedbackInput& v);
+std::string encodeJSON(const SyncPayload& v);
+
+// Decodes an answer body; an error when it is not a JSON object of that shape.
+Result<SyncAPIResponse> decodeSyncAPIResponse(std::string_view body);
+
+}  // namespace grimtally
