@@ -1,0 +1,45 @@
+#pragma once
+// One HTTP exchange over libcurl: a whole-exchange time-out, cancellation through the
+// context, and a cap on the body read. The rest of the program sees only this.
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace grimtally {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::size_t maxBodyBytes = 262144;  // the rest of a longer body is not read
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusLine;  // code and reason phrase, e.g. "500 Internal Server Error"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // first value, matched without case
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  // Extra CA bundle to trust (tests use a test CA); verification always stays on.
+  void setCAFile(std::string path) { caFile_ = std::move(path); }
+  // Transport failures (connect, TLS, time-out, cancellation) come back as errors; any
+  // HTTP status is a response.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::string caFile_;
+};
+
+}  // namespace grimtally

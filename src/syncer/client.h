@@ -1,0 +1,50 @@
+#pragma once
+// The companion's only client of the sync service: one POST per batch, classified as
+// success, retryable or final failure, retried with back-off that honours Retry-After.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "parser/saved_variables.h"
+#include "platform/http_client.h"
+#include "syncer/wire/records.h"
+
+namespace grimtally {
+
+struct SyncRunOutcome;
+
+// A failure that must not be retried: "HTTP %d: %s". Carried as an Error of kind
+// NonRetryable with the status.
+Error nonRetryableError(int status, std::string_view msg);
+
+struct SyncClient {
+  std::string BaseURL;
+  std::string APIKey;
+  std::shared_ptr<HttpClient> HTTPClient;
+  std::int64_t MaxAttempts = 4;
+  std::chrono::milliseconds BaseBackoff{2000};
+  std::chrono::milliseconds MaxBackoff{30000};
+
+  Result<SyncAPIResponse> postChunkWithRetry(const Context& ctx, const SyncPayload& payload) const;
+
+  struct SinglePost {
+    Result<SyncAPIResponse> response;
+    std::chrono::seconds retryAfter{0};
+  };
+  SinglePost doSinglePost(const Context& ctx, const std::string& url, const std::string& body) const;
+
+  // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place.
+  Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
+                                    SyncState& state, std::string_view fallbackGuild,
+                                    std::string_view fallbackFaction, bool forceFull) const;
+};
+
+std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_view apiKey);
+std::chrono::seconds parseRetryAfter(std::string_view value);
+
+}  // namespace grimtally

@@ -1,0 +1,62 @@
+#pragma once
+// What the user sees of the watcher: log lines, file rows, guild rows and the snapshot.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace grimtally {
+
+struct ActivityEntry {
+  std::int64_t Timestamp = 0;
+  std::string Level;
+  std::string Message;
+};
+
+struct DetectedGuild {
+  std::string Name;
+  std::string Faction;
+  std::int64_t Matches = 0;
+  std::int64_t UniqueBGs = 0;
+  std::int64_t Players = 0;
+  std::int64_t Profiles = 0;
+  bool IsSolo = false;
+};
+
+struct WatchedFileInfo {
+  std::string Path;
+  std::string FileName;
+  std::string Account;
+  std::string DBName;
+  std::int64_t SizeBytes = 0;
+  std::int64_t ModTime = 0;
+  std::int64_t LastSyncAt = 0;
+  std::string Status;
+  std::string LastError;
+  std::optional<std::vector<DetectedGuild>> Guilds;  // unset is written as null
+};
+
+struct StatusSnapshot {
+  std::string Version;
+  std::string OS;
+  std::string State;
+  std::string StatusText;
+  std::string APIURL;
+  std::string CustomWoWPath;
+  bool AutoStartEnabled = false;
+  bool AutoStartSupported = true;
+  std::vector<WatchedFileInfo> Files;
+  std::vector<DetectedGuild> Guilds;
+  std::int64_t LastSyncAt = 0;
+  std::string LastSyncSummary;
+  std::int64_t TotalSyncedBGs = 0;
+  std::int64_t TotalSyncedMatches = 0;
+  std::string LastError;
+  std::int64_t NextRetryAt = 0;
+  std::vector<ActivityEntry> Log;
+};
+
+// The /api/status document, members in declared order.
+std::string encodeStatusJSON(const StatusSnapshot& s);
+
+}  // namespace grimtally
