@@ -14,8 +14,6 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t nextId = 1;
-  // Only for deadlines: a thread that fires the callbacks when the time comes.
-  bool timerStarted = false;
 
   void finish(Error e) {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
@@ -81,16 +79,12 @@ Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   // A small watchdog makes the deadline fire callbacks (curl aborts, queue waits) on time.
   std::weak_ptr<State> weak = c.s_;
   std::thread([weak, at] {
-    for (;;) {
-      auto s = weak.lock();
-      if (!s) return;
-      std::unique_lock lk(s->mu);
-      if (s->err) return;
-      if (s->cv.wait_until(lk, at, [&] { return s->err.has_value(); })) return;
-      lk.unlock();
-      s->finish(deadlineError());
-      return;
-    }
+    auto s = weak.lock();
+    if (!s) return;
+    std::unique_lock lk(s->mu);
+    if (s->cv.wait_until(lk, at, [&] { return s->err.has_value(); })) return;
+    lk.unlock();
+    s->finish(deadlineError());
   }).detach();
   return c;
 }
