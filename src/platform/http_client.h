@@ -34,7 +34,8 @@ class HttpClient {
   // Extra CA bundle to trust (tests use a test CA); verification always stays on.
   void setCAFile(std::string path) { caFile_ = std::move(path); }
   // Transport failures (connect, TLS, time-out, cancellation) come back as errors; any
-  // HTTP status is a response.
+  // HTTP status is a response. A URL that cannot be used at all (malformed, not http or
+  // https) is a NonRetryable error with status 0. Redirects are not followed.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req) const;
 
  private:
