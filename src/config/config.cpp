@@ -1,0 +1,270 @@
+#include "config/config.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "platform/fs.h"
+
+namespace grimtally {
+namespace {
+
+// Object order kept, so that of two spellings of one key the later one wins.
+using Json = nlohmann::ordered_json;
+
+constexpr unsigned kDirPerm = 0755;
+constexpr unsigned kFilePerm = 0600;
+
+std::optional<Json> parseObject(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::optional<std::int64_t> asInt64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+void normalise(Config& cfg) {
+  if (trimSpace(cfg.APIURL).empty()) cfg.APIURL = kDefaultAPIURL;
+  if (cfg.PollIntervalSec < 2) cfg.PollIntervalSec = 5;
+}
+
+bool decodeValue(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool decodeValue(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// A null map reads as empty and a null entry as its zero value, as a missing key does.
+// False on any value of another type.
+template <typename V>
+bool decodeMap(const Json& j, std::map<std::string, V>& out) {
+  out.clear();
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    V value{};
+    if (!it.value().is_null() && !decodeValue(it.value(), value)) return false;
+    out[it.key()] = std::move(value);
+  }
+  return true;
+}
+
+bool decodeString(const Json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool decodeInt(const Json& v, std::int64_t& out) {
+  if (v.is_null()) return true;
+  auto n = asInt64(v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+Config decodeConfig(const std::string& text) {
+  Config cfg;
+  auto j = parseObject(text);
+  if (!j) return cfg;
+  for (const auto& [k, v] : j->items()) {
+    // A wrong-typed value only costs its own field.
+    if (equalFoldLower(k, "apiUrl")) {
+      decodeString(v, cfg.APIURL);
+    } else if (equalFoldLower(k, "customWowPath")) {
+      decodeString(v, cfg.CustomWoWPath);
+    } else if (equalFoldLower(k, "guildOverride")) {
+      decodeString(v, cfg.GuildOverride);
+    } else if (equalFoldLower(k, "factionOverride")) {
+      decodeString(v, cfg.FactionOverride);
+    } else if (equalFoldLower(k, "apiKey")) {
+      decodeString(v, cfg.APIKey);
+    } else if (equalFoldLower(k, "pollIntervalSec")) {
+      decodeInt(v, cfg.PollIntervalSec);
+    }
+  }
+  return cfg;
+}
+
+// Nothing of a damaged file is kept: any value of the wrong type gives nullopt.
+std::optional<SyncState> decodeState(const std::string& text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  SyncState st;
+  if (j.is_null()) return st;
+  if (!j.is_object()) return std::nullopt;
+  for (const auto& [k, v] : j.items()) {
+    bool ok = true;
+    if (equalFoldLower(k, "fileHashes")) {
+      ok = decodeMap(v, st.FileHashes);
+    } else if (equalFoldLower(k, "matchDigests")) {
+      ok = decodeMap(v, st.MatchDigests);
+    } else if (equalFoldLower(k, "profileDigests")) {
+      ok = decodeMap(v, st.ProfileDigests);
+    } else if (equalFoldLower(k, "duelDigests")) {
+      ok = decodeMap(v, st.DuelDigests);
+    } else if (equalFoldLower(k, "makgoraDigests")) {
+      ok = decodeMap(v, st.MakgoraDigests);
+    } else if (equalFoldLower(k, "feedbackDigests")) {
+      ok = decodeMap(v, st.FeedbackDigests);
+    } else if (equalFoldLower(k, "syncedBgKeys")) {
+      ok = decodeMap(v, st.SyncedBGKeys);
+    } else if (equalFoldLower(k, "totalSyncedMatches")) {
+      ok = decodeInt(v, st.TotalSyncedMatches);
+    } else if (equalFoldLower(k, "totalSyncedBgs")) {
+      ok = decodeInt(v, st.TotalSyncedBGs);
+    } else if (equalFoldLower(k, "lastSyncAt")) {
+      ok = decodeInt(v, st.LastSyncAt);
+    } else if (equalFoldLower(k, "lastSyncSummary")) {
+      ok = decodeString(v, st.LastSyncSummary);
+    }
+    if (!ok) return std::nullopt;
+  }
+  return st;
+}
+
+void writeMap(JsonWriter& w, std::string_view key, const StringMap& m) {
+  w.key(key).beginObject();
+  for (const auto& [k, v] : m) w.member(k, v);
+  w.endObject();
+}
+
+}  // namespace
+
+Result<std::string> DataDir() {
+  std::string explicitDir{trimSpace(getEnv("GRIMTALLY_DATA_DIR"))};
+  if (!explicitDir.empty()) {
+    if (auto st = mkdirAll(explicitDir, kDirPerm); !st) return fail(st.error());
+    return explicitDir;
+  }
+  std::string base{trimSpace(getEnv("APPDATA"))};
+  if (base.empty()) {
+    auto home = homeDir();
+    if (!home) return fail(home.error());
+    base = joinPath(joinPath(*home, "AppData"), "Roaming");
+  }
+  std::string dir = joinPath(base, "GrimtallyCompanion");
+  if (auto st = mkdirAll(dir, kDirPerm); !st) return fail(st.error());
+  return dir;
+}
+
+Config LoadConfig(const std::string& dataDir) {
+  auto text = readFile(joinPath(dataDir, "config.json"));
+  Config cfg = text ? decodeConfig(*text) : Config{};
+  normalise(cfg);
+  return cfg;
+}
+
+std::string encodeConfig(const Config& in) {
+  Config cfg = in;
+  normalise(cfg);
+  JsonWriter w(2);
+  w.beginObject();
+  w.member("apiUrl", cfg.APIURL);
+  if (!cfg.CustomWoWPath.empty()) w.member("customWowPath", cfg.CustomWoWPath);
+  if (!cfg.GuildOverride.empty()) w.member("guildOverride", cfg.GuildOverride);
+  if (!cfg.FactionOverride.empty()) w.member("factionOverride", cfg.FactionOverride);
+  if (!cfg.APIKey.empty()) w.member("apiKey", cfg.APIKey);
+  w.member("pollIntervalSec", cfg.PollIntervalSec);
+  w.endObject();
+  std::string out = w.take();
+  out.push_back('\n');
+  return out;
+}
+
+Status SaveConfig(const std::string& dataDir, const Config& cfg) {
+  return writeFileAtomic(joinPath(dataDir, "config.json"), encodeConfig(cfg), kFilePerm);
+}
+
+SyncState LoadState(const std::string& dataDir) {
+  auto text = readFile(joinPath(dataDir, "state.json"));
+  if (!text) return SyncState{};
+  auto st = decodeState(*text);
+  if (!st) return SyncState{};
+  st->ensureMaps();
+  return std::move(*st);
+}
+
+std::string encodeState(const SyncState& st) {
+  JsonWriter w;
+  w.beginObject();
+  writeMap(w, "fileHashes", st.FileHashes);
+  writeMap(w, "matchDigests", st.MatchDigests);
+  writeMap(w, "profileDigests", st.ProfileDigests);
+  if (!st.DuelDigests.empty()) writeMap(w, "duelDigests", st.DuelDigests);
+  if (!st.MakgoraDigests.empty()) writeMap(w, "makgoraDigests", st.MakgoraDigests);
+  if (!st.FeedbackDigests.empty()) writeMap(w, "feedbackDigests", st.FeedbackDigests);
+  if (!st.SyncedBGKeys.empty()) {
+    w.key("syncedBgKeys").beginObject();
+    for (const auto& [k, v] : st.SyncedBGKeys) w.member(k, v);
+    w.endObject();
+  }
+  w.member("totalSyncedMatches", st.TotalSyncedMatches);
+  w.member("totalSyncedBgs", st.TotalSyncedBGs);
+  w.member("lastSyncAt", st.LastSyncAt);
+  if (!st.LastSyncSummary.empty()) w.member("lastSyncSummary", st.LastSyncSummary);
+  w.endObject();
+  return w.take();
+}
+
+Status SaveState(const std::string& dataDir, const SyncState& st) {
+  return writeFileAtomic(joinPath(dataDir, "state.json"), encodeState(st), kFilePerm);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm) {
+  std::string dir = parentDir(path);
+  if (auto st = mkdirAll(dir, kDirPerm); !st) return st;
+
+  auto tmp = createTempFile(dir, ".tmp-");
+  if (!tmp) return fail(tmp.error());
+  bool keepTemp = false;
+  struct RemoveUnlessKept {
+    const std::string& name;
+    const bool& keep;
+    ~RemoveUnlessKept() {
+      if (!keep) (void)removeFile(name);
+    }
+  } cleanup{tmp->path, keepTemp};
+
+  if (auto st = writeAll(*tmp, bytes); !st) {
+    (void)closeFile(*tmp);
+    return st;
+  }
+  if (auto st = syncToDisk(*tmp); !st) {
+    (void)closeFile(*tmp);
+    return st;
+  }
+  if (auto st = closeFile(*tmp); !st) return st;
+  (void)chmodPath(tmp->path, perm);
+
+  if (renameReplace(tmp->path, path)) {
+    keepTemp = true;
+    return {};
+  }
+  // Some platforms refuse to rename over an existing file.
+  bool targetGone = static_cast<bool>(removeFile(path));
+  auto second = renameReplace(tmp->path, path);
+  // With the old target gone, the temporary is the only copy of the new content.
+  keepTemp = second.has_value() || targetGone;
+  return second;
+}
+
+}  // namespace grimtally
