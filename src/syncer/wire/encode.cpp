@@ -1,0 +1,314 @@
+// The canonical encoding of every record. These bytes are also the digest input of the
+// delta sync, so any change here re-uploads every record of every user.
+#include <charconv>
+
+#include "base/json_writer.h"
+#include "syncer/wire/records.h"
+
+namespace grimtally {
+
+namespace {
+
+// Members of one object, written straight into the output in the order they are added.
+struct Obj {
+  std::string& out;
+  bool first = true;
+
+  explicit Obj(std::string& o) : out(o) { out.push_back('{'); }
+  void close() { out.push_back('}'); }
+
+  void key(std::string_view k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);  // keys are plain ASCII names
+    out.append("\":");
+  }
+  void integer(std::int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  }
+  void boolean(bool v) { out.append(v ? "true" : "false"); }
+
+  // always-written
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    appendJsonString(out, v);
+  }
+  void num(std::string_view k, std::int64_t v) {
+    key(k);
+    integer(v);
+  }
+  void flag(std::string_view k, bool v) {
+    key(k);
+    boolean(v);
+  }
+  // omit-empty
+  void strOmit(std::string_view k, std::string_view v) {
+    if (!v.empty()) str(k, v);
+  }
+  void numOmit(std::string_view k, std::int64_t v) {
+    if (v != 0) num(k, v);
+  }
+  void flagOmit(std::string_view k, bool v) {
+    if (v) flag(k, v);
+  }
+  // null-when-unset
+  template <typename T>
+  void nullable(std::string_view k, const std::optional<T>& v) {
+    key(k);
+    if (!v) {
+      out.append("null");
+    } else if constexpr (std::is_same_v<T, bool>) {
+      boolean(*v);
+    } else {
+      integer(*v);
+    }
+  }
+  // omit-when-unset
+  template <typename T>
+  void optOmit(std::string_view k, const std::optional<T>& v) {
+    if (v) nullable(k, v);
+  }
+};
+
+void write(std::string& out, const SyncMatchEvent& v);
+void write(std::string& out, const SyncMatchInput& v);
+void write(std::string& out, const ArmorySlotItem& v);
+void write(std::string& out, const ArmorySnapshot& v);
+void write(std::string& out, const SyncProfileInput& v);
+void write(std::string& out, const SyncDuelInput& v);
+void write(std::string& out, const SyncMakgoraInput& v);
+void write(std::string& out, const SyncFeedbackInput& v);
+
+void writeElement(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void writeElement(std::string& out, const std::string& v) { appendJsonString(out, v); }
+template <typename T>
+void writeElement(std::string& out, const T& v) {
+  write(out, v);
+}
+
+template <typename T>
+void writeList(Obj& o, std::string_view k, const std::vector<T>& list) {
+  o.key(k);
+  o.out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) o.out.push_back(',');
+    writeElement(o.out, list[i]);
+  }
+  o.out.push_back(']');
+}
+template <typename T>
+void writeListOmit(Obj& o, std::string_view k, const std::vector<T>& list) {
+  if (!list.empty()) writeList(o, k, list);
+}
+
+void write(std::string& out, const SyncMatchEvent& v) {
+  Obj o(out);
+  o.num("sec", v.Sec);
+  o.str("kind", v.Kind);
+  o.strOmit("who", v.Who);
+  o.strOmit("faction", v.Faction);
+  o.strOmit("detail", v.Detail);
+  o.close();
+}
+
+void write(std::string& out, const SyncMatchInput& v) {
+  Obj o(out);
+  o.str("owner", v.Owner);
+  o.strOmit("class", v.Class);
+  o.strOmit("faction", v.Faction);
+  o.strOmit("guildName", v.GuildName);
+  o.flag("isEnemy", v.IsEnemy);
+  o.num("bracket", v.Bracket);
+  o.str("bg", v.BG);
+  o.num("t", v.T);
+  o.num("start", v.Start);
+  o.num("dur", v.Dur);
+  o.nullable("won", v.Won);
+  o.num("kb", v.KB);
+  o.num("hk", v.HK);
+  o.num("deaths", v.Deaths);
+  o.num("dmg", v.Dmg);
+  o.num("heal", v.Heal);
+  o.num("caps", v.Caps);
+  o.num("rets", v.Rets);
+  o.num("assaults", v.Assaults);
+  o.num("defends", v.Defends);
+  o.numOmit("dtaken", v.DTaken);
+  o.numOmit("mk", v.MK);
+  o.numOmit("ks", v.KS);
+  o.numOmit("fcap", v.FCap);
+  o.numOmit("bgd", v.BGD);
+  o.numOmit("dsp", v.DSP);
+  o.nullable("pl", v.PL);
+  o.nullable("pn", v.PN);
+  o.str("med", v.Med);
+  o.str("mid", v.Mid);
+  o.strOmit("party", v.Party);
+  o.flagOmit("selfAuth", v.SelfAuth);
+  o.strOmit("reporter", v.Reporter);
+  writeListOmit(o, "events", v.Events);
+  o.close();
+}
+
+void write(std::string& out, const ArmorySlotItem& v) {
+  Obj o(out);
+  o.num("slotId", v.SlotID);
+  o.str("slotName", v.SlotName);
+  o.optOmit("itemId", v.ItemID);
+  o.str("itemName", v.ItemName);
+  o.num("quality", v.Quality);
+  o.strOmit("enchant", v.Enchant);
+  o.strOmit("grade", v.Grade);
+  o.close();
+}
+
+void write(std::string& out, const ArmorySnapshot& v) {
+  Obj o(out);
+  o.num("level", v.Level);
+  o.num("bracket", v.Bracket);
+  o.str("role", v.Role);
+  o.str("specName", v.SpecName);
+  o.str("specTree", v.SpecTree);
+  o.num("twinkScore", v.TwinkScore);
+  o.str("twinkTier", v.TwinkTier);
+  writeList(o, "slots", v.Slots);
+  o.close();
+}
+
+void write(std::string& out, const SyncProfileInput& v) {
+  Obj o(out);
+  o.str("name", v.Name);
+  o.strOmit("class", v.Class);
+  o.strOmit("faction", v.Faction);
+  o.num("level", v.Level);
+  o.num("xp", v.XP);
+  o.num("gs", v.GS);
+  o.nullable("gsBr", v.GSBr);
+  o.str("title", v.Title);
+  o.str("ach", v.Ach);
+  o.str("specName", v.SpecName);
+  o.str("specTree", v.SpecTree);
+  o.key("armory");
+  if (v.Armory) {
+    write(out, *v.Armory);
+  } else {
+    out.append("null");
+  }
+  o.num("t", v.T);
+  o.close();
+}
+
+void write(std::string& out, const SyncDuelInput& v) {
+  Obj o(out);
+  o.strOmit("id", v.ID);
+  o.strOmit("did", v.Did);
+  o.strOmit("w", v.Winner);
+  o.strOmit("l", v.Loser);
+  o.strOmit("wCls", v.WinnerClass);
+  o.strOmit("lCls", v.LoserClass);
+  o.numOmit("wLvl", v.WinnerLevel);
+  o.numOmit("lLvl", v.LoserLevel);
+  o.strOmit("wFac", v.WinnerFaction);
+  o.strOmit("lFac", v.LoserFaction);
+  o.strOmit("method", v.Method);
+  o.numOmit("bracket", v.Bracket);
+  o.strOmit("zone", v.Zone);
+  o.numOmit("t", v.T);
+  o.numOmit("dur", v.Dur);
+  o.flagOmit("confirmed", v.Confirmed);
+  o.flagOmit("loserConfirmed", v.LoserConfirmed);
+  o.numOmit("witnessCount", v.WitnessCount);
+  writeListOmit(o, "witnesses", v.Witnesses);
+  o.strOmit("reporter", v.Reporter);
+  o.close();
+}
+
+void write(std::string& out, const SyncMakgoraInput& v) {
+  Obj o(out);
+  o.strOmit("contractId", v.ContractID);
+  o.strOmit("seasonId", v.SeasonID);
+  o.numOmit("t", v.T);
+  o.numOmit("bracket", v.Bracket);
+  o.strOmit("w", v.Winner);
+  o.strOmit("l", v.Loser);
+  o.strOmit("wCls", v.WinnerClass);
+  o.strOmit("lCls", v.LoserClass);
+  o.strOmit("wFac", v.WinnerFaction);
+  o.strOmit("lFac", v.LoserFaction);
+  o.numOmit("wLvl", v.WinnerLevel);
+  o.numOmit("lLvl", v.LoserLevel);
+  o.numOmit("wRating", v.WinnerRating);
+  o.numOmit("lRating", v.LoserRating);
+  o.strOmit("method", v.Method);
+  o.numOmit("dur", v.Dur);
+  o.strOmit("zone", v.Zone);
+  o.flagOmit("loserSigned", v.LoserSigned);
+  writeListOmit(o, "witnesses", v.Witnesses);
+  o.numOmit("witnessCount", v.WitnessCount);
+  o.flagOmit("verified", v.Verified);
+  o.close();
+}
+
+void write(std::string& out, const SyncFeedbackInput& v) {
+  Obj o(out);
+  o.strOmit("id", v.ID);
+  o.str("category", v.Category);
+  o.num("bracket", v.Bracket);
+  o.strOmit("charName", v.CharName);
+  o.strOmit("guildName", v.GuildName);
+  o.strOmit("faction", v.Faction);
+  o.strOmit("classToken", v.ClassToken);
+  o.strOmit("addonVersion", v.AddonVersion);
+  o.str("source", v.Source);
+  o.str("message", v.Message);
+  o.numOmit("t", v.T);
+  o.close();
+}
+
+void write(std::string& out, const SyncPayload& v) {
+  Obj o(out);
+  o.str("guildName", v.GuildName);
+  o.str("faction", v.Faction);
+  o.strOmit("source", v.Source);
+  o.strOmit("uploader", v.Uploader);
+  o.optOmit("finalize", v.Finalize);
+  o.optOmit("totalPlayers", v.TotalPlayers);
+  o.optOmit("totalMatches", v.TotalMatches);
+  o.optOmit("priorRowsChanged", v.PriorRowsChanged);
+  writeListOmit(o, "affectedBrackets", v.AffectedBrackets);
+  writeList(o, "profiles", v.Profiles);
+  writeList(o, "matches", v.Matches);
+  writeListOmit(o, "duels", v.Duels);
+  writeListOmit(o, "makgoras", v.Makgoras);
+  writeListOmit(o, "feedback", v.Feedback);
+  o.close();
+}
+
+template <typename T>
+std::string encode(const T& v, std::size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  write(out, v);
+  return out;
+}
+
+}  // namespace
+
+std::string encodeJSON(const SyncMatchEvent& v) { return encode(v, 64); }
+std::string encodeJSON(const SyncMatchInput& v) { return encode(v, 320); }
+std::string encodeJSON(const ArmorySlotItem& v) { return encode(v, 128); }
+std::string encodeJSON(const ArmorySnapshot& v) { return encode(v, 512); }
+std::string encodeJSON(const SyncProfileInput& v) { return encode(v, 640); }
+std::string encodeJSON(const SyncDuelInput& v) { return encode(v, 256); }
+std::string encodeJSON(const SyncMakgoraInput& v) { return encode(v, 256); }
+std::string encodeJSON(const SyncFeedbackInput& v) { return encode(v, 256); }
+std::string encodeJSON(const SyncPayload& v) { return encode(v, 4096); }
+
+}  // namespace grimtally
