@@ -1,0 +1,50 @@
+#include "platform/glob.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace grimtally {
+
+std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(std::string(dir)), ec);
+  if (ec) return {};
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string candidate = nativepath::join({dir, name, rest});
+    if (!rest.empty() && !fs::exists(fs::path(candidate), ec)) continue;
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+std::vector<std::string> expandGlob(std::string_view pattern) {
+  std::size_t wildcardAt = std::string_view::npos;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = start;
+    while (end < pattern.size() && !nativepath::isSeparator(pattern[end])) ++end;
+    if (pattern.substr(start, end - start) == "*") {
+      if (wildcardAt != std::string_view::npos) return {};
+      wildcardAt = start;
+    }
+    start = end + 1;
+  }
+  if (wildcardAt == std::string_view::npos) return {};
+  std::string_view dir = pattern.substr(0, wildcardAt);
+  std::string_view rest = pattern.substr(std::min(pattern.size(), wildcardAt + 2));
+  if (dir.empty()) dir = ".";
+  return expandWildcard(dir, rest);
+}
+
+}  // namespace grimtally
