@@ -1,0 +1,436 @@
+#include "config/config.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace grimtally {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed afterwards.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "gt-config-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string at(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void writeText(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : std::string("<unreadable>");
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(".tmp-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+unsigned permOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+unsigned currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Sets environment variables for one scope and restores them afterwards.
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+};
+
+constexpr std::string_view kEmptyState =
+    R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":0})";
+
+TEST(DataDir, EnvironmentRules) {
+  // "@" stands for the test's temporary folder.
+  struct Case {
+    const char* name;
+    std::optional<std::string> dataDir, appData, home;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"explicit dir is trimmed and used as is", "  @/custom/deep \t", "@/appdata", "@/home",
+       "@/custom/deep"},
+      {"blank explicit dir falls back to APPDATA", "   ", "@/appdata", "@/home",
+       "@/appdata/GrimtallyCompanion"},
+      {"APPDATA is trimmed and the join cleaned", std::nullopt, " @/ad//x/../y/ ", "@/home",
+       "@/ad/y/GrimtallyCompanion"},
+      {"no APPDATA uses the home folder", std::nullopt, std::nullopt, "@/home",
+       "@/home/AppData/Roaming/GrimtallyCompanion"},
+      {"blank APPDATA uses the home folder", "", "  ", "@/home",
+       "@/home/AppData/Roaming/GrimtallyCompanion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto sub = [&](std::optional<std::string> v) {
+      if (!v) return v;
+      for (std::size_t p; (p = v->find('@')) != std::string::npos;) v->replace(p, 1, tmp.path);
+      return v;
+    };
+    EnvGuard env;
+    env.set("GRIMTALLY_DATA_DIR", sub(c.dataDir));
+    env.set("APPDATA", sub(c.appData));
+    env.set("HOME", sub(c.home));
+    auto dir = DataDir();
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, *sub(c.want));
+    auto info = statFile(*dir);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->isDir);
+    EXPECT_FALSE(fs::exists(*dir + "/GrimtallyCompanion"));
+  }
+}
+
+TEST(DataDir, CreationFailureIsReturned) {
+  TempDir tmp;
+  writeText(tmp.at("file"), "x");
+  EnvGuard env;
+  env.set("GRIMTALLY_DATA_DIR", tmp.at("file") + "/data");
+  auto dir = DataDir();
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().text().find(tmp.at("file")), std::string::npos) << dir.error().text();
+}
+
+TEST(LoadConfig, FileContents) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no config.json
+    Config want;
+  };
+  auto cfg = [](std::string url, std::string path, std::int64_t poll) {
+    Config c;
+    c.APIURL = std::move(url);
+    c.CustomWoWPath = std::move(path);
+    c.PollIntervalSec = poll;
+    return c;
+  };
+  const std::string def{kDefaultAPIURL};
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, cfg(def, "", 5)},
+      {"poll 0", R"({"pollIntervalSec":0})", cfg(def, "", 5)},
+      {"poll 1", R"({"pollIntervalSec":1})", cfg(def, "", 5)},
+      {"poll negative", R"({"pollIntervalSec":-30})", cfg(def, "", 5)},
+      {"poll 2 is kept", R"({"pollIntervalSec":2})", cfg(def, "", 2)},
+      {"poll as a string keeps the other keys", R"({"pollIntervalSec":"10","customWowPath":"D:\\WoW"})",
+       cfg(def, "D:\\WoW", 5)},
+      {"poll as a fraction", R"({"pollIntervalSec":7.5})", cfg(def, "", 5)},
+      {"poll beyond 64 bits", R"({"pollIntervalSec":18446744073709551615})", cfg(def, "", 5)},
+      {"blank url", R"({"apiUrl":"   "})", cfg(def, "", 5)},
+      {"url with blanks is kept exactly", R"({"apiUrl":" http://127.0.0.1:9 "})",
+       cfg(" http://127.0.0.1:9 ", "", 5)},
+      {"url of the wrong type", R"({"apiUrl":42,"pollIntervalSec":9})", cfg(def, "", 9)},
+      {"not JSON", "apiUrl = x", cfg(def, "", 5)},
+      {"cut off", R"({"apiUrl":"http://a","pollIntervalSec":9)", cfg(def, "", 5)},
+      {"not an object", R"(["http://a"])", cfg(def, "", 5)},
+      {"null values keep defaults", R"({"apiUrl":null,"pollIntervalSec":null})", cfg(def, "", 5)},
+      {"keys without regard to case", R"({"APIURL":"http://b","CustomWOWPath":"C:\\G","POLLINTERVALSEC":3})",
+       cfg("http://b", "C:\\G", 3)},
+      {"the later spelling wins", R"({"apiUrl":"http://first","ApiUrl":"http://second"})",
+       cfg("http://second", "", 5)},
+      {"unknown keys are ignored", R"({"theme":"dark","nested":{"a":[1,2]},"pollIntervalSec":4})",
+       cfg(def, "", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.file) writeText(tmp.at("config.json"), *c.file);
+    Config got = LoadConfig(tmp.path);
+    EXPECT_EQ(got.APIURL, c.want.APIURL);
+    EXPECT_EQ(got.CustomWoWPath, c.want.CustomWoWPath);
+    EXPECT_EQ(got.PollIntervalSec, c.want.PollIntervalSec);
+    EXPECT_EQ(got.APIKey, "");
+    EXPECT_EQ(fs::exists(tmp.at("config.json")), c.file.has_value()) << "LoadConfig wrote a file";
+  }
+}
+
+TEST(LoadConfig, ReadsEveryField) {
+  TempDir tmp;
+  writeText(tmp.at("config.json"),
+            R"({"apiUrl":"https://x.test","customWowPath":"E:\\Games\\WoW","guildOverride":"<Twinks>",)"
+            R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12})");
+  Config c = LoadConfig(tmp.path);
+  EXPECT_EQ(c.APIURL, "https://x.test");
+  EXPECT_EQ(c.CustomWoWPath, "E:\\Games\\WoW");
+  EXPECT_EQ(c.GuildOverride, "<Twinks>");
+  EXPECT_EQ(c.FactionOverride, "Horde");
+  EXPECT_EQ(c.APIKey, "k-123");
+  EXPECT_EQ(c.PollIntervalSec, 12);
+}
+
+TEST(EncodeConfig, ExactText) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    std::string want;
+  };
+  Config full;
+  full.APIURL = "https://x.test/?a=1&b=<2>";
+  full.CustomWoWPath = "C:\\Program Files\\World of Warcraft";
+  full.GuildOverride = "Twinks";
+  full.FactionOverride = "A";
+  full.APIKey = "secret";
+  full.PollIntervalSec = 30;
+  Config fixed;
+  fixed.APIURL = " \t ";
+  fixed.PollIntervalSec = 1;
+  const std::vector<Case> cases = {
+      {"defaults", Config{},
+       "{\n  \"apiUrl\": \"https://grimtally.gg\",\n  \"pollIntervalSec\": 5\n}\n"},
+      {"every field in order", full,
+       "{\n  \"apiUrl\": \"https://x.test/?a=1\\u0026b=\\u003c2\\u003e\",\n"
+       "  \"customWowPath\": \"C:\\\\Program Files\\\\World of Warcraft\",\n"
+       "  \"guildOverride\": \"Twinks\",\n  \"factionOverride\": \"A\",\n"
+       "  \"apiKey\": \"secret\",\n  \"pollIntervalSec\": 30\n}\n"},
+      {"blank url and short poll are replaced", fixed,
+       "{\n  \"apiUrl\": \"https://grimtally.gg\",\n  \"pollIntervalSec\": 5\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeConfig(c.cfg), c.want);
+  }
+}
+
+TEST(SaveConfig, WritesOwnerOnlyFileThatLoadsBack) {
+  TempDir tmp;
+  Config c;
+  c.CustomWoWPath = "D:\\WoW";
+  c.APIKey = "k";
+  ASSERT_TRUE(SaveConfig(tmp.path, c));
+  EXPECT_EQ(readText(tmp.at("config.json")), encodeConfig(c));
+  EXPECT_EQ(permOf(tmp.at("config.json")), 0600u);
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+  Config back = LoadConfig(tmp.path);
+  EXPECT_EQ(back.CustomWoWPath, "D:\\WoW");
+  EXPECT_EQ(back.APIKey, "k");
+}
+
+SyncState sampleState() {
+  SyncState s;
+  s.FileHashes["C:\\WoW\\_forever_\\WTF\\Account\\A\\SavedVariables\\Grimtally.lua"] =
+      std::string(64, 'a');
+  s.MatchDigests = {{"b", "2"}, {"a", "1"}, {"\xc3\xa9", "3"}, {"Z", "0"}};
+  s.ProfileDigests = {{"p", "d"}};
+  s.DuelDigests = {{"d1", "x"}};
+  s.MakgoraDigests = {{"m1", "y"}};
+  s.FeedbackDigests = {{"f1", "z"}};
+  s.SyncedBGKeys = {{"wsg|1", true}, {"ab|2", true}};
+  s.TotalSyncedMatches = 4;
+  s.TotalSyncedBGs = 2;
+  s.LastSyncAt = 1766380000;
+  s.LastSyncSummary = "Synced 4 matches for <Twinks> & friends";
+  return s;
+}
+
+TEST(EncodeState, ExactText) {
+  EXPECT_EQ(encodeState(SyncState{}), kEmptyState);
+  EXPECT_EQ(encodeState(sampleState()),
+            R"({"fileHashes":{"C:\\WoW\\_forever_\\WTF\\Account\\A\\SavedVariables\\Grimtally.lua":")" +
+                std::string(64, 'a') +
+                R"("},"matchDigests":{"Z":"0","a":"1","b":"2","é":"3"},"profileDigests":{"p":"d"},)"
+                R"("duelDigests":{"d1":"x"},"makgoraDigests":{"m1":"y"},"feedbackDigests":{"f1":"z"},)"
+                R"("syncedBgKeys":{"ab|2":true,"wsg|1":true},"totalSyncedMatches":4,"totalSyncedBgs":2,)"
+                R"("lastSyncAt":1766380000,"lastSyncSummary":"Synced 4 matches for \u003cTwinks\u003e \u0026 friends"})");
+}
+
+TEST(LoadState, FileContents) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string want;  // encodeState of the loaded state
+  };
+  const std::string empty{kEmptyState};
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, empty},
+      {"empty file", "", empty},
+      {"not JSON", "state", empty},
+      {"cut off", R"({"fileHashes":{"a":"b"},"matchDigests":{"k":)", empty},
+      {"not an object", "[1,2]", empty},
+      {"JSON null", "null", empty},
+      {"a wrong-typed total drops everything", R"({"matchDigests":{"k":"d"},"totalSyncedMatches":"1"})",
+       empty},
+      {"a wrong-typed digest drops everything", R"({"fileHashes":{"f":"h"},"matchDigests":{"k":1}})",
+       empty},
+      {"a map given as a list drops everything", R"({"fileHashes":{"f":"h"},"syncedBgKeys":["a"]})",
+       empty},
+      {"null map is empty, the rest is kept", R"({"fileHashes":null,"totalSyncedMatches":3})",
+       R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":3,"totalSyncedBgs":0,"lastSyncAt":0})"},
+      {"keys without regard to case, unknown keys ignored",
+       R"({"FILEHASHES":{"f":"h"},"LastSyncSummary":"s","extra":{"x":[true]},"TOTALSYNCEDBGS":7})",
+       R"({"fileHashes":{"f":"h"},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":7,"lastSyncAt":0,"lastSyncSummary":"s"})"},
+      {"escaped text reads back", encodeState(sampleState()), encodeState(sampleState())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.file) writeText(tmp.at("state.json"), *c.file);
+    EXPECT_EQ(encodeState(LoadState(tmp.path)), c.want);
+  }
+}
+
+TEST(LoadState, SummaryWithAngleBracketsRoundTrips) {
+  TempDir tmp;
+  SyncState s;
+  s.LastSyncSummary = "<Twinks> 3 matches & 1 duel";
+  ASSERT_TRUE(SaveState(tmp.path, s));
+  EXPECT_NE(readText(tmp.at("state.json")).find(R"(\u003cTwinks\u003e 3 matches \u0026 1 duel)"),
+            std::string::npos);
+  EXPECT_EQ(LoadState(tmp.path).LastSyncSummary, s.LastSyncSummary);
+}
+
+TEST(SaveState, WritesExactOwnerOnlyFile) {
+  TempDir tmp;
+  ASSERT_TRUE(SaveState(tmp.path, SyncState{}));
+  EXPECT_EQ(readText(tmp.at("state.json")), kEmptyState);
+  EXPECT_EQ(permOf(tmp.at("state.json")), 0600u);
+  ASSERT_TRUE(SaveState(tmp.path, sampleState()));
+  EXPECT_EQ(readText(tmp.at("state.json")), encodeState(sampleState()));
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+}
+
+TEST(WriteFileAtomic, SuccessPaths) {
+  TempDir tmp;
+  // Missing parents are created.
+  std::string deep = tmp.at("a/b/c/file.txt");
+  ASSERT_TRUE(writeFileAtomic(deep, "one", 0600));
+  EXPECT_EQ(readText(deep), "one");
+  EXPECT_EQ(permOf(tmp.at("a/b")), 0755u & ~currentUmask());
+  // An existing file is replaced, and takes the requested bits rather than keeping its own.
+  std::string target = tmp.at("t.json");
+  writeText(target, "old content that is longer");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
+  EXPECT_EQ(readText(target), "new");
+  EXPECT_EQ(permOf(target), 0600u);
+  ASSERT_TRUE(writeFileAtomic(target, "", 0640));
+  EXPECT_EQ(readText(target), "");
+  EXPECT_EQ(permOf(target), 0640u);
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+}
+
+TEST(WriteFileAtomic, ParentIsAFile) {
+  TempDir tmp;
+  writeText(tmp.at("plain"), "keep");
+  auto st = writeFileAtomic(tmp.at("plain/state.json"), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(readText(tmp.at("plain")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+}
+
+TEST(WriteFileAtomic, RenameFailsOnNonEmptyDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp.at("state.json/inner"));
+  writeText(tmp.at("state.json/inner/f"), "keep");
+  auto st = writeFileAtomic(tmp.at("state.json"), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("state.json"), std::string::npos) << st.error().text();
+  EXPECT_EQ(readText(tmp.at("state.json/inner/f")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty()) << "temporary file left behind";
+}
+
+TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
+  // A file-size limit makes the write itself fail; done in a child so the limit and the
+  // ignored signal do not outlive the check.
+  TempDir tmp;
+  std::string target = tmp.at("state.json");
+  writeText(target, "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = writeFileAtomic(target, std::string(4096, 'x'), 0600);
+    ::_exit(st ? 10 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
+  EXPECT_EQ(readText(target), "old");
+  EXPECT_TRUE(tempFilesIn(tmp.path).empty()) << "temporary file left behind";
+}
+
+TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
+  TempDir tmp;
+  SyncState a = sampleState();
+  SyncState b;
+  for (int i = 0; i < 2000; ++i) b.MatchDigests[std::to_string(i)] = std::string(40, 'f');
+  b.TotalSyncedMatches = 2000;
+  const std::string textA = encodeState(a), textB = encodeState(b);
+  ASSERT_TRUE(SaveState(tmp.path, a));
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delayUs(0, 20000);
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (bool flip = false;; flip = !flip) (void)SaveState(tmp.path, flip ? a : b);
+    }
+    ::usleep(static_cast<useconds_t>(delayUs(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string got = readText(tmp.at("state.json"));
+    ASSERT_TRUE(got == textA || got == textB) << "round " << round << ": " << got.size() << " bytes";
+    std::string decoded = encodeState(LoadState(tmp.path));
+    ASSERT_TRUE(decoded == textA || decoded == textB) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace grimtally
