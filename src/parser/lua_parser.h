@@ -4,7 +4,9 @@
 // wraps the truncation sentinel, because a cut-off file is what the game leaves while
 // it is still writing.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "parser/lua_value.h"
@@ -30,8 +32,8 @@ bool isIdentPart(unsigned char c);
 // A cursor over the bytes of one whole file. Values it builds live in `arena`.
 class luaParser {
  public:
-  luaParser(std::string_view data, std::int64_t pos, LuaArena& arena)
-      : data(data), pos(pos), end(static_cast<std::int64_t>(data.size())), arena_(&arena) {}
+  luaParser(std::string_view bytes, std::int64_t start, LuaArena& arena)
+      : data(bytes), pos(start), end(static_cast<std::int64_t>(bytes.size())), arena_(&arena) {}
 
   Status skipWS();
   std::int64_t matchLongBracketOpen(std::int64_t at) const;
@@ -54,7 +56,29 @@ class luaParser {
   std::int64_t end;
 
  private:
+  // One table constructor still open. Its entries sit at the top of the scratch stacks
+  // from these offsets on, so nesting needs no recursion and no per-table vectors.
+  enum class Slot : std::uint8_t { Positional, Named, BracketKey, BracketValue };
+  struct OpenTable {
+    std::size_t arrayFrom, mapFrom, numFrom;
+    Slot slot;
+    std::string_view name;  // of a Named entry
+    LuaValue key;           // of a BracketValue entry
+  };
+
+  Status scanString(std::string_view* out);  // out == nullptr: checked but not kept
+  Status skipComment();                      // pos on "--"
+  Result<LuaValue> parseScalar();            // any value but a table
+  void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
+  const luaTable* closeTable(const OpenTable& t);
+  Status skipTableBody();
+
   LuaArena* arena_;
+  std::vector<OpenTable> open_;
+  std::vector<LuaValue> arrayScratch_;
+  std::vector<LuaMapEntry> mapScratch_;
+  std::vector<LuaNumEntry> numScratch_;
+  std::string decoded_;
 };
 
 // Parses a whole Lua value text such as "{1, 2, x = 3}" (tests and tools).

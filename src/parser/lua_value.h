@@ -5,6 +5,7 @@
 // later of two equal keys kept), so lookups are binary searches and sortedStringKeys
 // costs nothing extra.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <memory_resource>
 #include <optional>
