@@ -1,0 +1,128 @@
+// Desktop integration on freedesktop systems: an XDG autostart entry, xdg-open, and
+// zenity or kdialog for the folder dialog.
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "platform/desktop.h"
+#include "platform/desktop_linux.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace grimtally {
+
+namespace {
+
+constexpr std::string_view kDialogTitle = "Select your World of Warcraft _forever_ folder";
+
+Result<std::string> autostartFile() {
+  std::string base = getEnv("XDG_CONFIG_HOME");
+  // Relative values are invalid by the base-directory rules and must be ignored.
+  if (base.empty() || base.front() != '/') {
+    auto home = homeDir();
+    if (!home) return fail(home.error());
+    base = joinPath(*home, ".config");
+  }
+  return joinPath(base, "autostart/grimtally-autosync.desktop");
+}
+
+// One Exec argument: quoted, with the characters that are special inside quotes escaped
+// and "%" doubled so it is not read as a field code; then the backslash escapes that
+// every string value goes through.
+std::string execArg(std::string_view arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status writeEntry(const std::string& path, std::string_view text) {
+  std::string dir = parentDir(path);
+  if (auto st = mkdirAll(dir, 0700); !st) return st;
+  auto tmp = createTempFile(dir, ".grimtally-autosync.desktop.");
+  if (!tmp) return fail(tmp.error());
+  Status st = writeAll(*tmp, text);
+  if (st) st = syncToDisk(*tmp);
+  Status closed = closeFile(*tmp);
+  if (st && !closed) st = closed;
+  if (st) st = renameReplace(tmp->path, path);
+  if (!st) (void)removeFile(tmp->path);
+  return st;
+}
+
+}  // namespace
+
+std::string autostartEntryText(const std::string& exePath) {
+  return cat("[Desktop Entry]\n", "Type=Application\n", "Name=Grimtally AutoSync\n",
+             "Comment=Uploads Grimtally battleground results in the background\n",
+             "Exec=", execArg(exePath), " --background\n", "Terminal=false\n",
+             "X-GNOME-Autostart-enabled=true\n");
+}
+
+bool IsAutoStartEnabled() {
+  auto path = autostartFile();
+  if (!path) return false;
+  auto text = readFile(*path);
+  if (!text) return false;
+  // A desktop may switch an entry off in place instead of removing it.
+  for (std::string_view line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+    if (text->find(cat("\n", line)) != std::string::npos) return false;
+  }
+  return text->find("\nExec=") != std::string::npos;
+}
+
+Status SetAutoStart(bool enabled) {
+  auto path = autostartFile();
+  if (!path) return fail(path.error().wrap("autostart entry"));
+  if (!enabled) {
+    (void)removeFile(*path);
+    return {};
+  }
+  auto exe = executablePath();
+  if (!exe) return fail(exe.error().wrapf("resolve executable path: %w"));
+  std::string resolved = *exe;
+  if (char buf[PATH_MAX]; ::realpath(exe->c_str(), buf) != nullptr) resolved = buf;
+  if (auto st = writeEntry(*path, autostartEntryText(resolved)); !st) {
+    return fail(st.error().wrapf("write autostart entry: %w"));
+  }
+  return {};
+}
+
+Status OpenBrowser(const std::string& url) { return startDetached({"xdg-open", url}); }
+
+Result<std::string> PickFolderDialog() {
+  std::vector<std::string> argv;
+  if (std::string zenity = findOnPath("zenity"); !zenity.empty()) {
+    argv = {zenity, "--file-selection", "--directory", cat("--title=", kDialogTitle)};
+  } else if (std::string kdialog = findOnPath("kdialog"); !kdialog.empty()) {
+    auto home = homeDir();
+    argv = {kdialog, "--getexistingdirectory", home ? *home : std::string("."), "--title",
+            std::string(kDialogTitle)};
+  } else {
+    return fail("no folder dialog available: neither zenity nor kdialog is installed");
+  }
+  auto r = runProcess(argv);
+  if (!r) return fail(r.error());
+  // Both tools exit with 1 when the user closes the dialog without choosing.
+  if (r->exitCode == 1) return std::string();
+  if (auto st = exitStatus(*r); !st) return fail(st.error());
+  return std::string(trimSpace(r->output));
+}
+
+}  // namespace grimtally

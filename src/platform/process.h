@@ -1,0 +1,40 @@
+#pragma once
+// Child processes, always started from an argument vector and never through a shell,
+// so no argument can change what runs. On Windows the children get no window.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace grimtally {
+
+struct ProcessResult {
+  int exitCode = 0;    // a child killed by a signal reads as 128 + the signal number
+  std::string output;  // standard output, with standard error when merged
+};
+
+// Runs argv[0] (looked up on PATH when it has no separator) with the rest as its
+// arguments and waits for it. Standard input is empty; standard error joins the output
+// when `mergeStderr` is set and is discarded otherwise. Only a child that could not be
+// started is an error; any exit status is a result.
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, bool mergeStderr = false);
+
+// Starts the child and does not wait for it; only a failure to start is reported.
+Status startDetached(const std::vector<std::string>& argv);
+
+// "exit status N" for a non-zero exit, success otherwise.
+Status exitStatus(const ProcessResult& r);
+
+// The absolute path of the running executable.
+Result<std::string> executablePath();
+
+// The full path of an executable named `name` found on PATH, or "" when there is none.
+std::string findOnPath(std::string_view name);
+
+// One argument quoted for a Windows command line, so the child's argument parser gives
+// back exactly `arg`; and a whole command line of such arguments.
+std::string quoteWindowsArg(std::string_view arg);
+std::string windowsCommandLine(const std::vector<std::string>& argv);
+
+}  // namespace grimtally
