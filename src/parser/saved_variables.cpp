@@ -1,0 +1,200 @@
+#include "parser/saved_variables.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "parser/duels.h"
+#include "parser/feedback.h"
+#include "parser/lua_parser.h"
+#include "parser/matches.h"
+#include "parser/profiles.h"
+
+namespace grimtally {
+
+namespace {
+
+constexpr std::string_view kLegacyGuild = "__legacy_guild__";
+constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
+
+// The only root entries that are built; in ascending byte order, so the root table's
+// Map can point straight at the values kept in this order.
+constexpr std::array<std::string_view, 13> kRootKeys{
+    "achv",    "armory",  "byGuild",    "charGuild", "duels",   "feedbackQueue", "foes",
+    "homeFaction", "homeGuild", "makgoras", "profiles", "records", "solo"};
+
+int rootKeyIndex(std::string_view key) {
+  auto it = std::lower_bound(kRootKeys.begin(), kRootKeys.end(), key);
+  return it != kRootKeys.end() && *it == key ? static_cast<int>(it - kRootKeys.begin()) : -1;
+}
+
+Error incomplete(std::string_view rest) {
+  return errIncompleteSavedVariables().wrapf(cat("%w: ", rest));
+}
+
+// Reads the root table's entries (the cursor just past its opening brace), building only
+// the entries in kRootKeys. The returned table points into `entries`.
+Status readRootEntries(luaParser& p, std::string_view dbName,
+                       std::array<std::optional<LuaValue>, kRootKeys.size()>& entries) {
+  const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
+  while (true) {
+    if (p.atEnd()) return fail(notClosed);
+    if (auto s = p.skipWS(); !s) return s;
+    if (p.atEnd()) return fail(notClosed);
+    unsigned char c = p.peek();
+    if (c == '}') {
+      ++p.pos;
+      return {};
+    }
+    std::string_view key;
+    if (c == '[' && p.matchLongBracketOpen(p.pos + 1) >= 0) {
+      // A positional long string: no key.
+    } else if (c == '[') {
+      ++p.pos;
+      auto k = p.parseValue();
+      if (!k) return fail(k.error());
+      if (auto s = p.skipWS(); !s) return s;
+      if (p.atEnd() || p.peek() != ']') return fail(incomplete("missing ']' in root table"));
+      ++p.pos;
+      if (auto s = p.skipWS(); !s) return s;
+      if (p.atEnd() || p.peek() != '=') return fail(incomplete("missing '=' in root table"));
+      ++p.pos;
+      if (k->kind == LuaKind::String) key = k->stringView();
+    } else {
+      p.matchIdentKey(key);
+    }
+
+    int idx = key.empty() ? -1 : rootKeyIndex(key);
+    if (idx >= 0) {
+      auto v = p.parseValue();
+      if (!v) return fail(v.error());
+      entries[static_cast<std::size_t>(idx)] = *v;
+    } else if (auto s = p.skipValue(); !s) {
+      return s;
+    }
+
+    if (auto s = p.skipWS(); !s) return s;
+    if (!p.atEnd() && (p.peek() == ',' || p.peek() == ';')) ++p.pos;
+  }
+}
+
+std::string factionOf(const luaTable* entry) {
+  std::string f = cleanFaction(getString(entry, "homeFaction"));
+  if (f.empty()) f = inferPartitionFaction(entry);
+  return f;
+}
+
+}  // namespace
+
+const Error& errMissingSavedVariablesTable() {
+  static const Error e("could not find GrimtallyDB or EmberhollowDB table in SavedVariables file",
+                       ErrorKind::MissingTable);
+  return e;
+}
+
+std::string cleanFaction(std::string_view s) {
+  std::string f = trimUpper(s);
+  if (f == "A" || f == "ALLIANCE") return "A";
+  if (f == "H" || f == "HORDE") return "H";
+  return "";
+}
+
+std::string cleanGuildName(std::string_view s) {
+  std::string_view g = trimSpace(s);
+  if (g == kLegacyGuild) return "";
+  return std::string(g);
+}
+
+std::string inferPartitionFaction(const luaTable* table) {
+  const luaTable* armory = getTable(table, "armory");
+  for (std::string_view name : sortedStringKeys(armory)) {
+    const luaTable* entry = getTable(armory, name);
+    if (!entry) continue;
+    if (std::string f = cleanFaction(getString(entry, "faction")); !f.empty()) return f;
+  }
+  return "";
+}
+
+std::string inferUploaderName(const luaTable* root) {
+  // The smallest key is taken even when it trims to nothing; the next one is not tried.
+  for (std::string_view section : {"armory", "charGuild"}) {
+    auto keys = sortedStringKeys(getTable(root, section));
+    if (!keys.empty()) return std::string(trimSpace(keys.front()));
+  }
+  return "";
+}
+
+ParsedPartition extractPartition(std::string_view guild, std::string_view faction, bool isRoot,
+                                 bool isSolo, const luaTable* table) {
+  ParsedPartition part;
+  part.HomeGuild = cleanGuildName(guild);
+  part.HomeFaction = cleanFaction(faction);
+  part.IsRoot = isRoot;
+  part.IsSolo = isSolo;
+  if (!table) return part;
+
+  PartitionSets sets;
+  extractFriendlyRows(getTable(table, "records"), part, sets);
+  extractEnemyRows(getTable(table, "foes"), part, sets);
+  part.Profiles = extractProfiles(table);
+  if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
+  if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.size());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.size());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.size());
+  return part;
+}
+
+Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
+  DBStart start = findDBStart(data);
+  if (!start.found) return fail(errMissingSavedVariablesTable());
+
+  LuaArena arena;
+  luaParser p(data, start.brace + 1, arena);
+  std::array<std::optional<LuaValue>, kRootKeys.size()> entries;
+  if (auto s = readRootEntries(p, start.name, entries); !s) return fail(s.error());
+
+  std::vector<LuaMapEntry> map;
+  for (std::size_t i = 0; i < kRootKeys.size(); ++i) {
+    if (entries[i]) map.push_back(LuaMapEntry{kRootKeys[i], *entries[i]});
+  }
+  luaTable rootTable;
+  rootTable.Map = map;
+  const luaTable* root = &rootTable;
+
+  ParsedSavedVariables out;
+  out.DBName = std::string(start.name);
+
+  std::string rootFaction = cleanFaction(getString(root, "homeFaction"));
+  out.Partitions.push_back(extractPartition(cleanGuildName(getString(root, "homeGuild")), rootFaction,
+                                            true, false, root));
+
+  const luaTable* byGuild = getTable(root, "byGuild");
+  for (std::string_view key : sortedStringKeys(byGuild)) {
+    if (key == kLegacyGuild) continue;
+    const luaTable* entry = getTable(byGuild, key);
+    if (!entry) continue;
+    // No fallback to the root faction: another guild may play the other side.
+    ParsedPartition part = extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
+    if (part.hasRecords()) out.Partitions.push_back(std::move(part));
+  }
+
+  const luaTable* solo = getTable(root, "solo");
+  for (std::string_view key : sortedStringKeys(solo)) {
+    const luaTable* entry = getTable(solo, key);
+    if (!entry) continue;
+    std::string faction = factionOf(entry);
+    if (faction.empty()) faction = rootFaction;
+    std::string guild = cleanGuildName(getString(entry, "homeGuild"));
+    if (guild.empty()) guild = std::string(kUnclaimedGuild);
+    ParsedPartition part = extractPartition(guild, faction, false, true, entry);
+    if (part.hasRecords()) out.Partitions.push_back(std::move(part));
+  }
+
+  out.Uploader = inferUploaderName(root);
+  if (const luaTable* q = getTable(root, "feedbackQueue")) out.FeedbackQueue = extractFeedbackQueue(q);
+  return out;
+}
+
+}  // namespace grimtally
