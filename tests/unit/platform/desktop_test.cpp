@@ -1,0 +1,310 @@
+// Child processes and the freedesktop integration, with stub tools on PATH that record
+// the arguments they were given.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "platform/desktop_linux.h"
+#include "platform/process.h"
+#include "support/temp_tree.h"
+
+namespace grimtally {
+namespace {
+
+using grimtally::testing::TempTree;
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A stub tool: records its arguments one per line into $STUB_LOG, prints `out`, exits
+// with `code`. Only shell built-ins, so PATH can hold nothing but the stubs.
+std::string writeStub(const TempTree& t, const std::string& name, const std::string& out, int code) {
+  std::string path = t.write(cat("bin/", name),
+                             cat("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\nprintf '%s' '", out,
+                                 "'\nexit ", code, "\n"));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(WindowsQuoting, EachArgumentSurvivesTheChildsParser) {
+  struct Case {
+    std::string arg, want;
+  };
+  const Case cases[] = {
+      {"query", "query"},
+      {"", "\"\""},
+      {"HKCU\\Software\\Run", "HKCU\\Software\\Run"},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      // Backslashes before a quote are doubled; elsewhere they stay single.
+      {"C:\\Program Files\\Grim\\", "\"C:\\Program Files\\Grim\\\\\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"\"C:\\x y\\app.exe\" --background", "\"\\\"C:\\x y\\app.exe\\\" --background\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.arg), c.want) << c.arg;
+  EXPECT_EQ(windowsCommandLine({"reg", "add", "/d", "a b"}), "reg add /d \"a b\"");
+}
+
+TEST(RunProcess, CapturesOutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool merge;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "printf out; printf err >&2"}, false, 0, "out"},
+      {{"sh", "-c", "printf out; printf err >&2"}, true, 0, "outerr"},
+      {{"sh", "-c", "printf partial; exit 3"}, false, 3, "partial"},
+      {{"sh", "-c", "kill -KILL $$"}, false, 128 + SIGKILL, ""},
+      // Arguments are never re-split or expanded by a shell.
+      {{"printf", "%s|", "a b", "$HOME", "*"}, false, 0, "a b|$HOME|*|"},
+  };
+  for (const auto& c : cases) {
+    auto r = runProcess(c.argv, c.merge);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, c.code) << c.argv.back();
+    EXPECT_EQ(r->output, c.output) << c.argv.back();
+  }
+  auto r = runProcess({"sh", "-c", "exit 4"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(exitStatus(*r).error().text(), "exit status 4");
+  EXPECT_TRUE(exitStatus(ProcessResult{}));
+}
+
+TEST(RunProcess, MissingProgramIsAnError) {
+  auto r = runProcess({"grimtally-no-such-tool-x"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("grimtally-no-such-tool-x"), std::string::npos);
+  EXPECT_FALSE(runProcess({}));
+  EXPECT_FALSE(startDetached({"grimtally-no-such-tool-x"}));
+}
+
+TEST(RunProcess, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
+  // A listening socket inherited by a long-lived child would keep the port taken after
+  // the service exits.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 9), 9);
+  auto r = runProcess({"sh", "-c", "if [ -e /proc/self/fd/9 ]; then echo leaked; else echo closed; fi"});
+  ::close(9);
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "closed\n");
+
+  // The service blocks SIGTERM for its signal thread; a child must still be stoppable.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  auto k = runProcess({"sh", "-c", "kill -TERM $$; echo survived"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->exitCode, 128 + SIGTERM);
+  EXPECT_EQ(k->output, "");
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+  auto p = executablePath();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->front(), '/');
+  EXPECT_EQ(std::filesystem::path(*p).filename(), "unit_platform");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*p));
+}
+
+TEST(FindOnPath, OnlyExecutableFiles) {
+  TempTree t;
+  writeStub(t, "tool", "", 0);
+  t.write("bin/plain", "not executable");
+  t.mkdir("bin/dir");
+  ::chmod(t.path("bin/dir").c_str(), 0755);
+  ScopedEnv path("PATH", cat("::", t.path("empty"), ":", t.path("bin")));
+  EXPECT_EQ(findOnPath("tool"), t.path("bin/tool"));
+  EXPECT_EQ(findOnPath("plain"), "");
+  EXPECT_EQ(findOnPath("dir"), "");
+  EXPECT_EQ(findOnPath("absent"), "");
+  EXPECT_EQ(findOnPath(t.path("bin/tool")), t.path("bin/tool"));
+}
+
+TEST(AutostartEntry, ExecLineQuotesThePath) {
+  struct Case {
+    std::string path, exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/grimtally-autosync", "Exec=\"/usr/bin/grimtally-autosync\" --background\n"},
+      {"/opt/my games/grim", "Exec=\"/opt/my games/grim\" --background\n"},
+      // Inside quotes: " ` $ \ are escaped, % is doubled, then the string escapes
+      // double every backslash.
+      {"/a\"b", "Exec=\"/a\\\\\"b\" --background\n"},
+      {"/a`b$c", "Exec=\"/a\\\\`b\\\\$c\" --background\n"},
+      {"/a\\b", "Exec=\"/a\\\\\\\\b\" --background\n"},
+      {"/100%/x", "Exec=\"/100%%/x\" --background\n"},
+      {"/a\nb", "Exec=\"/a\\nb\" --background\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = autostartEntryText(c.path);
+    EXPECT_NE(text.find("\n" + c.exec), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  }
+}
+
+TEST(AutoStart, EnableDisableRoundTrip) {
+  TempTree t;
+  ScopedEnv xdg("XDG_CONFIG_HOME", t.path("cfg"));
+  std::string entry = t.path("cfg/autostart/grimtally-autosync.desktop");
+
+  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_TRUE(SetAutoStart(false)) << "disabling an absent entry succeeds";
+
+  ASSERT_TRUE(SetAutoStart(true));
+  ASSERT_TRUE(SetAutoStart(true)) << "enabling twice overwrites";
+  EXPECT_TRUE(IsAutoStartEnabled());
+  auto exe = executablePath();
+  ASSERT_TRUE(exe);
+  std::string text = slurp(entry);
+  EXPECT_NE(text.find(cat("\nExec=\"", std::filesystem::canonical(*exe).string(), "\" --background\n")),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::filesystem::directory_iterator(t.path("cfg/autostart"))->path(), entry)
+      << "no temporary file is left beside the entry";
+
+  ASSERT_TRUE(SetAutoStart(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(IsAutoStartEnabled());
+}
+
+TEST(AutoStart, EntrySwitchedOffInPlaceReadsAsOff) {
+  TempTree t;
+  ScopedEnv xdg("XDG_CONFIG_HOME", t.path("cfg"));
+  const std::string entries[] = {
+      "[Desktop Entry]\nType=Application\nExec=/x --background\nHidden=true\n",
+      "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n",
+      "[Desktop Entry]\nType=Application\n",
+  };
+  for (const auto& e : entries) {
+    t.write("cfg/autostart/grimtally-autosync.desktop", e);
+    EXPECT_FALSE(IsAutoStartEnabled()) << e;
+  }
+  t.write("cfg/autostart/grimtally-autosync.desktop", "[Desktop Entry]\nExec=/x --background\n");
+  EXPECT_TRUE(IsAutoStartEnabled());
+}
+
+TEST(AutoStart, FallsBackToHomeConfig) {
+  TempTree t;
+  ScopedEnv home("HOME", t.path("home"));
+  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/cfg")}) {
+    ScopedEnv x("XDG_CONFIG_HOME", xdg);
+    ASSERT_TRUE(SetAutoStart(true));
+    EXPECT_TRUE(std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
+    ASSERT_TRUE(SetAutoStart(false));
+    EXPECT_FALSE(std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
+  }
+}
+
+TEST(OpenBrowser, HandsTheAddressToXdgOpen) {
+  TempTree t;
+  writeStub(t, "xdg-open", "", 0);
+  ScopedEnv path("PATH", t.path("bin"));
+  ScopedEnv log("STUB_LOG", t.path("log"));
+  ASSERT_TRUE(OpenBrowser("http://127.0.0.1:47821"));
+  for (int i = 0; i < 200 && slurp(t.path("log")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slurp(t.path("log")), "http://127.0.0.1:47821\n");
+
+  ScopedEnv none("PATH", t.path("empty"));
+  EXPECT_FALSE(OpenBrowser("http://127.0.0.1:47821"));
+}
+
+TEST(PickFolderDialog, ZenityThenKdialog) {
+  struct Case {
+    std::string tool, out;
+    int code;
+    bool ok;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"zenity", "/games/World of Warcraft/_forever_\n", 0, true, "/games/World of Warcraft/_forever_"},
+      {"zenity", "", 1, true, ""},
+      {"zenity", "", 5, false, ""},
+      {"kdialog", "/home/p/wow\n", 0, true, "/home/p/wow"},
+      {"kdialog", "", 1, true, ""},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    writeStub(t, c.tool, c.out, c.code);
+    ScopedEnv path("PATH", t.path("bin"));
+    ScopedEnv log("STUB_LOG", t.path("log"));
+    auto r = PickFolderDialog();
+    ASSERT_EQ(r.has_value(), c.ok) << c.tool << " " << c.code;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.path);
+    }
+    std::string args = slurp(t.path("log"));
+    if (c.tool == "zenity") {
+      EXPECT_EQ(args, "--file-selection\n--directory\n--title=Select your World of Warcraft _forever_ folder\n");
+    } else {
+      EXPECT_NE(args.find("--getexistingdirectory\n"), std::string::npos) << args;
+      EXPECT_NE(args.find("--title\nSelect your World of Warcraft _forever_ folder\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(PickFolderDialog, PrefersZenityAndFailsWithoutEither) {
+  TempTree t;
+  writeStub(t, "zenity", "/from/zenity", 0);
+  writeStub(t, "kdialog", "/from/kdialog", 0);
+  ScopedEnv log("STUB_LOG", t.path("log"));
+  {
+    ScopedEnv path("PATH", t.path("bin"));
+    auto r = PickFolderDialog();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "/from/zenity");
+  }
+  ScopedEnv path("PATH", t.path("empty"));
+  EXPECT_FALSE(PickFolderDialog());
+}
+
+}  // namespace
+}  // namespace grimtally
