@@ -202,6 +202,13 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     limit = std::min(limit, left);
   }
 
+  // A line break in a header value would smuggle in another header; the value itself stays
+  // out of the message because it may be a credential.
+  for (const auto& [k, v] : req.headers)
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
+      return fail(Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
+
   std::string pem;
   if (!caFile_.empty()) {
     auto b = caBundle(caFile_);

@@ -1,0 +1,215 @@
+#include "support/standin.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+extern char** environ;
+
+namespace grimtally::testing {
+
+namespace {
+
+// Reads one line from `fd` within the time left until `until`; false on EOF or time-out.
+bool readLine(int fd, std::string& line, std::chrono::steady_clock::time_point until) {
+  line.clear();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+int portAfter(const std::string& line, const std::string& prefix) {
+  if (line.rfind(prefix, 0) != 0) return 0;
+  return std::atoi(line.c_str() + prefix.size());
+}
+
+// One plain HTTP/1.1 exchange with Connection: close; returns the body of a 200 answer.
+std::string httpExchange(int port, const std::string& method, const std::string& path, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ADD_FAILURE() << "stand-in control port " << port << " refused the connection";
+    return {};
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string resp;
+  char buf[65536];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto sep = resp.find("\r\n\r\n");
+  if (resp.rfind("HTTP/1.1 200", 0) != 0 || sep == std::string::npos) {
+    ADD_FAILURE() << "stand-in control " << method << " " << path << " answered: " << resp.substr(0, 200);
+    return {};
+  }
+  return resp.substr(sep + 4);
+}
+
+// The test programs live under the build folder and the stand-in in its bin/; the
+// variable GRIMTALLY_STANDIN_BIN points elsewhere when set.
+std::string findStandin() {
+  if (const char* env = std::getenv("GRIMTALLY_STANDIN_BIN"); env && *env) return env;
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  for (int up = 0; up < 5 && !dir.empty(); ++up, dir = dir.parent_path()) {
+    auto cand = dir / "bin" / "grimtally-standin";
+    if (std::filesystem::exists(cand, ec)) return cand.string();
+    if (dir == dir.parent_path()) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Standin::Standin(const StandinOptions& opts) {
+  std::string bin = findStandin();
+  if (bin.empty()) {
+    ADD_FAILURE() << "grimtally-standin was not found next to the test program (build it first)";
+    return;
+  }
+  std::vector<std::string> args{bin};
+  auto flag = [&](const char* name, const std::string& v) {
+    if (v.empty()) return;
+    args.emplace_back(name);
+    args.push_back(v);
+  };
+  flag("--api-key", opts.apiKey);
+  flag("--tls-cert", opts.tlsCert);
+  flag("--tls-key", opts.tlsKey);
+  flag("--script", opts.script);
+  flag("--always", opts.always);
+  flag("--capture", opts.capture);
+  tls_ = !opts.tlsCert.empty();
+
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, out[1]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "cannot start " << bin;
+    return;
+  }
+  pid_ = pid;
+
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string line;
+  if (readLine(out[0], line, until)) port_ = portAfter(line, "listening on 127.0.0.1:");
+  controlPort_ = port_;
+  if (tls_ && port_ > 0 && readLine(out[0], line, until)) controlPort_ = portAfter(line, "control on 127.0.0.1:");
+  ::close(out[0]);
+  if (port_ <= 0 || controlPort_ <= 0) {
+    ADD_FAILURE() << "stand-in did not report its port (last line: " << line << ")";
+    stop();
+    port_ = 0;
+  }
+}
+
+Standin::~Standin() { stop(); }
+
+void Standin::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+std::string Standin::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Standin::control(const std::string& method, const std::string& path, const std::string& body) const {
+  if (!ok()) return {};
+  return httpExchange(controlPort_, method, path, body);
+}
+
+std::vector<std::string> Standin::bodies() const {
+  auto j = nlohmann::json::parse(control("GET", "/_standin/bodies", ""), nullptr, false);
+  std::vector<std::string> out;
+  if (j.is_array())
+    for (const auto& b : j) out.push_back(b.get<std::string>());
+  return out;
+}
+
+std::vector<StandinRequest> Standin::requests() const {
+  auto j = nlohmann::json::parse(control("GET", "/_standin/requests", ""), nullptr, false);
+  std::vector<StandinRequest> out;
+  if (!j.is_array()) return out;
+  for (const auto& r : j) {
+    StandinRequest q;
+    q.method = r.value("method", "");
+    q.path = r.value("path", "");
+    q.query = r.value("query", "");
+    q.contentType = r.value("contentType", "");
+    q.userAgent = r.value("userAgent", "");
+    q.authorization = r.value("authorization", "");
+    q.hasAuthorization = r.value("hasAuthorization", false);
+    q.body = r.value("body", "");
+    q.status = r.value("status", 0);
+    q.atMs = r.value("atMs", std::int64_t{0});
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+void Standin::script(const std::string& jsonList) const { control("POST", "/_standin/script", jsonList); }
+
+void Standin::reset() const { control("POST", "/_standin/reset", ""); }
+
+}  // namespace grimtally::testing
