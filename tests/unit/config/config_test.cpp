@@ -10,36 +10,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/temp_tree.h"
 
 namespace grimtally {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "gt-config-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string at(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-void writeText(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::TempTree;
 
 std::string readText(const std::string& path) {
   auto r = readFile(path);
@@ -114,10 +98,10 @@ TEST(DataDir, EnvironmentRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
+    TempTree tmp;
     auto sub = [&](std::optional<std::string> v) {
       if (!v) return v;
-      for (std::size_t p; (p = v->find('@')) != std::string::npos;) v->replace(p, 1, tmp.path);
+      for (std::size_t p; (p = v->find('@')) != std::string::npos;) v->replace(p, 1, tmp.root());
       return v;
     };
     EnvGuard env;
@@ -135,13 +119,13 @@ TEST(DataDir, EnvironmentRules) {
 }
 
 TEST(DataDir, CreationFailureIsReturned) {
-  TempDir tmp;
-  writeText(tmp.at("file"), "x");
+  TempTree tmp;
+  tmp.write("file", "x");
   EnvGuard env;
-  env.set("GRIMTALLY_DATA_DIR", tmp.at("file") + "/data");
+  env.set("GRIMTALLY_DATA_DIR", tmp.path("file") + "/data");
   auto dir = DataDir();
   ASSERT_FALSE(dir);
-  EXPECT_NE(dir.error().text().find(tmp.at("file")), std::string::npos) << dir.error().text();
+  EXPECT_NE(dir.error().text().find(tmp.path("file")), std::string::npos) << dir.error().text();
 }
 
 TEST(LoadConfig, FileContents) {
@@ -185,23 +169,23 @@ TEST(LoadConfig, FileContents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    if (c.file) writeText(tmp.at("config.json"), *c.file);
-    Config got = LoadConfig(tmp.path);
+    TempTree tmp;
+    if (c.file) tmp.write("config.json", *c.file);
+    Config got = LoadConfig(tmp.root());
     EXPECT_EQ(got.APIURL, c.want.APIURL);
     EXPECT_EQ(got.CustomWoWPath, c.want.CustomWoWPath);
     EXPECT_EQ(got.PollIntervalSec, c.want.PollIntervalSec);
     EXPECT_EQ(got.APIKey, "");
-    EXPECT_EQ(fs::exists(tmp.at("config.json")), c.file.has_value()) << "LoadConfig wrote a file";
+    EXPECT_EQ(fs::exists(tmp.path("config.json")), c.file.has_value()) << "LoadConfig wrote a file";
   }
 }
 
 TEST(LoadConfig, ReadsEveryField) {
-  TempDir tmp;
-  writeText(tmp.at("config.json"),
+  TempTree tmp;
+  tmp.write("config.json",
             R"({"apiUrl":"https://x.test","customWowPath":"E:\\Games\\WoW","guildOverride":"<Twinks>",)"
             R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12})");
-  Config c = LoadConfig(tmp.path);
+  Config c = LoadConfig(tmp.root());
   EXPECT_EQ(c.APIURL, "https://x.test");
   EXPECT_EQ(c.CustomWoWPath, "E:\\Games\\WoW");
   EXPECT_EQ(c.GuildOverride, "<Twinks>");
@@ -244,15 +228,15 @@ TEST(EncodeConfig, ExactText) {
 }
 
 TEST(SaveConfig, WritesOwnerOnlyFileThatLoadsBack) {
-  TempDir tmp;
+  TempTree tmp;
   Config c;
   c.CustomWoWPath = "D:\\WoW";
   c.APIKey = "k";
-  ASSERT_TRUE(SaveConfig(tmp.path, c));
-  EXPECT_EQ(readText(tmp.at("config.json")), encodeConfig(c));
-  EXPECT_EQ(permOf(tmp.at("config.json")), 0600u);
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
-  Config back = LoadConfig(tmp.path);
+  ASSERT_TRUE(SaveConfig(tmp.root(), c));
+  EXPECT_EQ(readText(tmp.path("config.json")), encodeConfig(c));
+  EXPECT_EQ(permOf(tmp.path("config.json")), 0600u);
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+  Config back = LoadConfig(tmp.root());
   EXPECT_EQ(back.CustomWoWPath, "D:\\WoW");
   EXPECT_EQ(back.APIKey, "k");
 }
@@ -314,42 +298,42 @@ TEST(LoadState, FileContents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    if (c.file) writeText(tmp.at("state.json"), *c.file);
-    EXPECT_EQ(encodeState(LoadState(tmp.path)), c.want);
+    TempTree tmp;
+    if (c.file) tmp.write("state.json", *c.file);
+    EXPECT_EQ(encodeState(LoadState(tmp.root())), c.want);
   }
 }
 
 TEST(LoadState, SummaryWithAngleBracketsRoundTrips) {
-  TempDir tmp;
+  TempTree tmp;
   SyncState s;
   s.LastSyncSummary = "<Twinks> 3 matches & 1 duel";
-  ASSERT_TRUE(SaveState(tmp.path, s));
-  EXPECT_NE(readText(tmp.at("state.json")).find(R"(\u003cTwinks\u003e 3 matches \u0026 1 duel)"),
+  ASSERT_TRUE(SaveState(tmp.root(), s));
+  EXPECT_NE(readText(tmp.path("state.json")).find(R"(\u003cTwinks\u003e 3 matches \u0026 1 duel)"),
             std::string::npos);
-  EXPECT_EQ(LoadState(tmp.path).LastSyncSummary, s.LastSyncSummary);
+  EXPECT_EQ(LoadState(tmp.root()).LastSyncSummary, s.LastSyncSummary);
 }
 
 TEST(SaveState, WritesExactOwnerOnlyFile) {
-  TempDir tmp;
-  ASSERT_TRUE(SaveState(tmp.path, SyncState{}));
-  EXPECT_EQ(readText(tmp.at("state.json")), kEmptyState);
-  EXPECT_EQ(permOf(tmp.at("state.json")), 0600u);
-  ASSERT_TRUE(SaveState(tmp.path, sampleState()));
-  EXPECT_EQ(readText(tmp.at("state.json")), encodeState(sampleState()));
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+  TempTree tmp;
+  ASSERT_TRUE(SaveState(tmp.root(), SyncState{}));
+  EXPECT_EQ(readText(tmp.path("state.json")), kEmptyState);
+  EXPECT_EQ(permOf(tmp.path("state.json")), 0600u);
+  ASSERT_TRUE(SaveState(tmp.root(), sampleState()));
+  EXPECT_EQ(readText(tmp.path("state.json")), encodeState(sampleState()));
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
 }
 
 TEST(WriteFileAtomic, SuccessPaths) {
-  TempDir tmp;
+  TempTree tmp;
   // Missing parents are created.
-  std::string deep = tmp.at("a/b/c/file.txt");
+  std::string deep = tmp.path("a/b/c/file.txt");
   ASSERT_TRUE(writeFileAtomic(deep, "one", 0600));
   EXPECT_EQ(readText(deep), "one");
-  EXPECT_EQ(permOf(tmp.at("a/b")), 0755u & ~currentUmask());
+  EXPECT_EQ(permOf(tmp.path("a/b")), 0755u & ~currentUmask());
   // An existing file is replaced, and takes the requested bits rather than keeping its own.
-  std::string target = tmp.at("t.json");
-  writeText(target, "old content that is longer");
+  std::string target = tmp.path("t.json");
+  tmp.write("t.json", "old content that is longer");
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
   EXPECT_EQ(readText(target), "new");
@@ -357,35 +341,35 @@ TEST(WriteFileAtomic, SuccessPaths) {
   ASSERT_TRUE(writeFileAtomic(target, "", 0640));
   EXPECT_EQ(readText(target), "");
   EXPECT_EQ(permOf(target), 0640u);
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
 }
 
 TEST(WriteFileAtomic, ParentIsAFile) {
-  TempDir tmp;
-  writeText(tmp.at("plain"), "keep");
-  auto st = writeFileAtomic(tmp.at("plain/state.json"), "x", 0600);
+  TempTree tmp;
+  tmp.write("plain", "keep");
+  auto st = writeFileAtomic(tmp.path("plain/state.json"), "x", 0600);
   ASSERT_FALSE(st);
-  EXPECT_EQ(readText(tmp.at("plain")), "keep");
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty());
+  EXPECT_EQ(readText(tmp.path("plain")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
 }
 
 TEST(WriteFileAtomic, RenameFailsOnNonEmptyDirectory) {
-  TempDir tmp;
-  fs::create_directories(tmp.at("state.json/inner"));
-  writeText(tmp.at("state.json/inner/f"), "keep");
-  auto st = writeFileAtomic(tmp.at("state.json"), "new", 0600);
+  TempTree tmp;
+  fs::create_directories(tmp.path("state.json/inner"));
+  tmp.write("state.json/inner/f", "keep");
+  auto st = writeFileAtomic(tmp.path("state.json"), "new", 0600);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("state.json"), std::string::npos) << st.error().text();
-  EXPECT_EQ(readText(tmp.at("state.json/inner/f")), "keep");
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty()) << "temporary file left behind";
+  EXPECT_EQ(readText(tmp.path("state.json/inner/f")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
 }
 
 TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   // A file-size limit makes the write itself fail; done in a child so the limit and the
   // ignored signal do not outlive the check.
-  TempDir tmp;
-  std::string target = tmp.at("state.json");
-  writeText(target, "old");
+  TempTree tmp;
+  std::string target = tmp.path("state.json");
+  tmp.write("state.json", "old");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -400,17 +384,17 @@ TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
   EXPECT_EQ(readText(target), "old");
-  EXPECT_TRUE(tempFilesIn(tmp.path).empty()) << "temporary file left behind";
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
 }
 
 TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
-  TempDir tmp;
+  TempTree tmp;
   SyncState a = sampleState();
   SyncState b;
   for (int i = 0; i < 2000; ++i) b.MatchDigests[std::to_string(i)] = std::string(40, 'f');
   b.TotalSyncedMatches = 2000;
   const std::string textA = encodeState(a), textB = encodeState(b);
-  ASSERT_TRUE(SaveState(tmp.path, a));
+  ASSERT_TRUE(SaveState(tmp.root(), a));
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delayUs(0, 20000);
@@ -418,16 +402,16 @@ TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (bool flip = false;; flip = !flip) (void)SaveState(tmp.path, flip ? a : b);
+      for (bool flip = false;; flip = !flip) (void)SaveState(tmp.root(), flip ? a : b);
     }
     ::usleep(static_cast<useconds_t>(delayUs(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
-    std::string got = readText(tmp.at("state.json"));
+    std::string got = readText(tmp.path("state.json"));
     ASSERT_TRUE(got == textA || got == textB) << "round " << round << ": " << got.size() << " bytes";
-    std::string decoded = encodeState(LoadState(tmp.path));
+    std::string decoded = encodeState(LoadState(tmp.root()));
     ASSERT_TRUE(decoded == textA || decoded == textB) << "round " << round;
   }
 }
