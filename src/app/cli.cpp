@@ -1,10 +1,260 @@
 #include "app/cli.h"
 
 #include <cstdio>
+#include <limits>
+
+#include "base/strings.h"
+#include "base/version.h"
+#include "config/config.h"
 
 namespace grimtally {
-int runMain(int, char**) {
-  std::fputs("Grimtally AutoSync v1.0.0\n", stdout);
-  return 0;
+namespace {
+
+const Error kParseError("parse error");
+const Error kRangeError("value out of range");
+
+struct FlagDef {
+  std::string_view name;
+  std::string_view help;
+  bool Flags::* boolField;  // null for --port
+};
+
+// Alphabetical, as the usage listing shows them.
+constexpr FlagDef kFlags[] = {
+    {"background", "Start silently without opening the status page (used for login auto-start)",
+     &Flags::Background},
+    {"force", "With --once, force a full sync ignoring local delta cache", &Flags::Force},
+    {"no-browser", "Do not auto-open the status page in browser on startup", &Flags::NoBrowser},
+    {"once", "Run a single sync pass and exit", &Flags::Once},
+    {"port", "Local status UI port (127.0.0.1 only)", nullptr},
+    {"version", "Print version and exit", &Flags::Version},
+};
+
+const FlagDef* findFlag(std::string_view name) {
+  for (const auto& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
 }
+
+char lowerAscii(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores only between digits, or between a base prefix and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lowerAscii(s[1]) == 'b' || lowerAscii(s[1]) == 'o' || lowerAscii(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lowerAscii(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+Result<std::uint64_t> parseUnsignedLiteral(std::string_view s) {
+  if (s.empty()) return fail(kParseError);
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
+    if (p == 'b' || p == 'o' || p == 'x') {
+      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = kMax / base + 1;
+  bool underscores = false;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(lowerAscii(c) - 'a' + 10);
+    } else {
+      return fail(kParseError);
+    }
+    if (d >= base) return fail(kParseError);
+    // Overflow is reported as soon as it happens, before any later bad digit.
+    if (n >= cutoff) return fail(kRangeError);
+    n *= base;
+    std::uint64_t n1 = n + d;
+    if (n1 < n) return fail(kRangeError);
+    n = n1;
+  }
+  if (underscores && !underscoreOK(whole)) return fail(kParseError);
+  return n;
+}
+
+Status setBool(Flags& flags, const FlagDef& def, std::string_view value) {
+  auto v = parseBoolValue(value);
+  if (!v) return fail(kParseError);
+  flags.*def.boolField = *v;
+  return {};
+}
+
+}  // namespace
+
+std::optional<bool> parseBoolValue(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+Result<std::int64_t> parseIntLiteral(std::string_view s) {
+  if (s.empty()) return fail(kParseError);
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto u = parseUnsignedLiteral(s);
+  if (!u && u.error().text() != kRangeError.text()) return fail(u.error());
+  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
+  if (!u || (!neg && *u >= cutoff) || (neg && *u > cutoff)) return fail(kRangeError);
+  if (neg) return static_cast<std::int64_t>(0 - *u);
+  return static_cast<std::int64_t>(*u);
+}
+
+std::string usageText(std::string_view program) {
+  std::string out = cat("Usage of ", program, ":\n");
+  for (const auto& f : kFlags) {
+    out += cat("  -", f.name);
+    if (!f.boolField) out += " int";
+    out += cat("\n    \t", f.help);
+    if (!f.boolField) out += cat(" (default ", kDefaultPort, ")");
+    out += "\n";
+  }
+  return out;
+}
+
+FlagParse parseFlags(const std::vector<std::string>& args) {
+  FlagParse r;
+  auto bad = [&](std::string line) {
+    r.outcome = FlagParse::Outcome::Bad;
+    r.errorLine = std::move(line);
+    return r;
+  };
+  for (std::size_t i = 0; i < args.size();) {
+    std::string_view s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      if (s.size() == 2) break;  // "--" ends the flags
+      dashes = 2;
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return bad(cat("bad flag syntax: ", s));
+    ++i;
+    bool hasValue = false;
+    std::string_view value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      hasValue = true;
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const FlagDef* def = findFlag(name);
+    if (!def) {
+      if (name == "help" || name == "h") {
+        r.outcome = FlagParse::Outcome::Help;
+        return r;
+      }
+      return bad(cat("flag provided but not defined: -", name));
+    }
+    if (def->boolField) {
+      if (!setBool(r.flags, *def, hasValue ? value : "true")) {
+        return bad(cat("invalid boolean value ", quote(value), " for -", name, ": ",
+                       kParseError.text()));
+      }
+      continue;
+    }
+    if (!hasValue) {
+      if (i == args.size()) return bad(cat("flag needs an argument: -", name));
+      value = args[i++];
+    }
+    auto n = parseIntLiteral(value);
+    if (n && (*n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max())) {
+      n = fail(kRangeError);
+    }
+    if (!n) {
+      return bad(cat("invalid value ", quote(value), " for flag -", name, ": ", n.error().text()));
+    }
+    r.flags.Port = static_cast<int>(*n);
+  }
+  return r;
+}
+
+namespace {
+
+// Steps 6 to 8 of start-up: the sync client, the watcher, then the single pass or the
+// service. The watcher and the service are wired in here once they link.
+int runMode(const std::string& dataDir, const Config& cfg, SyncState state, const Flags& flags) {
+  (void)dataDir;
+  (void)cfg;
+  (void)state;
+  std::fputs(flags.Once ? "single pass not available in this build\n"
+                        : "service mode not available in this build\n",
+             stderr);
+  return 1;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  FlagParse parsed = parseFlags(args);
+  if (parsed.outcome == FlagParse::Outcome::Help) {
+    std::fputs(usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == FlagParse::Outcome::Bad) {
+    std::fputs(cat(parsed.errorLine, "\n", usageText(program)).c_str(), stderr);
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+
+  if (flags.Version) {
+    std::fputs(cat("Grimtally AutoSync v", kVersion, "\n").c_str(), stdout);
+    return 0;
+  }
+
+  auto dataDir = DataDir();
+  if (!dataDir) {
+    std::fputs(cat("Grimtally AutoSync: could not create config directory: ", dataDir.error().text(),
+                   "\n").c_str(),
+               stderr);
+    return 1;
+  }
+  Config cfg = LoadConfig(*dataDir);
+  SyncState state = LoadState(*dataDir);
+  return runMode(*dataDir, cfg, std::move(state), flags);
+}
+
 }  // namespace grimtally
