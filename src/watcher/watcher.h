@@ -16,17 +16,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "parser/saved_variables.h"
+#include "platform/fs.h"
 #include "syncer/client.h"
 #include "syncer/delta.h"
+#include "watcher/command_queue.h"
 #include "watcher/status.h"
 
 namespace grimtally {
-
-struct syncCommand {
-  bool forceFull = false;
-  // One-slot reply queue; absent when nobody waits for the result.
-  std::shared_ptr<struct ReplySlot> done;
-};
 
 class Watcher {
  public:
@@ -34,6 +31,10 @@ class Watcher {
   struct Hooks {
     std::function<bool()> isAutoStartEnabled;
     std::function<std::int64_t()> now;  // Unix seconds
+    // Replaces the upload of one parsed file; unset means the sync client's SyncParsed.
+    std::function<Result<SyncRunOutcome>(const Context&, const ParsedSavedVariables&, SyncState&,
+                                         std::string_view guild, std::string_view faction, bool forceFull)>
+        syncParsed;
   };
 
   Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client, Config cfg);
@@ -46,18 +47,60 @@ class Watcher {
   void addLog(std::string_view level, std::string_view message);
 
   const std::string DataDir;
-  const std::chrono::milliseconds PollInterval;
+  std::chrono::milliseconds PollInterval;  // set before Run; tests shorten it
   std::chrono::milliseconds StabilityWindow{1500};
   Hooks hooks;
 
-  // Implementation state lives in the .cpp files of this module.
-  struct Impl;
+  // The label that names a file's source in log lines and summaries.
+  std::string friendlySourceLabel(const std::string& path) const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  friend struct WatcherTestAccess;  // unit tests set up file tables and back-off directly
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  TimePoint clockNow() const;
+  std::int64_t nowUnix() const;
+
+  void addLogLocked(std::string_view level, std::string_view message);
+  void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
+
+  Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
+                     const Config& cfg);
+  struct StableRead {
+    std::string content;
+    FileInfo info;
+  };
+  Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
+  void setFileSyncing(const std::string& path, bool on);
+  void setFileStatus(const std::string& path, std::string_view status, std::string_view lastError);
+  void updateFileMetadata(const std::string& path, const std::string& hash, const ParsedSavedVariables& parsed,
+                          std::string_view status, bool justUploaded);
+
+  mutable std::shared_mutex mu_;
+  Config cfg_;
+  std::shared_ptr<const SyncState> state_;
+  std::shared_ptr<SyncClient> client_;
+  std::map<std::string, WatchedFileInfo> fileInfo_;
+  std::map<std::string, std::string> fileMetaLoaded_;
+  bool isSyncing_ = false;
+  std::string lastError_;
+  std::int64_t consecutiveErrs_ = 0;
+  std::optional<TimePoint> nextRetryAt_;
+  std::vector<ActivityEntry> activityLog_;
+  CommandQueue cmdCh_{8};
 };
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
                                     std::shared_ptr<SyncClient> client, Config cfg);
+
+// The pause before the next automatic cycle after `consecutiveErrs` failing cycles in a row.
+std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs);
+
+// The upload's summary line for the status and the activity log.
+std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome& outcome);
+// A new, independent copy: every upload works on one and commits it only on success.
+SyncState cloneSyncState(const SyncState& s);
+// 64 lower-case hexadecimal characters.
+std::string sha256HexBytes(std::string_view bytes);
 
 }  // namespace grimtally

@@ -1,0 +1,40 @@
+#pragma once
+// Where the add-on's SavedVariables files are looked for: the folder or file the user
+// chose, or else the usual install folders of the platform. Nothing is reported from
+// here: unreadable folders and vanished files are skipped.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grimtally {
+
+// The files to watch, in their fixed order; may be empty.
+std::vector<std::string> DiscoverSavedVariables(std::string_view customPath);
+
+// Candidates below a custom folder (it may be any level from the install folder down to
+// SavedVariables itself), or the custom file itself. Unordered, possibly with duplicates.
+std::vector<std::string> discoverFromCustomPath(const std::string& path);
+
+// "~" and "~/..." relative to the user's home folder; anything else unchanged.
+std::string expandHomeDir(std::string_view path);
+
+// Whether the file assigns the GrimtallyDB root table.
+bool hasValidGrimtallyDB(const std::string& path);
+
+// Existing, non-empty, unique files, one per folder, Grimtally files first.
+std::vector<std::string> dedupeAndSortFiles(const std::vector<std::string>& candidates);
+
+// The key under which two spellings of a path are the same file: lower-cased where the
+// platform's file names ignore case (Windows, macOS), exact elsewhere.
+std::string pathCompareKey(std::string_view path);
+
+// The folder that holds the file's SavedVariables folder, or "Default".
+std::string extractAccountName(std::string_view path);
+
+// The install folders searched without a custom path, in order. A pattern may begin
+// with "~/" and may hold one `*` component.
+std::vector<std::string> defaultRootPatterns();
+// The 22 install folders of the Windows game, always available for tests and docs.
+std::vector<std::string> windowsDefaultRoots();
+
+}  // namespace grimtally

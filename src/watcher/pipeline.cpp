@@ -1,0 +1,212 @@
+#include <mutex>
+
+#include "base/strings.h"
+#include "parser/lua_parser.h"
+#include "platform/paths.h"
+#include "platform/sha256.h"
+#include "watcher/discovery.h"
+#include "watcher/watcher.h"
+
+namespace grimtally {
+namespace {
+
+constexpr int kStabilityRounds = 5;
+
+bool sameLook(const FileInfo& a, const FileInfo& b) { return a.size == b.size && a.modTimeNs == b.modTimeNs; }
+
+std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
+  std::vector<DetectedGuild> rows;
+  for (const ParsedPartition& p : parsed.Partitions) {
+    if (!p.hasRecords()) continue;  // feedback alone names no guild
+    DetectedGuild g;
+    g.Name = p.HomeGuild.empty() ? std::string("Unconfigured Guild") : p.HomeGuild;
+    g.Faction = p.HomeFaction;
+    g.Matches = static_cast<std::int64_t>(p.Matches.size());
+    g.UniqueBGs = p.UniqueBGCount;
+    g.Players = p.PlayerCount;
+    g.Profiles = static_cast<std::int64_t>(p.Profiles.size());
+    g.IsSolo = p.IsSolo;
+    rows.push_back(std::move(g));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
+
+Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
+                            const Config& cfg) {
+  std::string storedHash, shownHash;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = state_->FileHashes.find(path); it != state_->FileHashes.end()) storedHash = it->second;
+    if (auto it = fileMetaLoaded_.find(path); it != fileMetaLoaded_.end()) shownHash = it->second;
+  }
+  const std::string fileName = nativepath::base(path);
+
+  auto content = readFile(path);
+  if (!content) return fail(content.error());
+  std::string hash = sha256HexBytes(*content);
+
+  auto unchanged = [&](const std::string& h) { return !forceFull && !storedHash.empty() && storedHash == h; };
+  // An unchanged file still fills its row once after a restart, without an upload.
+  auto showUnchanged = [&](const std::string& data, const std::string& h) {
+    if (shownHash == h) return;
+    if (auto parsed = ParseSavedVariables(data)) updateFileMetadata(path, h, *parsed, "synced", false);
+  };
+
+  if (unchanged(hash)) {
+    showUnchanged(*content, hash);
+    if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
+    return {};
+  }
+  content->clear();
+  content->shrink_to_fit();
+
+  setFileSyncing(path, true);
+  struct SyncingOff {
+    Watcher* w;
+    const std::string& p;
+    ~SyncingOff() { w->setFileSyncing(p, false); }
+  } syncingOff{this, path};
+
+  auto stable = waitForStableFile(ctx, path);
+  if (!stable) {
+    if (isIncomplete(stable.error())) {
+      setFileStatus(path, "waiting_save", "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+      addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
+      return {};
+    }
+    return fail(stable.error());
+  }
+
+  hash = sha256HexBytes(stable->content);
+  if (unchanged(hash)) {
+    showUnchanged(stable->content, hash);
+    return {};
+  }
+
+  auto parsed = ParseSavedVariables(stable->content);
+  if (!parsed) {
+    const Error& err = parsed.error();
+    if (isIncomplete(err)) {
+      setFileStatus(path, "waiting_save", "Waiting for WoW to finish writing SavedVariables\u2026");
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+      addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ", secs, "s."));
+      return {};
+    }
+    if (isMissingTable(err)) {
+      setFileStatus(path, "error", "No Grimtally SavedVariables table found in file.");
+      return {};
+    }
+    setFileStatus(path, "error", err.text());
+    addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
+    return fail(err);
+  }
+  // The text is no longer needed; the records own their strings.
+  stable->content.clear();
+  stable->content.shrink_to_fit();
+
+  updateFileMetadata(path, hash, *parsed, "syncing", false);
+  std::shared_ptr<SyncClient> client;
+  SyncState working;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
+      it->second.SizeBytes = stable->info.size;
+      it->second.ModTime = stable->info.modTimeNs / 1'000'000'000;
+    }
+  }
+  {
+    std::shared_lock lock(mu_);
+    working = cloneSyncState(*state_);
+    client = client_;
+  }
+
+  Result<SyncRunOutcome> outcome =
+      hooks.syncParsed
+          ? hooks.syncParsed(ctx, *parsed, working, cfg.GuildOverride, cfg.FactionOverride, forceFull)
+          : client->SyncParsed(ctx, &*parsed, working, cfg.GuildOverride, cfg.FactionOverride, forceFull);
+  const std::string label = friendlySourceLabel(path);
+  if (!outcome) {
+    setFileStatus(path, "error", outcome.error().text());
+    addLog("error", cat("Sync failed for ", label, ": ", outcome.error().text(), " (will retry automatically)"));
+    return fail(outcome.error());
+  }
+
+  working.FileHashes[path] = hash;
+  working.LastSyncAt = nowUnix();
+  working.LastSyncSummary = buildSyncSummary(label, *outcome);
+  auto committed = std::make_shared<const SyncState>(std::move(working));
+  {
+    std::unique_lock lock(mu_);
+    state_ = committed;
+  }
+  // A failed save is repeated by the next successful upload; memory stays right.
+  (void)SaveState(DataDir, *committed);
+
+  updateFileMetadata(path, hash, *parsed, "synced", true);
+  addLog("ok", committed->LastSyncSummary);
+  return {};
+}
+
+Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx, const std::string& path) {
+  auto look = statFile(path);
+  if (!look) return fail(look.error());
+  FileInfo last = *look;
+  for (int round = 0; round < kStabilityRounds; ++round) {
+    if (auto slept = ctx.sleepFor(StabilityWindow); !slept) return fail(slept.error());
+    auto again = statFile(path);
+    if (!again) return fail(again.error());
+    const bool stable = sameLook(*again, last);
+    last = *again;
+    if (stable) break;
+  }
+  auto content = readFile(path);
+  if (!content) return fail(content.error());
+  if (auto after = statFile(path); after && !sameLook(*after, last)) {
+    return fail(errIncompleteSavedVariables());
+  }
+  return StableRead{std::move(*content), last};
+}
+
+void Watcher::setFileSyncing(const std::string& path, bool on) {
+  std::unique_lock lock(mu_);
+  isSyncing_ = on;
+  if (!on) return;
+  if (auto it = fileInfo_.find(path); it != fileInfo_.end()) it->second.Status = "syncing";
+}
+
+void Watcher::setFileStatus(const std::string& path, std::string_view status, std::string_view lastError) {
+  std::unique_lock lock(mu_);
+  auto it = fileInfo_.find(path);
+  if (it == fileInfo_.end()) return;
+  it->second.Status = std::string(status);
+  it->second.LastError = std::string(lastError);
+}
+
+void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
+                                 const ParsedSavedVariables& parsed, std::string_view status, bool justUploaded) {
+  std::vector<DetectedGuild> guilds = guildRows(parsed);
+  std::unique_lock lock(mu_);
+  fileMetaLoaded_[path] = hash;
+  auto [it, added] = fileInfo_.try_emplace(path);
+  WatchedFileInfo& row = it->second;
+  if (added) {
+    row.Path = path;
+    row.FileName = nativepath::base(path);
+    row.Account = extractAccountName(path);
+  }
+  row.DBName = parsed.DBName;
+  row.Status = std::string(status);
+  row.LastError.clear();
+  row.Guilds = std::move(guilds);
+  if (justUploaded) {
+    row.LastSyncAt = nowUnix();
+  } else if (row.LastSyncAt == 0 && state_->LastSyncAt > 0) {
+    row.LastSyncAt = state_->LastSyncAt;
+  }
+}
+
+}  // namespace grimtally

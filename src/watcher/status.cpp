@@ -1,0 +1,270 @@
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "platform/paths.h"
+#include "watcher/discovery.h"
+#include "watcher/status.h"
+#include "watcher/watcher.h"
+
+namespace grimtally {
+namespace {
+
+constexpr std::size_t kMaxLogEntries = 100;
+constexpr std::string_view kUnconfiguredGuild = "Unconfigured Guild";
+
+#if defined(_WIN32)
+constexpr std::string_view kOS = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kOS = "darwin";
+#else
+constexpr std::string_view kOS = "linux";
+#endif
+
+std::string bracketed(std::string_view name) { return cat("<", name, ">"); }
+
+void writeGuild(JsonWriter& w, const DetectedGuild& g) {
+  w.beginObject()
+      .member("name", g.Name)
+      .member("faction", g.Faction)
+      .member("matches", g.Matches)
+      .member("uniqueBgs", g.UniqueBGs)
+      .member("players", g.Players)
+      .member("profiles", g.Profiles);
+  if (g.IsSolo) w.member("isSolo", true);
+  w.endObject();
+}
+
+void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
+  w.beginObject()
+      .member("path", f.Path)
+      .member("fileName", f.FileName)
+      .member("account", f.Account)
+      .member("dbName", f.DBName)
+      .member("sizeBytes", f.SizeBytes)
+      .member("modTime", f.ModTime)
+      .member("lastSyncAt", f.LastSyncAt)
+      .member("status", f.Status);
+  if (!f.LastError.empty()) w.member("lastError", f.LastError);
+  w.key("guilds");
+  if (f.Guilds) {
+    w.beginArray();
+    for (const auto& g : *f.Guilds) writeGuild(w, g);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.endObject();
+}
+
+bool isGrimtallyName(std::string_view fileName) { return toLower(fileName) == "grimtally.lua"; }
+
+}  // namespace
+
+std::string encodeStatusJSON(const StatusSnapshot& s) {
+  JsonWriter w;
+  w.beginObject()
+      .member("version", s.Version)
+      .member("os", s.OS)
+      .member("state", s.State)
+      .member("statusText", s.StatusText)
+      .member("apiUrl", s.APIURL)
+      .member("customWowPath", s.CustomWoWPath)
+      .member("autoStartEnabled", s.AutoStartEnabled)
+      .member("autoStartSupported", s.AutoStartSupported);
+  w.key("files").beginArray();
+  for (const auto& f : s.Files) writeFile(w, f);
+  w.endArray();
+  w.key("guilds").beginArray();
+  for (const auto& g : s.Guilds) writeGuild(w, g);
+  w.endArray();
+  w.member("lastSyncAt", s.LastSyncAt)
+      .member("lastSyncSummary", s.LastSyncSummary)
+      .member("totalSyncedBgs", s.TotalSyncedBGs)
+      .member("totalSyncedMatches", s.TotalSyncedMatches);
+  if (!s.LastError.empty()) w.member("lastError", s.LastError);
+  if (s.NextRetryAt != 0) w.member("nextRetryAt", s.NextRetryAt);
+  w.key("log").beginArray();
+  for (const auto& e : s.Log) {
+    w.beginObject().member("ts", e.Timestamp).member("level", e.Level).member("message", e.Message).endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+void Watcher::addLog(std::string_view level, std::string_view message) {
+  std::unique_lock lock(mu_);
+  addLogLocked(level, message);
+}
+
+void Watcher::addLogLocked(std::string_view level, std::string_view message) {
+  activityLog_.push_back(ActivityEntry{nowUnix(), std::string(level), std::string(message)});
+  if (activityLog_.size() > kMaxLogEntries) {
+    activityLog_.erase(activityLog_.begin(),
+                       activityLog_.begin() + static_cast<std::ptrdiff_t>(activityLog_.size() - kMaxLogEntries));
+  }
+}
+
+StatusSnapshot Watcher::GetStatus() const {
+  std::shared_lock lock(mu_);
+  StatusSnapshot s;
+
+  s.Files.reserve(fileInfo_.size());
+  std::vector<DetectedGuild> merged;
+  std::map<std::string, std::size_t> byKey;
+  std::int64_t sumBGs = 0, sumMatches = 0;
+  for (const auto& [path, row] : fileInfo_) {
+    WatchedFileInfo copy = row;
+    if (copy.Guilds && copy.Guilds->empty()) copy.Guilds.reset();
+    if (copy.Guilds) {
+      for (const DetectedGuild& g : *copy.Guilds) {
+        sumBGs += g.UniqueBGs;
+        sumMatches += g.Matches;
+        auto [it, added] = byKey.try_emplace(cat(g.Faction, ":", toLower(g.Name)), merged.size());
+        if (added) {
+          merged.push_back(g);
+        } else if (g.Matches > merged[it->second].Matches) {
+          merged[it->second] = g;
+        }
+      }
+    }
+    s.Files.push_back(std::move(copy));
+  }
+  std::sort(s.Files.begin(), s.Files.end(), [](const WatchedFileInfo& a, const WatchedFileInfo& b) {
+    bool ga = isGrimtallyName(a.FileName), gb = isGrimtallyName(b.FileName);
+    if (ga != gb) return ga;
+    return a.Path < b.Path;
+  });
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const DetectedGuild& a, const DetectedGuild& b) { return a.Matches > b.Matches; });
+  s.Guilds = std::move(merged);
+
+  s.Log.assign(activityLog_.rbegin(), activityLog_.rend());
+
+  if (fileInfo_.empty()) {
+    s.State = "needs_path";
+    s.StatusText = "Point to your WoW _forever_ folder to enable Auto-Sync";
+  } else if (isSyncing_) {
+    s.State = "syncing";
+    s.StatusText = cat("Syncing battlegrounds to ", kServiceHost, "\u2026");
+  } else if (!lastError_.empty()) {
+    s.State = "retrying";
+    s.StatusText = "Temporary sync issue \u2014 retrying automatically";
+  } else {
+    s.State = "watching";
+    s.StatusText = "Watching WoW Forever \u00b7 Auto-Sync Active";
+  }
+
+  const SyncState& st = *state_;
+  s.TotalSyncedBGs = st.TotalSyncedBGs;
+  s.TotalSyncedMatches = st.TotalSyncedMatches;
+  // States written before the totals were kept still show what the files hold.
+  if (s.TotalSyncedBGs == 0 && st.LastSyncAt > 0) s.TotalSyncedBGs = sumBGs;
+  if (s.TotalSyncedMatches == 0 && st.LastSyncAt > 0) s.TotalSyncedMatches = sumMatches;
+
+  if (nextRetryAt_ && *nextRetryAt_ > clockNow()) {
+    s.NextRetryAt = std::chrono::duration_cast<std::chrono::seconds>(nextRetryAt_->time_since_epoch()).count();
+  }
+
+  s.LastSyncSummary = st.LastSyncSummary;
+  if (containsText(toLower(st.LastSyncSummary), "emberhollow.lua")) {
+    std::vector<std::string> names;
+    for (const auto& g : s.Guilds) {
+      if (!g.Name.empty() && g.Name != kUnconfiguredGuild) names.push_back(bracketed(g.Name));
+    }
+    s.LastSyncSummary = names.empty()
+                            ? std::string("Up to date \u2014 watching for new battlegrounds.")
+                            : cat("Up to date for ", join(names, ", "), " \u2014 watching for new battlegrounds.");
+  }
+
+  s.Version = std::string(kVersion);
+  s.OS = std::string(kOS);
+  s.APIURL = cfg_.APIURL;
+  s.CustomWoWPath = cfg_.CustomWoWPath;
+  s.AutoStartEnabled = hooks.isAutoStartEnabled ? hooks.isAutoStartEnabled() : false;
+  s.AutoStartSupported = true;
+  s.LastSyncAt = st.LastSyncAt;
+  s.LastError = lastError_;
+  return s;
+}
+
+std::string Watcher::friendlySourceLabel(const std::string& path) const {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = fileInfo_.find(path); it != fileInfo_.end() && it->second.Guilds) {
+      for (const auto& g : *it->second.Guilds) {
+        if (!g.Name.empty() && g.Name != kUnconfiguredGuild) names.push_back(bracketed(g.Name));
+      }
+    }
+  }
+  if (!names.empty()) return join(names, ", ");
+  std::string account = extractAccountName(path);
+  if (account.empty() || account == "Default") return "Grimtally SavedVariables";
+  return cat("Account ", account);
+}
+
+std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome& o) {
+  std::vector<std::string> synced;
+  std::vector<std::string> seenLower;
+  for (const auto& p : o.Partitions) {
+    if (p.GuildName.empty() || p.SkippedIncomplete) continue;
+    std::string lower = toLower(p.GuildName);
+    if (std::find(seenLower.begin(), seenLower.end(), lower) != seenLower.end()) continue;
+    seenLower.push_back(std::move(lower));
+    synced.push_back(bracketed(p.GuildName));
+  }
+  const std::string syncedText = join(synced, ", ");
+  auto firstNonEmpty = [](std::initializer_list<std::string_view> options) {
+    for (std::string_view s : options) {
+      if (!s.empty()) return std::string(s);
+    }
+    return std::string("Grimtally data");
+  };
+
+  if (o.TotalMatchesSent == 0 && o.TotalProfilesSent == 0 && o.TotalDuelsSent == 0 &&
+      o.TotalMakgorasSent == 0 && o.TotalFeedbackSent == 0) {
+    return cat("Up to date for ", firstNonEmpty({syncedText, sourceLabel}), " (0 new records).");
+  }
+
+  std::vector<std::string> senders;
+  for (const auto& p : o.Partitions) {
+    if (p.MatchesSent > 0 || p.ProfilesSent > 0 || p.DuelsSent > 0 || p.MakgorasSent > 0 || p.FeedbackSent > 0) {
+      senders.push_back(bracketed(p.GuildName));
+    }
+  }
+  const std::string name = firstNonEmpty({join(senders, ", "), syncedText, sourceLabel});
+
+  std::vector<std::string> extras;
+  if (o.TotalMakgorasSent == 1) {
+    extras.emplace_back("1 Mak'gora");
+  } else if (o.TotalMakgorasSent > 1) {
+    extras.push_back(cat(o.TotalMakgorasSent, " Mak'goras"));
+  }
+  if (o.TotalFeedbackSent == 1) {
+    extras.emplace_back("1 feedback note");
+  } else if (o.TotalFeedbackSent > 1) {
+    extras.push_back(cat(o.TotalFeedbackSent, " feedback notes"));
+  }
+  const std::string extrasText = extras.empty() ? std::string() : cat(", ", join(extras, ", "));
+
+  if (o.TotalRowsChanged != 0) {
+    return cat("Synced ", name, ": +", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent, " profiles",
+               extrasText, " (", o.TotalRowsChanged, " live updates on ", kServiceHost, ").");
+  }
+  if (o.TotalMatchesSent != 0 || o.TotalProfilesSent != 0 || extras.empty()) {
+    return cat("Synced ", name, " (", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent, " profiles",
+               extrasText, " checked \u2014 ladder already up to date).");
+  }
+  return cat("Synced ", name, ": ", join(extras, ", "), " uploaded to ", kServiceHost, ".");
+}
+
+// SyncState holds its maps by value, so a copy shares nothing with the original.
+SyncState cloneSyncState(const SyncState& s) { return s; }
+
+}  // namespace grimtally

@@ -1,0 +1,168 @@
+#include "watcher/watcher.h"
+
+#include <mutex>
+#include <set>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "platform/paths.h"
+#include "watcher/discovery.h"
+
+namespace grimtally {
+namespace {
+
+std::chrono::milliseconds pollIntervalOf(const Config& cfg) {
+  if (cfg.PollIntervalSec < 2) return std::chrono::seconds(5);
+  return std::chrono::seconds(cfg.PollIntervalSec);
+}
+
+std::int64_t unixSeconds(std::int64_t ns) { return ns / 1'000'000'000; }
+
+}  // namespace
+
+Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client, Config cfg)
+    : DataDir(std::move(dataDir)), PollInterval(pollIntervalOf(cfg)), cfg_(std::move(cfg)), client_(std::move(client)) {
+  state.ensureMaps();
+  state_ = std::make_shared<const SyncState>(std::move(state));
+}
+
+std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client,
+                                    Config cfg) {
+  return std::make_shared<Watcher>(std::move(dataDir), std::move(state), std::move(client), std::move(cfg));
+}
+
+Watcher::TimePoint Watcher::clockNow() const {
+  if (hooks.now) return TimePoint(std::chrono::seconds(hooks.now()));
+  return std::chrono::system_clock::now();
+}
+
+std::int64_t Watcher::nowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clockNow().time_since_epoch()).count();
+}
+
+std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs) {
+  constexpr std::chrono::seconds kMax{300};
+  std::chrono::seconds delay{10};
+  for (std::int64_t i = 1; i < consecutiveErrs && delay < kMax; ++i) delay *= 2;
+  return std::min(delay, kMax);
+}
+
+void Watcher::Run(const Context& ctx) {
+  addLog("info", "Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
+  (void)SyncCycle(ctx, false, false);
+  // Like a ticker with a one-tick buffer: a tick that fell due during a cycle runs
+  // once right after it, later missed ticks are dropped.
+  const auto interval = PollInterval;
+  auto nextTick = Clock::now() + interval;
+  while (!ctx.done()) {
+    std::optional<syncCommand> cmd = cmdCh_.waitPop(ctx, nextTick);
+    if (ctx.done()) return;
+    if (cmd) {
+      Status result = SyncCycle(ctx, cmd->forceFull, true);
+      if (cmd->done) cmd->done->put(std::move(result));
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now < nextTick) continue;
+    while (nextTick <= now) nextTick += interval;
+    (void)SyncCycle(ctx, false, false);
+  }
+}
+
+Status Watcher::TriggerSync(const Context& ctx, bool forceFull) {
+  auto reply = std::make_shared<ReplySlot>();
+  if (auto pushed = cmdCh_.push(ctx, syncCommand{forceFull, reply}); !pushed) return pushed;
+  return reply->wait(ctx);
+}
+
+Status Watcher::SetCustomWoWPath(const Context&, std::string_view path) {
+  const std::string trimmed(trimSpace(path));
+  Config copy;
+  {
+    std::unique_lock lock(mu_);
+    cfg_.CustomWoWPath = trimmed;
+    copy = cfg_;
+    consecutiveErrs_ = 0;
+    nextRetryAt_.reset();
+    if (!trimmed.empty()) {
+      addLogLocked("info", cat("Custom WoW path set to ", trimmed));
+    } else {
+      addLogLocked("info", "Custom WoW path cleared \u2014 using automatic discovery");
+    }
+  }
+  if (auto saved = SaveConfig(DataDir, copy); !saved) return saved;
+  (void)cmdCh_.offer(syncCommand{false, nullptr});
+  return {};
+}
+
+Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
+  Config cfg;
+  {
+    std::unique_lock lock(mu_);
+    if (!forceFull && !manual && nextRetryAt_ && clockNow() < *nextRetryAt_) return {};
+    cfg = cfg_;
+  }
+
+  const std::vector<std::string> paths = DiscoverSavedVariables(cfg.CustomWoWPath);
+  reconcileDiscoveredFiles(paths);
+  if (paths.empty()) {
+    if (manual) {
+      addLog("warn",
+             "No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to point to your "
+             "_forever_ install.");
+    }
+    return {};
+  }
+
+  std::optional<Error> firstErr;
+  for (const std::string& path : paths) {
+    if (auto err = ctx.err()) return fail(*err);
+    if (auto st = processFile(ctx, path, forceFull, manual, cfg); !st && !firstErr) firstErr = st.error();
+  }
+
+  std::unique_lock lock(mu_);
+  if (firstErr) {
+    ++consecutiveErrs_;
+    lastError_ = firstErr->text();
+    nextRetryAt_ = clockNow() + backoffDelay(consecutiveErrs_);
+    return fail(*firstErr);
+  }
+  lastError_.clear();
+  consecutiveErrs_ = 0;
+  nextRetryAt_.reset();
+  return {};
+}
+
+void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
+  std::unique_lock lock(mu_);
+  const std::set<std::string> wanted(paths.begin(), paths.end());
+  for (const std::string& path : paths) {
+    auto info = statFile(path);
+    if (!info) continue;
+    auto it = fileInfo_.find(path);
+    if (it != fileInfo_.end()) {
+      it->second.SizeBytes = info->size;
+      it->second.ModTime = unixSeconds(info->modTimeNs);
+      continue;
+    }
+    WatchedFileInfo row;
+    row.Path = path;
+    row.FileName = nativepath::base(path);
+    row.Account = extractAccountName(path);
+    row.SizeBytes = info->size;
+    row.ModTime = unixSeconds(info->modTimeNs);
+    row.Status = "pending";
+    row.Guilds.emplace();
+    fileInfo_.emplace(path, std::move(row));
+  }
+  for (auto it = fileInfo_.begin(); it != fileInfo_.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    fileMetaLoaded_.erase(it->first);
+    it = fileInfo_.erase(it);
+  }
+}
+
+}  // namespace grimtally
