@@ -196,10 +196,14 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (auto e = ctx.err()) return fail(*e);
 
   auto limit = timeout_;
+  bool deadlineBound = false;  // curl's time-out then is the context's deadline
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
     if (left <= std::chrono::milliseconds(0)) return fail(deadlineError());
-    limit = std::min(limit, left);
+    if (left < limit) {
+      limit = left;
+      deadlineBound = true;
+    }
   }
 
   // A line break in a header value would smuggle in another header; the value itself stays
@@ -297,6 +301,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   release(h);
 
   if (cancelled || ctx.done()) return fail(ctx.err().value_or(cancelledError()));
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return fail(deadlineError());
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
     return fail(Error(cat("invalid request URL: ", detail), ErrorKind::NonRetryable, 0));
   // Once the headers are in, a failure while reading the body (cut connection, the size cap)

@@ -361,7 +361,6 @@ int main(int argc, char** argv) {
     svr = std::make_unique<httplib::Server>();
   }
   svr->set_payload_max_length(64 * 1024 * 1024);
-  svr->set_keep_alive_timeout(1);  // stopping waits for idle keep-alive connections
   svr->Post("/api/sync", [&s](const httplib::Request& req, httplib::Response& res) { handleSync(s, req, res); });
   for (const char* m : {"GET", "PUT", "DELETE", "PATCH"}) {
     auto reject = [](const httplib::Request&, httplib::Response& res) {
@@ -400,17 +399,19 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     stopping = true;
-    svr->stop();
-    if (control) control->stop();
+    // Every accepted body is already flushed; waiting for idle keep-alive connections to
+    // time out would only slow down every test that stops a stand-in.
+    std::lock_guard lk(s.mu);
+    if (s.capture.is_open()) s.capture.flush();
+    std::_Exit(0);
   });
   signals.detach();
 
   std::thread controlThread;
-  if (control) controlThread = std::thread([&] { control->listen_after_bind(); });
-  svr->listen_after_bind();
   if (control) {
-    control->stop();
-    controlThread.join();
+    controlThread = std::thread([&] { control->listen_after_bind(); });
+    controlThread.detach();
   }
-  return 0;
+  svr->listen_after_bind();
+  return 1;  // listening ended without a signal
 }
