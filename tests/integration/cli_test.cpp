@@ -1,0 +1,140 @@
+// The built program's command line: exit status and both streams, byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "support/temp_tree.h"
+
+namespace grimtally {
+namespace {
+
+struct ProgramRun {
+  int exitStatus = -1;
+  std::string out, err;
+};
+
+// Runs the program with GRIMTALLY_DATA_DIR set; a run that outlives `limit` is killed.
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& dataDir,
+               const testing::TempTree& tmp, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const std::string outPath = tmp.path("stdout"), errPath = tmp.path("stderr");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(120);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(GRIMTALLY_BIN));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(GRIMTALLY_BIN, argv.data());
+    ::_exit(121);
+  }
+  ProgramRun r;
+  if (pid < 0) return r;
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "program did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+  r.out = readFile(outPath).value_or("<no stdout>");
+  r.err = readFile(errPath).value_or("<no stderr>");
+  return r;
+}
+
+std::string usage() {
+  return std::string("Usage of ") + GRIMTALLY_BIN +
+         ":\n"
+         "  -background\n"
+         "    \tStart silently without opening the status page (used for login auto-start)\n"
+         "  -force\n"
+         "    \tWith --once, force a full sync ignoring local delta cache\n"
+         "  -no-browser\n"
+         "    \tDo not auto-open the status page in browser on startup\n"
+         "  -once\n"
+         "    \tRun a single sync pass and exit\n"
+         "  -port int\n"
+         "    \tLocal status UI port (127.0.0.1 only) (default 47821)\n"
+         "  -version\n"
+         "    \tPrint version and exit\n";
+}
+
+// Every case ends before the data directory step, so none may create it.
+TEST(CommandLine, ExitStatusAndStreams) {
+  const std::string version = "Grimtally AutoSync v1.0.0\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, version, ""},
+      {{"-version"}, 0, version, ""},
+      {{"--once", "--force", "--port=48000", "--version"}, 0, version, ""},
+      {{"--version", "--background", "--no-browser"}, 0, version, ""},
+      {{"--version", "extra", "--bogus"}, 0, version, ""},
+      {{"--version=false", "--version"}, 0, version, ""},
+      {{"-h"}, 0, "", usage()},
+      {{"--help"}, 0, "", usage()},
+      {{"-help"}, 0, "", usage()},
+      {{"--h", "--bogus"}, 0, "", usage()},
+      {{"--once", "--help"}, 0, "", usage()},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage()},
+      {{"--version", "--port=abc"}, 2, "", "invalid value \"abc\" for flag -port: parse error\n" + usage()},
+      {{"--port=08080"}, 2, "", "invalid value \"08080\" for flag -port: parse error\n" + usage()},
+      {{"--port", "1_"}, 2, "", "invalid value \"1_\" for flag -port: parse error\n" + usage()},
+      {{"--port=99999999999999999999"}, 2, "",
+       "invalid value \"99999999999999999999\" for flag -port: value out of range\n" + usage()},
+      {{"--port"}, 2, "", "flag needs an argument: -port\n" + usage()},
+      {{"--once=maybe"}, 2, "", "invalid boolean value \"maybe\" for -once: parse error\n" + usage()},
+      {{"---once"}, 2, "", "bad flag syntax: ---once\n" + usage()},
+      {{"-=once"}, 2, "", "bad flag syntax: -=once\n" + usage()},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    testing::TempTree tmp;
+    const std::string dataDir = tmp.path("data");
+    ProgramRun r = runProgram(c.args, dataDir, tmp);
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dataDir)) << "data directory created";
+  }
+}
+
+TEST(CommandLine, DataDirectoryFailureExitsWithOne) {
+  testing::TempTree tmp;
+  tmp.write("plain", "a file, not a folder");
+  const std::string dataDir = tmp.path("plain/data");
+  ProgramRun r = runProgram({"--once"}, dataDir, tmp);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "Grimtally AutoSync: could not create config directory: ";
+  EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+  EXPECT_NE(r.err.find(tmp.path("plain")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
+}
+
+}  // namespace
+}  // namespace grimtally
