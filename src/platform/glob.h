@@ -16,4 +16,8 @@ std::vector<std::string> expandWildcard(std::string_view dir, std::string_view r
 // `pattern` with exactly one component that is `*`; any other pattern gives nothing.
 std::vector<std::string> expandGlob(std::string_view pattern);
 
+// The path with symbolic links resolved, so two spellings of one folder compare equal;
+// "" when it does not exist.
+std::string resolvedPath(std::string_view path);
+
 }  // namespace grimtally
