@@ -1,0 +1,388 @@
+#include "ui/local_api.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "config/config.h"
+#include "platform/desktop.h"
+
+namespace grimtally {
+
+extern const unsigned char kStatusPageHtml[];
+extern const std::size_t kStatusPageHtml_size;
+extern const unsigned char kEmblemPng[];
+extern const std::size_t kEmblemPng_size;
+
+namespace {
+
+using SmallReply = std::map<std::string, std::variant<bool, std::string>>;
+
+void writeJSON(UIResponse& res, int status, std::string body) {
+  res.status = status;
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  body.push_back('\n');
+  res.body = std::move(body);
+}
+
+// std::map keeps the members in ascending key order.
+void writeJSON(UIResponse& res, int status, const SmallReply& reply) {
+  JsonWriter w;
+  w.beginObject();
+  for (const auto& [k, v] : reply) {
+    w.key(k);
+    if (const bool* b = std::get_if<bool>(&v)) {
+      w.boolean(*b);
+    } else {
+      w.string(std::get<std::string>(v));
+    }
+  }
+  w.endObject();
+  writeJSON(res, status, w.take());
+}
+
+void writeError(UIResponse& res, int status, std::string text) {
+  writeJSON(res, status, SmallReply{{"error", std::move(text)}});
+}
+
+// The first JSON value within the first `limit` bytes; what follows it is not read.
+// Absent members leave the defaults; null reads as an empty object.
+std::optional<nlohmann::json> decodeBody(const std::string& body, std::size_t limit) {
+  std::istringstream in(body.substr(0, limit));
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (j.is_null()) return nlohmann::json::object();
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// A boolean or string member: unset when absent or null, an error for another kind.
+template <typename T>
+bool readMember(const nlohmann::json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+
+std::string hostPort(std::string_view host, std::int64_t port) { return cat(host, ":", port); }
+
+// A page on another site can point its own host name at 127.0.0.1; the Host header it
+// sends then names that site, so only our own two spellings are served.
+bool hostAllowed(const UIRequest& req, std::int64_t port) {
+  return req.host == hostPort("127.0.0.1", port) || req.host == hostPort("localhost", port);
+}
+
+bool originAllowed(const UIRequest& req, std::int64_t port) {
+  std::string_view origin = trimSpace(req.origin);
+  if (origin.empty()) return true;
+  return origin == cat("http://", hostPort("127.0.0.1", port)) ||
+         origin == cat("http://", hostPort("localhost", port));
+}
+
+// The page names the service; its host is filled in from the one constant.
+std::string buildPage() {
+  std::string page(reinterpret_cast<const char*>(kStatusPageHtml), kStatusPageHtml_size);
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"__SERVICE_ORIGIN__", kDefaultAPIURL},
+                          {"__SERVICE_HOST__", kServiceHost}}) {
+    for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
+      page.replace(at, from.size(), to);
+    }
+  }
+  return page;
+}
+
+struct Api {
+  LocalUIServer srv;
+  std::string page;
+
+  void index(const UIRequest& req, UIResponse& res) const {
+    if (req.path != "/") {
+      res.status = 404;
+      res.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      res.body = "404 page not found\n";
+      return;
+    }
+    res.status = 200;
+    res.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+    res.body = page;
+  }
+
+  void emblem(UIResponse& res) const {
+    res.status = 200;
+    res.headers = {{"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=86400"}};
+    res.body.assign(reinterpret_cast<const char*>(kEmblemPng), kEmblemPng_size);
+  }
+
+  void ping(UIResponse& res) const {
+    writeJSON(res, 200,
+              SmallReply{{"ok", true}, {"service", "grimtally-autosync"}, {"version", std::string(kVersion)}});
+  }
+
+  void status(const UIRequest& req, UIResponse& res) const {
+    if (req.method != "GET") return writeError(res, 405, "method not allowed");
+    writeJSON(res, 200, encodeStatusJSON(srv.Watcher->GetStatus()));
+  }
+
+  void syncNow(const UIRequest& req, UIResponse& res) const {
+    bool force = false;
+    if (auto j = decodeBody(req.body, 4096)) {
+      bool f = false;
+      if (readMember(*j, "force", f)) force = f;
+    }
+    Context ctx = Context::withTimeout(srv.BaseContext, std::chrono::seconds(120));
+    Status st = srv.Watcher->TriggerSync(ctx, force);
+    ctx.cancel();
+    if (!st) return writeJSON(res, 200, SmallReply{{"error", st.error().text()}, {"ok", false}});
+    writeJSON(res, 200, SmallReply{{"ok", true}});
+  }
+
+  void autoStart(const UIRequest& req, UIResponse& res) const {
+    bool enabled = false;
+    auto j = decodeBody(req.body, 4096);
+    if (!j || !readMember(*j, "enabled", enabled)) return writeError(res, 400, "invalid request");
+    if (auto st = SetAutoStart(enabled); !st) return writeError(res, 500, st.error().text());
+    if (enabled) {
+      srv.Watcher->addLog("ok", "Enabled automatic silent start on login.");
+    } else {
+      srv.Watcher->addLog("info", "Disabled automatic start on login.");
+    }
+    writeJSON(res, 200, SmallReply{{"enabled", IsAutoStartEnabled()}, {"ok", true}});
+  }
+
+  void setWoWPath(const UIRequest& req, UIResponse& res) const {
+    std::string path;
+    auto j = decodeBody(req.body, 8192);
+    if (!j || !readMember(*j, "path", path)) return writeError(res, 400, "invalid request");
+    if (auto st = srv.Watcher->SetCustomWoWPath(srv.BaseContext, path); !st) {
+      return writeError(res, 500, st.error().text());
+    }
+    writeJSON(res, 200, SmallReply{{"ok", true}});
+  }
+
+  void browseFolder(const UIRequest&, UIResponse& res) const {
+    auto picked = PickFolderDialog();
+    if (!picked || picked->empty()) return writeJSON(res, 200, SmallReply{{"cancelled", true}, {"ok", false}});
+    writeJSON(res, 200, SmallReply{{"ok", true}, {"path", *picked}});
+  }
+
+  void quit(const UIRequest&, UIResponse& res) const {
+    writeJSON(res, 200, SmallReply{{"ok", true}});
+    if (srv.OnQuit) {
+      // The reply goes out first; the service begins to stop a moment later.
+      std::thread([onQuit = srv.OnQuit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        onQuit();
+      }).detach();
+    }
+  }
+
+  void serve(const UIRequest& req, UIResponse& res) const {
+    if (!hostAllowed(req, srv.Port)) return writeError(res, 403, "forbidden host");
+    if (req.path == "/emblem.png") return emblem(res);
+    if (req.path == "/api/ping") return ping(res);
+    if (req.path == "/api/status") return status(req, res);
+
+    using Action = void (Api::*)(const UIRequest&, UIResponse&) const;
+    static const std::map<std::string_view, Action> posts = {
+        {"/api/sync-now", &Api::syncNow},
+        {"/api/autostart", &Api::autoStart},
+        {"/api/config/wow-path", &Api::setWoWPath},
+        {"/api/browse-folder", &Api::browseFolder},
+        {"/api/quit", &Api::quit},
+    };
+    auto it = posts.find(req.path);
+    if (it == posts.end()) return index(req, res);
+    if (req.method != "POST") return writeError(res, 405, "method not allowed");
+    if (!originAllowed(req, srv.Port)) return writeError(res, 403, "forbidden origin");
+    (this->*(it->second))(req, res);
+  }
+};
+
+}  // namespace
+
+UIHandler LocalUIServer::Handler() const {
+  auto api = std::make_shared<const Api>(Api{*this, buildPage()});
+  return [api](const UIRequest& req, UIResponse& res) { api->serve(req, res); };
+}
+
+// ---- the server ----
+
+namespace {
+
+// One worker per connection in progress, reused once idle, up to a cap far above what a
+// browser opens; beyond it connections wait for a free worker.
+class ConnectionWorkers : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
+      threads_.emplace_back([this] { work(); });
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  static constexpr std::size_t kMaxWorkers = 256;
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+struct LocalHTTPServer::Impl {
+  httplib::Server svr;
+  UIHandler handler;
+  int port = 0;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> serving{false};
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) const {
+    UIRequest in{req.method, req.path, req.get_header_value("Host"), req.get_header_value("Origin"), req.body};
+    UIResponse out;
+    if (handler) {
+      handler(in, out);
+    } else {
+      out.status = 503;
+    }
+    res.status = out.status;
+    std::string contentType = "text/plain";
+    for (auto& [k, v] : out.headers) {
+      if (k == "Content-Type") {
+        contentType = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    res.set_content(std::move(out.body), contentType);
+  }
+};
+
+LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->svr;
+  s.new_task_queue = [] { return new ConnectionWorkers(); };
+  // Port sharing would let a second instance bind the same port; the listener must not
+  // leak into child processes either.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+  s.set_read_timeout(10, 0);
+  // Idle keep-alive connections end soon, so an orderly stop is not held up by them.
+  s.set_keep_alive_timeout(2);
+  s.set_payload_max_length(1 << 20);
+  auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->dispatch(req, res);
+  };
+  s.Get(".*", route);
+  s.Post(".*", route);
+  s.Put(".*", route);
+  s.Patch(".*", route);
+  s.Delete(".*", route);
+  s.Options(".*", route);
+}
+
+LocalHTTPServer::~LocalHTTPServer() = default;
+
+Status LocalHTTPServer::bind(int port) {
+  errno = 0;
+  if (port == 0) {
+    int p = impl_->svr.bind_to_any_port("127.0.0.1");
+    if (p > 0) {
+      impl_->port = p;
+      return {};
+    }
+  } else if (impl_->svr.bind_to_port("127.0.0.1", port)) {
+    impl_->port = port;
+    return {};
+  }
+  int err = errno;
+  std::string reason = err != 0 ? std::strerror(err) : "address not available";
+  return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", toLower(reason)));
+}
+
+int LocalHTTPServer::port() const { return impl_->port; }
+
+void LocalHTTPServer::setHandler(UIHandler handler) { impl_->handler = std::move(handler); }
+
+void LocalHTTPServer::setReadHeaderTimeout(std::chrono::seconds timeout) {
+  impl_->svr.set_read_timeout(static_cast<time_t>(timeout.count()), 0);
+}
+
+Status LocalHTTPServer::serve() {
+  impl_->serving = true;
+  if (impl_->stopRequested) {
+    impl_->serving = false;
+    return {};
+  }
+  bool ok = impl_->svr.listen_after_bind();
+  impl_->serving = false;
+  if (!ok && !impl_->stopRequested) return fail("accept tcp 127.0.0.1: listener failed");
+  return {};
+}
+
+void LocalHTTPServer::shutdown() {
+  if (impl_->stopRequested.exchange(true)) return;
+  // stop() only acts on a running server: wait out the moment between serve() starting
+  // and the listener loop running.
+  while (impl_->serving && !impl_->svr.is_running()) std::this_thread::yield();
+  impl_->svr.stop();
+}
+
+}  // namespace grimtally
