@@ -1,0 +1,344 @@
+#include "parser/saved_variables.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lua_fixture.h"
+#include "parser/lua_parser.h"
+
+namespace grimtally {
+namespace {
+
+const std::string kIncomplete = "incomplete or truncated SavedVariables file (WoW may still be saving)";
+
+ParsedSavedVariables parseOK(std::string_view text) {
+  auto r = ParseSavedVariables(text);
+  EXPECT_TRUE(r.has_value()) << text << "\n" << (r ? "" : r.error().text());
+  return r ? std::move(*r) : ParsedSavedVariables{};
+}
+
+TEST(ParseSavedVariables, MissingTableIsItsOwnError) {
+  const char* texts[] = {
+      "",
+      "x = 1\n",
+      "local GrimtallyDB = {}\n",
+      "GrimtallyDBX = {}\n",
+      "GrimtallyDB = nil\n",
+      "-- GrimtallyDB = {}\n",
+  };
+  for (const char* t : texts) {
+    auto r = ParseSavedVariables(t);
+    ASSERT_FALSE(r.has_value()) << t;
+    EXPECT_TRUE(isMissingTable(r.error())) << t;
+    EXPECT_FALSE(isIncomplete(r.error())) << t;
+    EXPECT_EQ(r.error().text(), "could not find GrimtallyDB or EmberhollowDB table in SavedVariables file");
+  }
+  EXPECT_TRUE(isMissingTable(errMissingSavedVariablesTable()));
+}
+
+TEST(ParseSavedVariables, EmptyRootTable) {
+  ParsedSavedVariables sv = parseOK("GrimtallyDB = {}");
+  EXPECT_EQ(sv.DBName, "GrimtallyDB");
+  EXPECT_EQ(sv.Uploader, "");
+  EXPECT_TRUE(sv.FeedbackQueue.empty());
+  ASSERT_EQ(sv.Partitions.size(), 1u);
+  const auto& root = sv.Partitions[0];
+  EXPECT_TRUE(root.IsRoot);
+  EXPECT_FALSE(root.IsSolo);
+  EXPECT_EQ(root.HomeGuild, "");
+  EXPECT_EQ(root.HomeFaction, "");
+  EXPECT_FALSE(root.hasRecords());
+}
+
+TEST(ParseSavedVariables, TableName) {
+  struct Case {
+    const char* text;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"EmberhollowDB = {}\n", "EmberhollowDB"},
+      {"EmberhollowDB = {}\nGrimtallyDB = {}\n", "GrimtallyDB"},
+      {"\xef\xbb\xbf\nGrimtallyDB =\r\n{\r\n}\r\n", "GrimtallyDB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseOK(c.text).DBName, c.name) << c.text;
+}
+
+TEST(ParseSavedVariables, ReadingErrors) {
+  struct Case {
+    const char* text;
+    std::string message;  // "" when only the kind is checked
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"GrimtallyDB = {", kIncomplete + ": root GrimtallyDB table not closed", true},
+      {"EmberhollowDB = {\n  homeGuild = 'x',\n", kIncomplete + ": root EmberhollowDB table not closed", true},
+      {"GrimtallyDB = {\n  junk = 1 -- comment to the end", kIncomplete + ": root GrimtallyDB table not closed",
+       true},
+      {"GrimtallyDB = { ['records' = {} }", kIncomplete + ": missing ']' in root table", true},
+      {"GrimtallyDB = { ['records'", kIncomplete + ": missing ']' in root table", true},
+      {"GrimtallyDB = { ['records'] {} }", kIncomplete + ": missing '=' in root table", true},
+      {"GrimtallyDB = { ['records']", kIncomplete + ": missing '=' in root table", true},
+      {"GrimtallyDB = { , }", kIncomplete, true},  // an empty value is the bare sentinel
+      {"GrimtallyDB = { records = {", "", true},
+      {"GrimtallyDB = { junk = { {", "", true},
+      {"GrimtallyDB = { junk = 'cut", "", true},
+      {"GrimtallyDB = { --[[ never closed", "", true},
+      {"GrimtallyDB = { records = 0x1ffffffffffffffff }", "", false},
+      {"GrimtallyDB = { homeGuild = 1e999 }", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSavedVariables(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(isIncomplete(r.error()), c.incomplete) << c.text << ": " << r.error().text();
+    EXPECT_FALSE(isMissingTable(r.error())) << c.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().text(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(ParseSavedVariables, RootEntries) {
+  struct Case {
+    const char* body;
+    const char* guild;
+    std::size_t rootMatches;
+  };
+  const Case cases[] = {
+      {"['records'] = {Zed = {{bracket = 19}}}", "", 1},
+      {"[\"homeGuild\"] = 'G'; records = {Zed = {{bracket = 19}}};", "G", 1},
+      // Numeric keys and positional values are skipped, whatever they hold.
+      {"[1] = {records = {Zed = {{bracket = 19}}}}, {homeGuild = 'X'}, 'homeGuild', [[long]]", "", 0},
+      {"[true] = 'G', [ [[records]] ] = {Zed = {{bracket = 19}}}", "", 1},  // a long-string key is a string
+      // A key given twice keeps the later value.
+      {"homeGuild = 'A', homeGuild = 'B', records = {Zed = {{bracket = 19}}}, records = {}", "B", 0},
+      // Unread entries are skipped without being checked.
+      {"junk = 12 abc, other = {[[ } ]], '}'}, homeGuild = 'G'", "G", 0},
+      {"homeGuild\n= 'G'", "", 0},  // no key across a line break: two skipped values
+  };
+  for (const auto& c : cases) {
+    ParsedSavedVariables sv = parseOK(std::string("GrimtallyDB = {\n") + c.body + "\n}\n");
+    ASSERT_FALSE(sv.Partitions.empty()) << c.body;
+    EXPECT_EQ(sv.Partitions[0].HomeGuild, c.guild) << c.body;
+    EXPECT_EQ(sv.Partitions[0].Matches.size(), c.rootMatches) << c.body;
+  }
+}
+
+TEST(ParseSavedVariables, NothingAfterTheRootTableIsRead) {
+  ParsedSavedVariables sv = parseOK("GrimtallyDB = {homeGuild = 'G'}\nOther = { unclosed");
+  EXPECT_EQ(sv.Partitions[0].HomeGuild, "G");
+}
+
+TEST(ParseSavedVariables, HomeGuildAndFaction) {
+  struct Case {
+    const char* guild;
+    const char* faction;
+    const char* wantGuild;
+    const char* wantFaction;
+  };
+  const Case cases[] = {
+      {"'__legacy_guild__'", "'alliance'", "", "A"},
+      {"'  Twinks  '", "' Horde '", "Twinks", "H"},
+      {"' __legacy_guild__ '", "'a'", "", "A"},
+      {"'__legacy_guild__x'", "'h'", "__legacy_guild__x", "H"},
+      {"42", "'Horde!'", "42", ""},
+      {"{}", "''", "", ""},
+  };
+  for (const auto& c : cases) {
+    ParsedSavedVariables sv = parseOK(std::string("GrimtallyDB = {homeGuild = ") + c.guild +
+                                      ", homeFaction = " + c.faction + "}");
+    EXPECT_EQ(sv.Partitions[0].HomeGuild, c.wantGuild) << c.guild;
+    EXPECT_EQ(sv.Partitions[0].HomeFaction, c.wantFaction) << c.faction;
+  }
+}
+
+TEST(ParseSavedVariables, PartitionsFromByGuildAndSolo) {
+  ParsedSavedVariables sv = parseOK(R"(
+GrimtallyDB = {
+  homeGuild = "Home",
+  homeFaction = "Horde",
+  feedbackQueue = {{category = "bug", message = "root note"}},
+  byGuild = {
+    ["__legacy_guild__"] = {records = {Zed = {{bracket = 19}}}},
+    Beta = {homeFaction = "alliance", homeGuild = "Ignored", records = {Bob = {{bracket = 29}}}},
+    Alpha = {armory = {Zed = {faction = "x"}, Ann = {faction = "Alliance"}, Cid = {faction = "horde"}}},
+    Empty = {},
+    Gamma = {records = {Zed = {{bracket = 60}}}},
+    NoFaction = {duels = {{w = "a", l = "b"}}},
+    [" __legacy_guild__ "] = {makgoras = {{w = "a", l = "b"}}},
+    Str = "not a table",
+  },
+  solo = {
+    b = {duels = {{w = "a", l = "b"}}},
+    a = {homeGuild = " Solo Guild ", homeFaction = "A", records = {Ann = {{bracket = 19}}},
+         feedbackQueue = {{category = "bug", message = "partition note"}}},
+    c = {homeFaction = "", armory = {X = {faction = "alliance"}}},
+    d = {homeGuild = "__legacy_guild__"},
+    e = 7,
+  },
+}
+)");
+  struct Want {
+    std::string guild, faction;
+    bool isRoot, isSolo;
+  };
+  const std::vector<Want> want = {
+      {"Home", "H", true, false},
+      {"", "", false, false},  // the key trims to the legacy placeholder
+      {"Alpha", "A", false, false},
+      {"Beta", "A", false, false},
+      {"NoFaction", "", false, false},  // no fallback to the root's faction
+      {"Solo Guild", "A", false, true},
+      {"Unclaimed / Scoreboard", "H", false, true},
+      {"Unclaimed / Scoreboard", "A", false, true},
+  };
+  ASSERT_EQ(sv.Partitions.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& p = sv.Partitions[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.HomeGuild, want[i].guild);
+    EXPECT_EQ(p.HomeFaction, want[i].faction);
+    EXPECT_EQ(p.IsRoot, want[i].isRoot);
+    EXPECT_EQ(p.IsSolo, want[i].isSolo);
+  }
+  EXPECT_EQ(sv.Partitions[3].Matches.size(), 1u);
+  ASSERT_EQ(sv.FeedbackQueue.size(), 1u);
+  EXPECT_EQ(sv.FeedbackQueue[0].Message, "root note");
+}
+
+TEST(InferUploaderName, SmallestKeyOfArmoryThenCharGuild) {
+  struct Case {
+    const char* root;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{armory = {Zed = {}, bob = {}, Ann = {}}, charGuild = {Aaa = 'G'}}", "Ann"},
+      {"{charGuild = {Zed = 'G', Bob = 'G'}}", "Bob"},
+      {"{armory = {}, charGuild = {Cid = 1}}", "Cid"},
+      {"{armory = {{}, [2] = {}}, charGuild = {Cid = 1}}", "Cid"},
+      {"{armory = {[' '] = {}, Ann = {}}}", ""},  // the smallest key wins even when blank
+      {"{armory = {[' Zed '] = 5}}", "Zed"},
+      {"{armory = 'x', charGuild = 'y'}", ""},
+      {"{}", ""},
+  };
+  for (const auto& c : cases) {
+    LuaFixture f = luaFixture(c.root);
+    EXPECT_EQ(inferUploaderName(f.table()), c.want) << c.root;
+  }
+  EXPECT_EQ(inferUploaderName(nullptr), "");
+  EXPECT_EQ(parseOK("GrimtallyDB = {byGuild = {G = {armory = {Ann = {}}}}, charGuild = {Zed = 1}}").Uploader,
+            "Zed");
+}
+
+TEST(InferPartitionFaction, FirstArmoryEntryWithAFaction) {
+  struct Case {
+    const char* table;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"{armory = {b = {faction = 'Horde'}, a = {faction = 'x'}, C = 5}}", "H"},
+      {"{armory = {B = {faction = ' alliance '}, a = {faction = 'Horde'}}}", "A"},
+      {"{armory = {a = {}}}", ""},
+      {"{armory = {{faction = 'Horde'}}}", ""},
+      {"{}", ""},
+  };
+  for (const auto& c : cases) {
+    LuaFixture f = luaFixture(c.table);
+    EXPECT_EQ(inferPartitionFaction(f.table()), c.want) << c.table;
+  }
+  EXPECT_EQ(inferPartitionFaction(nullptr), "");
+}
+
+TEST(CleanNames, FactionAndGuild) {
+  struct Case {
+    const char* in;
+    const char* faction;
+    const char* guild;
+  };
+  const Case cases[] = {
+      {"A", "A", "A"},
+      {"alliance", "A", "alliance"},
+      {" ALLIANCE\t", "A", "ALLIANCE"},
+      {"h", "H", "h"},
+      {"\xe2\x80\x83Horde\xc2\xa0", "H", "Horde"},  // Unicode spaces
+      {"Hordes", "", "Hordes"},
+      {"", "", ""},
+      {"__legacy_guild__", "", ""},
+      {" __legacy_guild__\n", "", ""},
+      {"__LEGACY_GUILD__", "", "__LEGACY_GUILD__"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanFaction(c.in), c.faction) << c.in;
+    EXPECT_EQ(cleanGuildName(c.in), c.guild) << c.in;
+  }
+}
+
+TEST(ExtractPartition, HeaderWithoutTable) {
+  ParsedPartition p = extractPartition(" G ", "horde", false, true, nullptr);
+  EXPECT_EQ(p.HomeGuild, "G");
+  EXPECT_EQ(p.HomeFaction, "H");
+  EXPECT_FALSE(p.IsRoot);
+  EXPECT_TRUE(p.IsSolo);
+  EXPECT_FALSE(p.hasRecords());
+  EXPECT_TRUE(p.BracketCounts.empty());
+}
+
+TEST(ExtractPartition, SectionsOfTheWrongKindAddNothing) {
+  LuaFixture f = luaFixture("{records = 1, foes = 'x', profiles = true, armory = 2, achv = 3, duels = 4,"
+                            " makgoras = 5}");
+  ParsedPartition p = extractPartition("G", "A", true, false, f.table());
+  EXPECT_FALSE(p.hasRecords());
+  EXPECT_EQ(p.SkippedNonTwink, 0);
+}
+
+// The name of the first line that assigns a table: "Name = {" at a line start.
+bool firstRootAssignment(const std::string& text, std::size_t& at, std::size_t& len) {
+  for (std::size_t line = 0; line < text.size(); line = text.find('\n', line) + 1) {
+    std::size_t i = line;
+    while (i < text.size() && isIdentPart(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = text.find_first_not_of(" \t", i);
+    if (i > line && j != std::string::npos && text[j] == '=') {
+      std::size_t k = text.find_first_not_of(" \t\r\n", j + 1);
+      if (k != std::string::npos && text[k] == '{') {
+        at = line;
+        len = i - line;
+        return true;
+      }
+    }
+    if (text.find('\n', line) == std::string::npos) break;
+  }
+  return false;
+}
+
+// Files the game wrote for other add-ons: their syntax must pass through the root reader.
+TEST(ParseSavedVariables, RealFilesOfOtherAddons) {
+  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" / "corpus" /
+                                    "savedvariables-real";
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".lua") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::size_t at = 0, len = 0;
+    ASSERT_TRUE(firstRootAssignment(text, at, len)) << entry.path();
+    // Rename the first root so it is read as the add-on's table.
+    text.replace(at, len, "GrimtallyDB");
+    auto r = ParseSavedVariables(text);
+    EXPECT_TRUE(r.has_value()) << entry.path() << ": " << (r ? "" : r.error().text());
+    if (r) {
+      EXPECT_EQ(r->DBName, "GrimtallyDB");
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace grimtally
