@@ -1,0 +1,496 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_tree.h"
+#include "watcher/watcher.h"
+#include "watcher_access.h"
+
+namespace grimtally {
+namespace {
+
+using testing::TempTree;
+using namespace std::chrono_literals;
+
+std::string savedVariables(std::string_view guild, int matches, std::string_view extra = "") {
+  std::string rows;
+  for (int i = 0; i < matches; ++i) {
+    rows += "      { [\"owner\"] = \"Ana\", [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = " +
+            std::to_string(1700000000 + i) + " },\n";
+  }
+  return "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"" + std::string(guild) +
+         "\",\n  [\"homeFaction\"] = \"Alliance\",\n  [\"records\"] = {\n    [\"Ana\"] = {\n" + rows +
+         "    },\n  },\n" + std::string(extra) + "}\n";
+}
+
+// Stands in for the service: records what each upload carried and answers as scripted.
+struct FakeUpload {
+  struct Call {
+    std::vector<std::string> guilds;
+    bool forceFull = false;
+  };
+  std::mutex m;
+  std::vector<Call> calls;
+  std::function<std::optional<Error>(const ParsedSavedVariables&)> failWith;
+
+  Result<SyncRunOutcome> operator()(const ParsedSavedVariables& parsed, SyncState& state, bool forceFull) {
+    Call call;
+    call.forceFull = forceFull;
+    SyncRunOutcome o;
+    for (const auto& p : parsed.Partitions) {
+      if (!p.hasRecords()) continue;
+      call.guilds.push_back(p.HomeGuild);
+      SyncPartitionOutcome po;
+      po.GuildName = p.HomeGuild;
+      po.MatchesSent = static_cast<std::int64_t>(p.Matches.size());
+      o.TotalMatchesSent += po.MatchesSent;
+      o.Partitions.push_back(po);
+      state.MatchDigests["digest:" + p.HomeGuild] = "x";
+    }
+    o.TotalRowsChanged = o.TotalMatchesSent;
+    {
+      std::lock_guard lock(m);
+      calls.push_back(call);
+    }
+    if (failWith) {
+      if (auto err = failWith(parsed)) return fail(*err);
+    }
+    return o;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return calls.size();
+  }
+};
+
+struct Harness {
+  TempTree tree;
+  std::string gameDir = tree.mkdir("WoW/_forever_");
+  std::string dataDir = tree.mkdir("data");
+  std::int64_t now = 1'700'000'000;
+  FakeUpload upload;
+  std::shared_ptr<Watcher> w;
+
+  explicit Harness(SyncState state = {}, Config cfg = {}) {
+    if (cfg.CustomWoWPath.empty()) cfg.CustomWoWPath = gameDir;
+    start(std::move(state), std::move(cfg));
+  }
+  void start(SyncState state, Config cfg) {
+    w = NewWatcher(dataDir, std::move(state), nullptr, std::move(cfg));
+    w->StabilityWindow = 1ms;
+    w->hooks.now = [this] { return now; };
+    w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s, std::string_view,
+                                 std::string_view, bool forceFull) { return upload(p, s, forceFull); };
+  }
+  std::string account(std::string_view name, std::string_view content) {
+    return tree.write("WoW/_forever_/WTF/Account/" + std::string(name) + "/SavedVariables/Grimtally.lua", content);
+  }
+  Status cycle(bool forceFull = false, bool manual = false) {
+    return w->SyncCycle(Context::background(), forceFull, manual);
+  }
+  std::optional<WatchedFileInfo> rowOf(const std::string& path) {
+    for (auto& f : w->GetStatus().Files) {
+      if (f.Path == path) return f;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> logLines() {
+    std::vector<std::string> out;
+    for (const auto& e : w->GetStatus().Log) out.push_back(e.Level + " " + e.Message);
+    return out;
+  }
+  bool logged(const std::string& line) {
+    for (const auto& l : logLines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+};
+
+TEST(PollInterval, FromConfig) {
+  const std::pair<std::int64_t, std::chrono::milliseconds> cases[] = {
+      {1, 5s}, {2, 2s}, {0, 5s}, {-3, 5s}, {7, 7s}};
+  for (const auto& [sec, want] : cases) {
+    Config cfg;
+    cfg.PollIntervalSec = sec;
+    EXPECT_EQ(NewWatcher("", {}, nullptr, cfg)->PollInterval, want) << sec;
+  }
+}
+
+TEST(Backoff, DelayDoublesFromTenSecondsUpToFiveMinutes) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 10}, {2, 20},  {3, 40},  {4, 80},
+                                                         {5, 160}, {6, 300}, {7, 300}, {1000, 300}};
+  for (const auto& [errs, want] : cases) EXPECT_EQ(backoffDelay(errs).count(), want) << errs;
+}
+
+TEST(Backoff, FailedCyclesDelayAutomaticCyclesOnly) {
+  Harness h;
+  h.account("A", savedVariables("Iron Wolves", 2));
+  h.upload.failWith = [](const ParsedSavedVariables&) { return Error("HTTP 500: down"); };
+
+  ASSERT_FALSE(h.cycle());
+  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 1);
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 10);
+  EXPECT_EQ(h.w->GetStatus().State, "retrying");
+  EXPECT_EQ(h.w->GetStatus().LastError, "HTTP 500: down");
+
+  // Within the pause an automatic cycle does nothing at all, not even discovery.
+  const std::string later = h.account("B", savedVariables("Ash", 1));
+  h.now += 9;
+  EXPECT_TRUE(h.cycle());
+  EXPECT_FALSE(h.rowOf(later));
+  EXPECT_EQ(h.upload.count(), 1u);
+
+  // Manual and forced cycles run at once, and each failure lengthens the pause.
+  EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 20);
+  EXPECT_FALSE(h.cycle(true, false));
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 40);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 6);
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 300);
+
+  // Once the pause is over an automatic cycle runs; success clears everything.
+  h.upload.failWith = nullptr;
+  h.now += 300;
+  EXPECT_TRUE(h.cycle());
+  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 0);
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
+  EXPECT_EQ(h.w->GetStatus().State, "watching");
+  EXPECT_EQ(h.w->GetStatus().LastError, "");
+}
+
+TEST(Pipeline, UploadCommitsAndSavesThenUnchangedFileSendsNothing) {
+  Harness h;
+  const std::string content = savedVariables("Iron Wolves", 2);
+  const std::string path = h.account("MAIN", content);
+
+  ASSERT_TRUE(h.cycle());
+  ASSERT_EQ(h.upload.count(), 1u);
+  SyncState committed = WatcherTestAccess::committed(*h.w);
+  EXPECT_EQ(committed.FileHashes.at(path), sha256HexBytes(content));
+  EXPECT_EQ(committed.MatchDigests.count("digest:Iron Wolves"), 1u);
+  EXPECT_EQ(committed.LastSyncAt, h.now);
+  EXPECT_EQ(committed.LastSyncSummary, "Synced <Iron Wolves>: +2 matches, 0 profiles (2 live updates on grimtally.gg).");
+  EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(committed));
+
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(row->DBName, "GrimtallyDB");
+  EXPECT_EQ(row->Account, "MAIN");
+  EXPECT_EQ(row->LastSyncAt, h.now);
+  EXPECT_EQ(row->SizeBytes, static_cast<std::int64_t>(content.size()));
+  ASSERT_TRUE(row->Guilds);
+  ASSERT_EQ(row->Guilds->size(), 1u);
+  EXPECT_EQ(row->Guilds->at(0).Name, "Iron Wolves");
+  EXPECT_EQ(row->Guilds->at(0).Faction, "A");
+  EXPECT_EQ(row->Guilds->at(0).Matches, 2);
+  EXPECT_EQ(row->Guilds->at(0).Players, 1);
+  EXPECT_TRUE(h.logged("ok " + committed.LastSyncSummary));
+  EXPECT_FALSE(h.w->GetStatus().State == "syncing");
+
+  // Unchanged: nothing is sent; only a manual cycle says so.
+  ASSERT_TRUE(h.cycle());
+  EXPECT_FALSE(h.logged("ok <Iron Wolves> is already up to date (0 new matches)."));
+  ASSERT_TRUE(h.cycle(false, true));
+  EXPECT_EQ(h.upload.count(), 1u);
+  EXPECT_TRUE(h.logged("ok <Iron Wolves> is already up to date (0 new matches)."));
+
+  // A forced cycle sends it again, flagged as forced.
+  ASSERT_TRUE(h.cycle(true, true));
+  ASSERT_EQ(h.upload.count(), 2u);
+  EXPECT_TRUE(h.upload.calls[1].forceFull);
+}
+
+TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 3));
+  ASSERT_TRUE(h.cycle());
+  SyncState saved = LoadState(h.dataDir);
+  const std::int64_t syncedAt = h.now;
+
+  h.now += 1000;
+  Config cfg;
+  cfg.CustomWoWPath = h.gameDir;
+  h.start(saved, cfg);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_EQ(h.upload.count(), 1u);
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(row->LastSyncAt, syncedAt);
+  ASSERT_TRUE(row->Guilds);
+  EXPECT_EQ(row->Guilds->at(0).Matches, 3);
+}
+
+TEST(Pipeline, FailedUploadCommitsNothing) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
+  h.upload.failWith = [](const ParsedSavedVariables&) {
+    return Error("sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
+  };
+  auto st = h.cycle();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
+  SyncState committed = WatcherTestAccess::committed(*h.w);
+  EXPECT_TRUE(committed.FileHashes.empty());
+  EXPECT_TRUE(committed.MatchDigests.empty());
+  EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/state.json"));
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "error");
+  EXPECT_EQ(row->LastError, "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
+  EXPECT_TRUE(h.logged(
+      "error Sync failed for <Iron Wolves>: sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad (will retry "
+      "automatically)"));
+
+  // The same content is sent again by the next cycle.
+  h.upload.failWith = nullptr;
+  ASSERT_TRUE(h.cycle(false, true));
+  EXPECT_EQ(h.upload.count(), 2u);
+  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
+}
+
+TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* status;
+    const char* lastError;
+    const char* logLine;  // "" for none
+  };
+  const std::string full = savedVariables("Iron Wolves", 2);
+  const Case cases[] = {
+      {"cut off mid-table", full.substr(0, full.size() / 2), "waiting_save",
+       "Waiting for WoW to finish writing SavedVariables\u2026",
+       "info Grimtally.lua is still being written by WoW \u2014 will retry cleanly in 5s."},
+      {"another add-on's file", "\nSomeOtherAddonDB = {\n  [\"setting\"] = \"value that is long enough\",\n}\n",
+       "error", "No Grimtally SavedVariables table found in file.", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string path = h.account("MAIN", c.content);
+    EXPECT_TRUE(h.cycle(false, true)) << c.name;
+    EXPECT_EQ(h.upload.count(), 0u) << c.name;
+    auto row = h.rowOf(path);
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->Status, c.status) << c.name;
+    EXPECT_EQ(row->LastError, c.lastError) << c.name;
+    std::vector<std::string> lines = h.logLines();
+    if (*c.logLine) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.logLine}) << c.name;
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    }
+    EXPECT_EQ(h.w->GetStatus().LastError, "") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/state.json")) << c.name;
+  }
+}
+
+TEST(Pipeline, GuildRowsSkipFeedbackOnlyPartitionsAndNameTheUnconfigured) {
+  Harness h;
+  const std::string feedbackOnly = h.account(
+      "F", "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Quiet\",\n  [\"feedbackQueue\"] = {\n"
+           "    { [\"message\"] = \"nice\", [\"category\"] = \"bug\" },\n  },\n}\n");
+  const std::string noGuild = h.account("N", savedVariables("", 1));
+  ASSERT_TRUE(h.cycle());
+  auto f = h.rowOf(feedbackOnly);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->Guilds) << "a file without guild rows shows null";
+  auto n = h.rowOf(noGuild);
+  ASSERT_TRUE(n && n->Guilds);
+  ASSERT_EQ(n->Guilds->size(), 1u);
+  EXPECT_EQ(n->Guilds->at(0).Name, "Unconfigured Guild");
+  EXPECT_EQ(h.w->friendlySourceLabel(noGuild), "Account N");
+}
+
+TEST(Cycle, OneFileFailingDoesNotStopTheOthers) {
+  Harness h;
+  const std::string a = h.account("A", savedVariables("Alpha", 1));
+  const std::string b = h.account("B", savedVariables("Beta", 1));
+  h.upload.failWith = [](const ParsedSavedVariables& p) -> std::optional<Error> {
+    if (p.Partitions[0].HomeGuild == "Alpha") return Error("alpha failed");
+    return std::nullopt;
+  };
+  auto st = h.cycle();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "alpha failed");
+  EXPECT_EQ(h.upload.count(), 2u);
+  EXPECT_EQ(h.rowOf(a)->Status, "error");
+  EXPECT_EQ(h.rowOf(b)->Status, "synced");
+  EXPECT_EQ(h.w->GetStatus().LastError, "alpha failed");
+}
+
+TEST(Cycle, RowsFollowDiscovery) {
+  Harness h;
+  const std::string a = h.account("A", savedVariables("Alpha", 1));
+  ASSERT_TRUE(h.cycle());
+  ASSERT_TRUE(h.rowOf(a));
+  std::filesystem::remove(a);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_FALSE(h.rowOf(a));
+  EXPECT_EQ(h.w->GetStatus().State, "needs_path");
+}
+
+TEST(Cycle, NoFilesWarnsOnlyForManualCycles) {
+  Harness h;
+  EXPECT_TRUE(h.cycle());
+  EXPECT_TRUE(h.logLines().empty());
+  EXPECT_TRUE(h.cycle(false, true));
+  EXPECT_EQ(h.logLines(), std::vector<std::string>{
+                              "warn No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to "
+                              "point to your _forever_ install."});
+}
+
+TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
+  Harness h;
+  h.account("A", savedVariables("Alpha", 1));
+  auto cancelled = Context::withCancel(Context::background());
+  cancelled.cancel();
+  auto st = h.w->SyncCycle(cancelled, false, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 0);
+
+  h.w->StabilityWindow = 60s;
+  auto deadline = Context::withTimeout(Context::background(), 50ms);
+  const auto started = std::chrono::steady_clock::now();
+  st = h.w->SyncCycle(deadline, false, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(h.upload.count(), 0u);
+  deadline.cancel();
+}
+
+TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
+  Harness h;
+  WatcherTestAccess::setError(*h.w, "old", h.now + 100);
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "  /games/WoW  "));
+  EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/games/WoW");
+  EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "/games/WoW");
+  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
+  EXPECT_EQ(h.w->GetStatus().LastError, "old");
+  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 1u);
+
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), " \t "));
+  EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "");
+  EXPECT_EQ(h.logLines(), (std::vector<std::string>{"info Custom WoW path cleared \u2014 using automatic discovery",
+                                                     "info Custom WoW path set to /games/WoW"}));
+
+  // With the queue full the request is dropped, the path still applies.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/p" + std::to_string(i)));
+  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 8u);
+  EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/p9");
+}
+
+TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {
+  TempTree t;
+  const std::string blocker = t.write("file", "x");
+  auto w = NewWatcher(blocker + "/data", {}, nullptr, {});
+  EXPECT_FALSE(w->SetCustomWoWPath(Context::background(), "/games"));
+  EXPECT_EQ(w->GetStatus().CustomWoWPath, "/games");
+  EXPECT_EQ(WatcherTestAccess::queued(*w), 0u);
+}
+
+TEST(CommandQueue, CapacityAndWaitsThatEndWithTheContext) {
+  CommandQueue q(8);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(q.offer(syncCommand{}));
+  EXPECT_FALSE(q.offer(syncCommand{}));
+
+  auto ctx = Context::withTimeout(Context::background(), 30ms);
+  auto pushed = q.push(ctx, syncCommand{true, nullptr});
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().kind(), ErrorKind::Deadline);
+
+  // A waiting push goes in as soon as a slot frees.
+  std::atomic<bool> done{false};
+  std::thread pusher([&] {
+    EXPECT_TRUE(q.push(Context::background(), syncCommand{true, nullptr}));
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  auto first = q.waitPop(Context::background(), Clock::now() + 1s);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->forceFull);
+  pusher.join();
+  EXPECT_EQ(q.size(), 8u);
+
+  // An empty queue's wait ends at its time or with the context.
+  CommandQueue empty(8);
+  EXPECT_FALSE(empty.waitPop(Context::background(), Clock::now() + 10ms));
+  auto cancelled = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancelled.cancel();
+  });
+  EXPECT_FALSE(empty.waitPop(cancelled, Clock::now() + 60s));
+  canceller.join();
+}
+
+TEST(Run, FirstCycleTicksCommandsAndStop) {
+  Harness h;
+  const std::string a = h.account("A", savedVariables("Alpha", 1));
+  h.w->PollInterval = 20ms;
+  auto ctx = Context::withCancel(Context::background());
+  std::thread loop([&] { h.w->Run(ctx); });
+
+  // The start-up cycle uploads; the command's reply carries the cycle's error.
+  h.upload.failWith = [](const ParsedSavedVariables&) { return Error("HTTP 503: busy"); };
+  auto st = h.w->TriggerSync(Context::background(), true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "HTTP 503: busy");
+  h.upload.failWith = nullptr;
+  EXPECT_TRUE(h.w->TriggerSync(Context::background(), false));
+
+  // Ticks keep running cycles: a new file is picked up without a command.
+  const std::string b = h.account("B", savedVariables("Beta", 1));
+  for (int i = 0; i < 200 && !(h.rowOf(b) && h.rowOf(b)->Status == "synced"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.rowOf(b)->Status, "synced");
+
+  ctx.cancel();
+  loop.join();
+  EXPECT_EQ(h.logLines().back(), "info Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
+}
+
+TEST(Run, TriggerSyncReturnsWhenItsContextEndsWhileTheCycleRuns) {
+  Harness h;
+  h.account("A", savedVariables("Alpha", 1));
+  std::atomic<bool> release{false};
+  std::atomic<int> uploads{0};
+  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables&, SyncState&, std::string_view,
+                              std::string_view, bool) -> Result<SyncRunOutcome> {
+    ++uploads;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return SyncRunOutcome{};
+  };
+  h.w->PollInterval = 1h;
+  auto loopCtx = Context::withCancel(Context::background());
+  std::thread loop([&] { h.w->Run(loopCtx); });
+  for (int i = 0; i < 500 && uploads == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(uploads, 1);  // the start-up cycle is busy
+
+  auto reqCtx = Context::withTimeout(Context::background(), 30ms);
+  auto st = h.w->TriggerSync(reqCtx, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Deadline);
+  EXPECT_EQ(h.w->GetStatus().State, "syncing");
+
+  // The queued command still runs once the busy cycle ends.
+  release = true;
+  for (int i = 0; i < 500 && uploads < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(uploads, 2);
+  loopCtx.cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace grimtally

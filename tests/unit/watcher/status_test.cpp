@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "watcher/watcher.h"
+#include "watcher_access.h"
+
+namespace grimtally {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+std::shared_ptr<Watcher> newWatcher(SyncState state = {}, Config cfg = {}) {
+  auto w = NewWatcher("/nonexistent-data-dir", std::move(state), nullptr, std::move(cfg));
+  w->hooks.now = [] { return kNow; };
+  return w;
+}
+
+DetectedGuild guild(std::string name, std::string faction, std::int64_t matches, std::int64_t bgs = 0) {
+  DetectedGuild g;
+  g.Name = std::move(name);
+  g.Faction = std::move(faction);
+  g.Matches = matches;
+  g.UniqueBGs = bgs;
+  return g;
+}
+
+WatchedFileInfo row(std::string path, std::vector<DetectedGuild> guilds = {}) {
+  WatchedFileInfo r;
+  r.Path = path;
+  r.FileName = path.substr(path.rfind('/') + 1);
+  r.Account = "Main";
+  r.Status = "synced";
+  r.Guilds = std::move(guilds);
+  return r;
+}
+
+TEST(Snapshot, StateFollowsTheFirstRuleThatApplies) {
+  struct Case {
+    bool hasFile;
+    bool syncing;
+    const char* lastError;
+    const char* state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, true, "boom", "needs_path", "Point to your WoW _forever_ folder to enable Auto-Sync"},
+      {true, true, "boom", "syncing", "Syncing battlegrounds to grimtally.gg\u2026"},
+      {true, false, "boom", "retrying", "Temporary sync issue \u2014 retrying automatically"},
+      {true, false, "", "watching", "Watching WoW Forever \u00b7 Auto-Sync Active"},
+  };
+  for (const auto& c : cases) {
+    auto w = newWatcher();
+    if (c.hasFile) WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
+    WatcherTestAccess::setSyncing(*w, c.syncing);
+    WatcherTestAccess::setError(*w, c.lastError, std::nullopt);
+    StatusSnapshot s = w->GetStatus();
+    EXPECT_EQ(s.State, c.state);
+    EXPECT_EQ(s.StatusText, c.text);
+    EXPECT_EQ(s.LastError, c.lastError);
+  }
+}
+
+TEST(Snapshot, GuildsMergeAcrossFilesByFactionAndNameIgnoringCase) {
+  auto w = newWatcher();
+  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", {guild("Iron Wolves", "A", 5), guild("Ash", "H", 1)}));
+  WatcherTestAccess::putRow(*w, row("/b/Grimtally.lua", {guild("iron wolves", "A", 9), guild("Iron Wolves", "H", 2)}));
+  WatcherTestAccess::putRow(*w, row("/c/Grimtally.lua", {guild("IRON WOLVES", "A", 9)}));
+  StatusSnapshot s = w->GetStatus();
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& g : s.Guilds) got.emplace_back(g.Faction + ":" + g.Name, g.Matches);
+  // A tie keeps the row met first; the order is by matches, largest first.
+  const std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"A:iron wolves", 9}, {"H:Iron Wolves", 2}, {"H:Ash", 1}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Snapshot, TotalsFallBackToFileSumsOnlyForOldStates) {
+  struct Case {
+    std::int64_t stateBGs, stateMatches, lastSyncAt;
+    std::int64_t wantBGs, wantMatches;
+  };
+  const Case cases[] = {
+      {0, 0, 100, 7 + 3, 5 + 9},  // the same guild in two files counts twice
+      {4, 0, 100, 4, 5 + 9},
+      {0, 0, 0, 0, 0},
+      {2, 11, 100, 2, 11},
+  };
+  for (const auto& c : cases) {
+    SyncState st;
+    st.TotalSyncedBGs = c.stateBGs;
+    st.TotalSyncedMatches = c.stateMatches;
+    st.LastSyncAt = c.lastSyncAt;
+    auto w = newWatcher(st);
+    WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", {guild("G", "A", 5, 7)}));
+    WatcherTestAccess::putRow(*w, row("/b/Grimtally.lua", {guild("G", "A", 9, 3)}));
+    StatusSnapshot s = w->GetStatus();
+    EXPECT_EQ(s.TotalSyncedBGs, c.wantBGs);
+    EXPECT_EQ(s.TotalSyncedMatches, c.wantMatches);
+    EXPECT_EQ(s.LastSyncAt, c.lastSyncAt);
+  }
+}
+
+TEST(Snapshot, FilesOrderedGrimtallyFirstThenByPath) {
+  auto w = newWatcher();
+  for (const char* p : {"/b/Emberhollow.lua", "/b/Grimtally.lua", "/a/custom.lua", "/c/grimtally.lua", "/A/Grimtally.lua"}) {
+    WatcherTestAccess::putRow(*w, row(p));
+  }
+  std::vector<std::string> got;
+  for (const auto& f : w->GetStatus().Files) got.push_back(f.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"/A/Grimtally.lua", "/b/Grimtally.lua", "/c/grimtally.lua",
+                                           "/a/custom.lua", "/b/Emberhollow.lua"}));
+}
+
+TEST(Snapshot, LegacySummaryIsRewrittenInTheSnapshotOnly) {
+  struct Case {
+    const char* stored;
+    std::vector<DetectedGuild> guilds;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Synced EMBERHOLLOW.LUA: +1 matches", {guild("Unconfigured Guild", "A", 3), guild("", "H", 2)},
+       "Up to date \u2014 watching for new battlegrounds."},
+      {"Up to date for Emberhollow.lua (0 new records).", {guild("Ash", "H", 1), guild("Iron Wolves", "A", 4)},
+       "Up to date for <Iron Wolves>, <Ash> \u2014 watching for new battlegrounds."},
+      {"Synced <Ash>: +1 matches", {guild("Iron Wolves", "A", 4)}, "Synced <Ash>: +1 matches"},
+  };
+  for (const auto& c : cases) {
+    SyncState st;
+    st.LastSyncSummary = c.stored;
+    auto w = newWatcher(st);
+    WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", c.guilds));
+    EXPECT_EQ(w->GetStatus().LastSyncSummary, c.want);
+    EXPECT_EQ(WatcherTestAccess::committed(*w).LastSyncSummary, c.stored);
+  }
+}
+
+TEST(Snapshot, LogKeepsTheNewestHundredNewestFirst) {
+  auto w = newWatcher();
+  for (int i = 1; i <= 101; ++i) w->addLog("info", "line " + std::to_string(i));
+  StatusSnapshot s = w->GetStatus();
+  ASSERT_EQ(s.Log.size(), 100u);
+  EXPECT_EQ(s.Log.front().Message, "line 101");
+  EXPECT_EQ(s.Log.back().Message, "line 2");
+  EXPECT_EQ(s.Log.front().Timestamp, kNow);
+}
+
+TEST(Snapshot, NextRetryAtOnlyWhileInTheFuture) {
+  auto w = newWatcher();
+  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
+  WatcherTestAccess::setError(*w, "boom", kNow + 20);
+  EXPECT_EQ(w->GetStatus().NextRetryAt, kNow + 20);
+  EXPECT_NE(encodeStatusJSON(w->GetStatus()).find("\"nextRetryAt\":1700000020"), std::string::npos);
+  WatcherTestAccess::setError(*w, "boom", kNow - 1);
+  EXPECT_EQ(w->GetStatus().NextRetryAt, 0);
+  EXPECT_EQ(encodeStatusJSON(w->GetStatus()).find("nextRetryAt"), std::string::npos);
+}
+
+TEST(Snapshot, AutoStartIsAskedForEverySnapshot) {
+  auto w = newWatcher();
+  EXPECT_FALSE(w->GetStatus().AutoStartEnabled);
+  bool on = true;
+  w->hooks.isAutoStartEnabled = [&] { return on; };
+  EXPECT_TRUE(w->GetStatus().AutoStartEnabled);
+  on = false;
+  EXPECT_FALSE(w->GetStatus().AutoStartEnabled);
+  EXPECT_TRUE(w->GetStatus().AutoStartSupported);
+}
+
+TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
+  Config cfg;
+  cfg.APIURL = "http://127.0.0.1:9/x?a=<b>&c";
+  auto w = newWatcher({}, cfg);
+  WatchedFileInfo withGuild = row("/a/Grimtally.lua", {guild("Iron <W>", "A", 2, 1)});
+  withGuild.Guilds->at(0).IsSolo = true;
+  withGuild.Guilds->at(0).Players = 3;
+  withGuild.DBName = "GrimtallyDB";
+  withGuild.SizeBytes = 120;
+  withGuild.ModTime = 5;
+  withGuild.LastSyncAt = 6;
+  WatchedFileInfo noGuild = row("/b/Emberhollow.lua");
+  noGuild.Status = "error";
+  noGuild.LastError = "No Grimtally SavedVariables table found in file.";
+  WatcherTestAccess::putRow(*w, withGuild);
+  WatcherTestAccess::putRow(*w, noGuild);
+  w->addLog("ok", "done & dusted");
+
+  const std::string os =
+#if defined(_WIN32)
+      "windows";
+#elif defined(__APPLE__)
+      "darwin";
+#else
+      "linux";
+#endif
+  const std::string want =
+      R"({"version":"1.0.0","os":")" + os +
+      R"(","state":"watching","statusText":")" "Watching WoW Forever \u00b7 Auto-Sync Active" R"(",)"
+      R"("apiUrl":"http://127.0.0.1:9/x?a=\u003cb\u003e\u0026c","customWowPath":"","autoStartEnabled":false,)"
+      R"("autoStartSupported":true,"files":[)"
+      R"({"path":"/a/Grimtally.lua","fileName":"Grimtally.lua","account":"Main","dbName":"GrimtallyDB",)"
+      R"("sizeBytes":120,"modTime":5,"lastSyncAt":6,"status":"synced","guilds":[{"name":"Iron \u003cW\u003e",)"
+      R"("faction":"A","matches":2,"uniqueBgs":1,"players":3,"profiles":0,"isSolo":true}]},)"
+      R"({"path":"/b/Emberhollow.lua","fileName":"Emberhollow.lua","account":"Main","dbName":"","sizeBytes":0,)"
+      R"("modTime":0,"lastSyncAt":0,"status":"error","lastError":"No Grimtally SavedVariables table found in file.",)"
+      R"("guilds":null}],"guilds":[{"name":"Iron \u003cW\u003e","faction":"A","matches":2,"uniqueBgs":1,)"
+      R"("players":3,"profiles":0,"isSolo":true}],"lastSyncAt":0,"lastSyncSummary":"","totalSyncedBgs":0,)"
+      R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}]})";
+  EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
+}
+
+TEST(StatusJSON, EmptyListsAreArrays) {
+  auto w = newWatcher();
+  nlohmann::json j = nlohmann::json::parse(encodeStatusJSON(w->GetStatus()));
+  EXPECT_TRUE(j["files"].is_array() && j["files"].empty());
+  EXPECT_TRUE(j["guilds"].is_array() && j["guilds"].empty());
+  EXPECT_TRUE(j["log"].is_array() && j["log"].empty());
+  EXPECT_FALSE(j.contains("lastError"));
+  EXPECT_TRUE(j.contains("customWowPath"));
+  EXPECT_TRUE(j.contains("lastSyncSummary"));
+}
+
+TEST(FriendlySourceLabel, NamedGuildsThenAccountThenDefault) {
+  auto w = newWatcher();
+  const std::string named = "/g/WTF/Account/X/SavedVariables/Grimtally.lua";
+  const std::string unconfigured = "/g/WTF/Account/Y/SavedVariables/Grimtally.lua";
+  const std::string loose = "/backups/Grimtally.lua";
+  WatcherTestAccess::putRow(*w, row(named, {guild("Ash", "H", 1), guild("Unconfigured Guild", "A", 1), guild("Ash", "A", 1)}));
+  WatcherTestAccess::putRow(*w, row(unconfigured, {guild("Unconfigured Guild", "A", 3)}));
+  WatcherTestAccess::putRow(*w, row(loose, {guild("", "A", 3)}));
+  EXPECT_EQ(w->friendlySourceLabel(named), "<Ash>, <Ash>");
+  EXPECT_EQ(w->friendlySourceLabel(unconfigured), "Account Y");
+  EXPECT_EQ(w->friendlySourceLabel(loose), "Grimtally SavedVariables");
+  EXPECT_EQ(w->friendlySourceLabel("/g/WTF/Account/Z/SavedVariables/Grimtally.lua"), "Account Z");
+}
+
+}  // namespace
+}  // namespace grimtally
