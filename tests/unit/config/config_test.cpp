@@ -364,6 +364,15 @@ TEST(WriteFileAtomic, RenameFailsOnNonEmptyDirectory) {
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
 }
 
+TEST(WriteFileAtomic, EmptyDirectoryInTheWayIsReplaced) {
+  // The first rename fails; removing the target and renaming again succeeds.
+  TempTree tmp;
+  tmp.mkdir("state.json");
+  ASSERT_TRUE(writeFileAtomic(tmp.path("state.json"), "new", 0600));
+  EXPECT_EQ(readText(tmp.path("state.json")), "new");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+}
+
 TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   // A file-size limit makes the write itself fail; done in a child so the limit and the
   // ignored signal do not outlive the check.
