@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "syncer/client.h"
@@ -36,7 +37,10 @@ struct SyncRunOutcome {
   std::int64_t TotalBatchesSent = 0;
 };
 
+// The first 8 bytes of the SHA-256 of a canonical encoding, as 16 lower-case hex characters.
 std::string hashJSONShort(std::string_view encodedJSON);
+// Faction, ":" and the guild name trimmed and lower.
+std::string partitionKey(std::string_view guild, std::string_view faction);
 std::string matchCanonicalKey(std::string_view partitionKey, std::string_view partitionFaction,
                               const SyncMatchInput& m);
 std::string profileCanonicalKey(std::string_view partitionKey, std::string_view partitionFaction,
@@ -44,5 +48,31 @@ std::string profileCanonicalKey(std::string_view partitionKey, std::string_view 
 std::string duelCanonicalKey(std::string_view partitionKey, const SyncDuelInput& d);
 std::string makgoraCanonicalKey(std::string_view partitionKey, const SyncMakgoraInput& m);
 std::string feedbackCanonicalKey(const SyncFeedbackInput& f);
+
+// Records of one kind to send: positions in the parsed list, with the key and digest each one
+// leaves in the state once accepted (in list order, so a later duplicate key wins).
+struct ChangedRecords {
+  std::vector<std::size_t> Index;
+  std::vector<std::pair<std::string, std::string>> Pending;
+  bool empty() const { return Index.empty(); }
+  std::size_t size() const { return Index.size(); }
+};
+
+// One partition's guild and faction after trimming and fallbacks, and, when it is complete,
+// its changed records. Comparison is against the state only, never against earlier records
+// of the same pass.
+struct PartitionSelection {
+  std::string Guild;
+  std::string Faction;
+  bool Complete = false;
+  std::string Key;
+  ChangedRecords Matches, Profiles, Duels, Makgoras;
+};
+
+PartitionSelection selectPartition(const ParsedPartition& part, const SyncState& state,
+                                   std::string_view fallbackGuild, std::string_view fallbackFaction,
+                                   bool forceFull);
+ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes, const SyncState& state,
+                                     bool forceFull);
 
 }  // namespace grimtally

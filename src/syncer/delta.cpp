@@ -1,0 +1,307 @@
+#include "syncer/delta.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "parser/matches.h"
+#include "platform/sha256.h"
+
+namespace grimtally {
+
+namespace {
+
+constexpr std::size_t kMatchesPerBatch = 750;
+constexpr std::size_t kProfilesPerBatch = 450;
+constexpr std::size_t kMakgorasPerBatch = 50;
+constexpr std::size_t kFeedbackPerBatch = 10;
+constexpr std::string_view kSource = "desktop-autosync";
+constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
+
+template <typename R, typename KeyFn>
+ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests, bool forceFull,
+                             KeyFn keyOf) {
+  ChangedRecords out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string key = keyOf(records[i]);
+    std::string digest = hashJSONShort(encodeJSON(records[i]));
+    if (!forceFull) {
+      auto it = digests.find(key);
+      if (it != digests.end() && it->second == digest) continue;
+    }
+    out.Index.push_back(i);
+    out.Pending.emplace_back(std::move(key), std::move(digest));
+  }
+  return out;
+}
+
+void commit(const ChangedRecords& sel, StringMap& digests) {
+  for (const auto& [k, d] : sel.Pending) digests.insert_or_assign(k, d);
+}
+
+std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
+
+bool isFactionLetter(std::string_view f) { return f == "A" || f == "H"; }
+
+// Records b·per up to b·per+per when there are more than `per`; otherwise all of them on the
+// last batch. Match rows always take the first form (`spread` true).
+template <typename R>
+std::vector<R> slice(const std::vector<R>& all, const ChangedRecords& sel, std::size_t b, std::size_t per,
+                     bool last, bool spread) {
+  std::size_t from = 0, to = 0;
+  if (spread || sel.size() > per) {
+    from = std::min(sel.size(), b * per);
+    to = std::min(sel.size(), from + per);
+  } else if (last) {
+    to = sel.size();
+  }
+  std::vector<R> out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) out.push_back(all[sel.Index[i]]);
+  return out;
+}
+
+template <typename R>
+std::vector<R> pick(const std::vector<R>& all, const ChangedRecords& sel) {
+  return slice(all, sel, 0, sel.size() + 1, true, false);
+}
+
+void addTotals(SyncRunOutcome& run, const SyncPartitionOutcome& o) {
+  run.TotalMatchesSent += o.MatchesSent;
+  run.TotalProfilesSent += o.ProfilesSent;
+  run.TotalDuelsSent += o.DuelsSent;
+  run.TotalMakgorasSent += o.MakgorasSent;
+  run.TotalFeedbackSent += o.FeedbackSent;
+  run.TotalRowsChanged += o.RowsChanged;
+  run.TotalBatchesSent += o.BatchesSent;
+}
+
+std::string batchFailure(std::string_view what, std::string_view guild, std::string_view faction,
+                         std::size_t b, std::size_t n) {
+  return cat(what, " ", guild, " (", faction, ") batch ", b + 1, "/", n, " failed");
+}
+
+}  // namespace
+
+std::string hashJSONShort(std::string_view encodedJSON) { return hexPrefix(sha256(encodedJSON), 8); }
+
+std::string partitionKey(std::string_view guild, std::string_view faction) {
+  return cat(faction, ":", trimLower(guild));
+}
+
+std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFaction, const SyncMatchInput& m) {
+  std::string_view letter = m.Faction;
+  if (letter.empty()) {
+    if (m.IsEnemy)
+      letter = partitionFaction == "A" ? "H" : "A";
+    else
+      letter = partitionFaction;
+  }
+  return cat(pk, "|", letter, "|", trimLower(m.Owner), "|", m.Bracket, "|", trimUpper(m.BG), "|", m.T / 180);
+}
+
+std::string profileCanonicalKey(std::string_view pk, std::string_view partitionFaction, const SyncProfileInput& p) {
+  std::string_view faction = p.Faction.empty() ? partitionFaction : std::string_view(p.Faction);
+  return cat(pk, "|", faction, "|", trimLower(p.Name));
+}
+
+std::string duelCanonicalKey(std::string_view pk, const SyncDuelInput& d) {
+  if (!d.Did.empty()) return cat(pk, "|did:", d.Did);
+  if (!d.ID.empty()) return cat(pk, "|id:", d.ID);
+  return cat(pk, "|", toLower(d.Winner), "|", toLower(d.Loser), "|", d.Bracket, "|", d.T / 15);
+}
+
+std::string makgoraCanonicalKey(std::string_view pk, const SyncMakgoraInput& m) {
+  if (auto cid = trimSpace(m.ContractID); !cid.empty()) return cat(pk, "|cid:", cid);
+  return cat(pk, "|", trimLower(m.Winner), "|", trimLower(m.Loser), "|", m.Bracket, "|", m.T / 60);
+}
+
+std::string feedbackCanonicalKey(const SyncFeedbackInput& f) {
+  if (auto id = trimSpace(f.ID); !id.empty()) return cat("id:", id);
+  std::string message;
+  appendJsonString(message, f.Message);
+  return cat(trimLower(f.CharName), "|", f.Category, "|", f.T, "|", hashJSONShort(message));
+}
+
+PartitionSelection selectPartition(const ParsedPartition& part, const SyncState& state,
+                                   std::string_view fallbackGuild, std::string_view fallbackFaction,
+                                   bool forceFull) {
+  PartitionSelection s;
+  s.Guild = std::string(trimSpace(part.HomeGuild));
+  s.Faction = cleanFaction(part.HomeFaction);
+  // Only the account's own root partition may borrow the configured guild and faction.
+  if (part.IsRoot) {
+    if (s.Guild.empty()) s.Guild = std::string(trimSpace(fallbackGuild));
+    if (s.Faction.empty()) s.Faction = cleanFaction(fallbackFaction);
+  }
+  s.Complete = runeCount(s.Guild) >= 2 && isFactionLetter(s.Faction);
+  if (!s.Complete) return s;
+
+  s.Key = partitionKey(s.Guild, s.Faction);
+  const std::string& pk = s.Key;
+  const std::string& pf = s.Faction;
+  s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull,
+                            [&](const SyncMatchInput& m) { return matchCanonicalKey(pk, pf, m); });
+  s.Profiles = selectChanged(part.Profiles, state.ProfileDigests, forceFull,
+                             [&](const SyncProfileInput& p) { return profileCanonicalKey(pk, pf, p); });
+  s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull,
+                          [&](const SyncDuelInput& d) { return duelCanonicalKey(pk, d); });
+  s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull,
+                             [&](const SyncMakgoraInput& m) { return makgoraCanonicalKey(pk, m); });
+  return s;
+}
+
+ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes, const SyncState& state,
+                                     bool forceFull) {
+  return selectChanged(notes, state.FeedbackDigests, forceFull,
+                       [](const SyncFeedbackInput& f) { return feedbackCanonicalKey(f); });
+}
+
+Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
+                                              SyncState& state, std::string_view fallbackGuild,
+                                              std::string_view fallbackFaction, bool forceFull) const {
+  if (parsed == nullptr) return fail("nil parsed SavedVariables");
+  state.ensureMaps();
+  SyncRunOutcome run;
+
+  const ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
+  bool feedbackPending = !feedback.empty();
+
+  for (const ParsedPartition& part : parsed->Partitions) {
+    PartitionSelection sel = selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
+    const bool carries = sel.Complete && feedbackPending;
+    if (!part.hasRecords() && !carries) continue;
+
+    SyncPartitionOutcome out;
+    out.GuildName = sel.Guild;
+    out.Faction = sel.Faction;
+    if (!sel.Complete) {
+      out.SkippedIncomplete = true;
+      run.Partitions.push_back(std::move(out));
+      continue;
+    }
+    const ChangedRecords noFeedback;
+    const ChangedRecords& fb = carries ? feedback : noFeedback;
+    if (sel.Matches.empty() && sel.Profiles.empty() && sel.Duels.empty() && sel.Makgoras.empty() && fb.empty()) {
+      out.SkippedUpToDate = true;
+      run.Partitions.push_back(std::move(out));
+      continue;
+    }
+
+    std::set<std::string> bgKeys;
+    std::set<std::int64_t> brackets;
+    std::set<std::string> players;
+    for (std::size_t i : sel.Matches.Index) {
+      const SyncMatchInput& m = part.Matches[i];
+      bgKeys.insert(uniqueBGKey(m));
+      brackets.insert(m.Bracket);
+      players.insert(trimLower(m.Owner));
+    }
+    for (std::size_t i : sel.Profiles.Index) players.insert(trimLower(part.Profiles[i].Name));
+
+    const std::size_t M = sel.Matches.size(), P = sel.Profiles.size(), D = sel.Duels.size(),
+                      K = sel.Makgoras.size(), F = fb.size();
+    const std::size_t n = std::max({batchesFor(M, kMatchesPerBatch), batchesFor(P, kProfilesPerBatch),
+                                    batchesFor(K, kMakgorasPerBatch), batchesFor(F, kFeedbackPerBatch),
+                                    std::size_t{1}});
+    out.MatchesSent = static_cast<std::int64_t>(M);
+    out.ProfilesSent = static_cast<std::int64_t>(P);
+    out.DuelsSent = static_cast<std::int64_t>(D);
+    out.MakgorasSent = static_cast<std::int64_t>(K);
+    out.FeedbackSent = static_cast<std::int64_t>(F);
+    std::int64_t rowsChanged = 0;
+
+    for (std::size_t b = 0; b < n; ++b) {
+      const bool last = b + 1 == n;
+      SyncPayload p;
+      p.GuildName = sel.Guild;
+      p.Faction = sel.Faction;
+      p.Source = std::string(kSource);
+      p.Uploader = parsed->Uploader;
+      p.Finalize = last;
+      p.Matches = slice(part.Matches, sel.Matches, b, kMatchesPerBatch, last, true);
+      p.Profiles = slice(part.Profiles, sel.Profiles, b, kProfilesPerBatch, last, false);
+      p.Makgoras = slice(part.Makgoras, sel.Makgoras, b, kMakgorasPerBatch, last, false);
+      p.Feedback = slice(parsed->FeedbackQueue, fb, b, kFeedbackPerBatch, last, false);
+      if (last) {
+        p.TotalPlayers = static_cast<std::int64_t>(players.size());
+        p.TotalMatches = static_cast<std::int64_t>(M);
+        p.PriorRowsChanged = rowsChanged;
+        p.AffectedBrackets.assign(brackets.begin(), brackets.end());
+        p.Duels = pick(part.Duels, sel.Duels);
+      }
+
+      auto resp = postChunkWithRetry(ctx, p);
+      if (!resp) return fail(resp.error().wrap(batchFailure("sync", sel.Guild, sel.Faction, b, n)));
+      ++out.BatchesSent;
+      if (resp->Ingested) rowsChanged += resp->Ingested->RowsChanged;
+      if (last) out.Recomputed = resp->Recomputed;
+    }
+
+    // Only now, with every batch accepted, does the state learn about this partition.
+    commit(sel.Matches, state.MatchDigests);
+    commit(sel.Profiles, state.ProfileDigests);
+    commit(sel.Duels, state.DuelDigests);
+    commit(sel.Makgoras, state.MakgoraDigests);
+    if (carries) {
+      commit(feedback, state.FeedbackDigests);
+      feedbackPending = false;
+    }
+    for (const auto& k : bgKeys) state.SyncedBGKeys[k] = true;
+    state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
+    state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
+
+    out.RowsChanged = rowsChanged;
+    addTotals(run, out);
+    run.Partitions.push_back(std::move(out));
+  }
+
+  if (!feedbackPending) return run;
+
+  // No complete partition took the notes: they go on their own under the fallbacks or what
+  // the notes themselves say.
+  std::string guild(trimSpace(fallbackGuild));
+  std::string faction = cleanFaction(fallbackFaction);
+  for (std::size_t i : feedback.Index) {
+    const SyncFeedbackInput& f = parsed->FeedbackQueue[i];
+    if (guild.empty()) {
+      if (auto g = trimSpace(f.GuildName); runeCount(g) >= 2) guild = std::string(g);
+    }
+    if (faction.empty()) {
+      if (auto c = cleanFaction(f.Faction); isFactionLetter(c)) faction = c;
+    }
+  }
+  if (runeCount(guild) < 2) guild = std::string(kUnclaimedGuild);
+
+  SyncPartitionOutcome out;
+  out.GuildName = guild;
+  out.Faction = faction;
+  if (!isFactionLetter(faction)) {
+    out.SkippedIncomplete = true;
+    run.Partitions.push_back(std::move(out));
+    return run;
+  }
+  out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
+  const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
+  for (std::size_t b = 0; b < n; ++b) {
+    SyncPayload p;
+    p.GuildName = guild;
+    p.Faction = faction;
+    p.Source = std::string(kSource);
+    p.Uploader = parsed->Uploader;
+    p.Finalize = b + 1 == n;
+    p.Feedback = slice(parsed->FeedbackQueue, feedback, b, kFeedbackPerBatch, b + 1 == n, true);
+    auto resp = postChunkWithRetry(ctx, p);
+    if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
+    ++out.BatchesSent;
+  }
+  commit(feedback, state.FeedbackDigests);
+  run.TotalFeedbackSent += out.FeedbackSent;
+  run.TotalBatchesSent += out.BatchesSent;
+  run.Partitions.push_back(std::move(out));
+  return run;
+}
+
+}  // namespace grimtally
