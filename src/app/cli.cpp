@@ -1,11 +1,15 @@
 #include "app/cli.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "platform/desktop.h"
+#include "syncer/client.h"
+#include "watcher/watcher.h"
 
 namespace grimtally {
 namespace {
@@ -211,14 +215,25 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 namespace {
 
 // Steps 6 to 8 of start-up: the sync client, the watcher, then the single pass or the
-// service. The watcher and the service are wired in here once they link.
+// service. The service is wired in here once it links.
+int runOnce(Watcher& watcher, bool force) {
+  Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(180));
+  Status result = watcher.SyncCycle(ctx, force, true);
+  ctx.cancel();
+  if (!result) {
+    std::fputs(cat("Sync failed: ", result.error().text(), "\n").c_str(), stderr);
+    return 1;
+  }
+  std::fputs(cat("Done: ", watcher.GetStatus().LastSyncSummary, "\n").c_str(), stdout);
+  return 0;
+}
+
 int runMode(const std::string& dataDir, const Config& cfg, SyncState state, const Flags& flags) {
-  (void)dataDir;
-  (void)cfg;
-  (void)state;
-  std::fputs(flags.Once ? "single pass not available in this build\n"
-                        : "service mode not available in this build\n",
-             stderr);
+  auto client = NewSyncClient(cfg.APIURL, cfg.APIKey);
+  auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
+  watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
+  if (flags.Once) return runOnce(*watcher, flags.Force);
+  std::fputs("service mode not available in this build\n", stderr);
   return 1;
 }
 
