@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lua_fixture.h"
+#include "support/temp_tree.h"
 #include "parser/lua_parser.h"
 
 namespace grimtally {
@@ -338,6 +341,56 @@ TEST(ParseSavedVariables, RealFilesOfOtherAddons) {
     ++files;
   }
   EXPECT_GT(files, 0);
+}
+
+// A realistic generated file, checked against the counts its generator knows.
+TEST(ParseSavedVariables, GeneratedFileMatchesItsManifest) {
+  const std::string gen = std::string(GRIMTALLY_SOURCE_DIR) + "/bench/gen_savedvariables.py";
+  if (!std::filesystem::exists(gen)) GTEST_SKIP() << "no generator at " << gen;
+  testing::TempTree tmp;
+  for (const char* style : {"classic", "flat"}) {
+    SCOPED_TRACE(style);
+    const std::string lua = tmp.path(std::string(style) + ".lua");
+    const std::string manifest = tmp.path(std::string(style) + ".json");
+    const std::string cmd = "python3 '" + gen + "' --out '" + lua + "' --size-mb 1 --style " + style +
+                            " --seed 11 --manifest '" + manifest + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    std::ifstream in(lua, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto r = ParseSavedVariables(ss.str());
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    std::ifstream mf(manifest);
+    const nlohmann::json want = nlohmann::json::parse(mf);
+
+    EXPECT_EQ(r->DBName, want["dbName"].get<std::string>());
+    EXPECT_EQ(r->Uploader, want["uploader"].get<std::string>());
+    EXPECT_EQ(r->FeedbackQueue.size(), want["feedbackNotes"].get<std::size_t>());
+    ASSERT_EQ(r->Partitions.size(), want["partitions"].size());
+    for (std::size_t i = 0; i < r->Partitions.size(); ++i) {
+      const ParsedPartition& p = r->Partitions[i];
+      const auto& w = want["partitions"][i];
+      SCOPED_TRACE(w["guild"].get<std::string>());
+      EXPECT_EQ(p.HomeGuild, w["guild"].get<std::string>());
+      EXPECT_EQ(p.HomeFaction, w["faction"].get<std::string>());
+      EXPECT_EQ(p.IsRoot, w["isRoot"].get<bool>());
+      EXPECT_EQ(p.IsSolo, w["isSolo"].get<bool>());
+      EXPECT_EQ(p.FriendlyMatches, w["friendlyRows"].get<std::int64_t>());
+      EXPECT_EQ(p.EnemyMatchesCount, w["enemyRows"].get<std::int64_t>());
+      EXPECT_EQ(static_cast<std::int64_t>(p.Matches.size()),
+                w["friendlyRows"].get<std::int64_t>() + w["enemyRows"].get<std::int64_t>());
+      EXPECT_EQ(p.SkippedNonTwink, w["skippedNonTwink"].get<std::int64_t>());
+      EXPECT_EQ(p.PlayerCount, w["players"].get<std::int64_t>());
+      EXPECT_EQ(p.EnemyPlayerCount, w["enemyPlayers"].get<std::int64_t>());
+      EXPECT_EQ(p.Profiles.size(), w["profiles"].get<std::size_t>());
+      EXPECT_EQ(p.Duels.size(), w["duels"].get<std::size_t>());
+      EXPECT_EQ(p.Makgoras.size(), w["makgoras"].get<std::size_t>());
+      std::int64_t bracketRows = 0;
+      for (const auto& [bracket, n] : p.BracketCounts) bracketRows += n;
+      EXPECT_EQ(bracketRows, static_cast<std::int64_t>(p.Matches.size()));
+    }
+  }
 }
 
 }  // namespace
