@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,10 @@ struct ProgramRun {
 };
 
 // Runs the program with GRIMTALLY_DATA_DIR set; a run that outlives `limit` is killed.
+// HOME points into the temporary tree too, so no real game folder is ever found.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& dataDir,
-               const testing::TempTree& tmp, std::chrono::seconds limit = std::chrono::seconds(20)) {
+                      const testing::TempTree& tmp,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
   const std::string outPath = tmp.path("stdout"), errPath = tmp.path("stderr");
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -34,6 +37,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& d
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
+    ::setenv("HOME", tmp.path("home").c_str(), 1);
+    ::unsetenv("APPDATA");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(GRIMTALLY_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -134,6 +139,48 @@ TEST(CommandLine, DataDirectoryFailureExitsWithOne) {
   EXPECT_NE(r.err.find(tmp.path("plain")), std::string::npos) << r.err;
   EXPECT_EQ(r.err.back(), '\n');
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
+}
+
+// A single pass that finds no SavedVariables file succeeds and prints the stored summary;
+// it writes neither file.
+TEST(CommandLine, OncePassWithoutFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> config, state;
+    std::string out;
+  };
+  const std::string noService = R"({"apiUrl":"http://127.0.0.1:9","pollIntervalSec":2})";
+  const std::string customEmpty =
+      R"({"apiUrl":"http://127.0.0.1:9","customWowPath":"@/empty-game-folder"})";
+  const std::string stored =
+      R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":2,)"
+      R"("totalSyncedBgs":1,"lastSyncAt":1766380000,"lastSyncSummary":"Synced 2 matches for \u003cTwinks\u003e"})";
+  const std::vector<Case> cases = {
+      {"nothing stored", {"--once"}, std::nullopt, std::nullopt, "Done: \n"},
+      {"one dash, forced", {"-once", "-force"}, noService, std::nullopt, "Done: \n"},
+      {"stored summary", {"--once", "--port=1"}, noService, stored, "Done: Synced 2 matches for <Twinks>\n"},
+      {"custom folder without files", {"--force", "--once"}, customEmpty, stored,
+       "Done: Synced 2 matches for <Twinks>\n"},
+      {"damaged state", {"--once"}, noService, "{\"fileHashes\":", "Done: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tmp;
+    tmp.mkdir("home");
+    tmp.mkdir("empty-game-folder");
+    const std::string dataDir = tmp.mkdir("data");
+    std::string config = c.config.value_or("");
+    for (std::size_t p; (p = config.find('@')) != std::string::npos;) config.replace(p, 1, tmp.root());
+    if (c.config) tmp.write("data/config.json", config);
+    if (c.state) tmp.write("data/state.json", *c.state);
+    ProgramRun r = runProgram(c.args, dataDir, tmp);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(tmp.path("data/config.json")).value_or("<none>"), c.config ? config : "<none>");
+    EXPECT_EQ(readFile(tmp.path("data/state.json")).value_or("<none>"), c.state.value_or("<none>"));
+  }
 }
 
 }  // namespace
