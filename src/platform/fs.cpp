@@ -31,7 +31,7 @@ Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -52,7 +52,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<FileInfo> statFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   FileInfo info;
   info.size = static_cast<std::int64_t>(st.st_size);
@@ -63,7 +63,7 @@ Result<FileInfo> statFile(const std::string& path) {
 }
 
 Status mkdirAll(const std::string& path, unsigned perm) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError("mkdir", path, ENOTDIR));
@@ -114,8 +114,8 @@ Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix)
     if (fd >= 0) return TempFile{fd, name};
     if (errno != EEXIST) return fail(sysError("open", name, errno));
   }
-  return fail(Error(cat("createtemp ", joinPath(dir, cat(prefix, "*")),
-                        ": too many names already taken")));
+  return fail(
+      Error(cat("createtemp ", joinPath(dir, cat(prefix, "*")), ": too many names already taken")));
 }
 
 Status writeAll(TempFile& f, std::string_view bytes) {
@@ -156,7 +156,7 @@ Result<std::string> homeDir() {
 #else
   if (std::string h = getEnv("HOME"); !h.empty()) return h;
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* res = nullptr;
   int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res);
   if (rc == 0 && res && res->pw_dir && *res->pw_dir) return std::string(res->pw_dir);

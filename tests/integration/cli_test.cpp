@@ -103,13 +103,21 @@ TEST(CommandLine, ExitStatusAndStreams) {
       {{"--h", "--bogus"}, 0, "", usage()},
       {{"--once", "--help"}, 0, "", usage()},
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage()},
-      {{"--version", "--port=abc"}, 2, "", "invalid value \"abc\" for flag -port: parse error\n" + usage()},
+      {{"--version", "--port=abc"},
+       2,
+       "",
+       "invalid value \"abc\" for flag -port: parse error\n" + usage()},
       {{"--port=08080"}, 2, "", "invalid value \"08080\" for flag -port: parse error\n" + usage()},
       {{"--port", "1_"}, 2, "", "invalid value \"1_\" for flag -port: parse error\n" + usage()},
-      {{"--port=99999999999999999999"}, 2, "",
+      {{"--port=99999999999999999999"},
+       2,
+       "",
        "invalid value \"99999999999999999999\" for flag -port: value out of range\n" + usage()},
       {{"--port"}, 2, "", "flag needs an argument: -port\n" + usage()},
-      {{"--once=maybe"}, 2, "", "invalid boolean value \"maybe\" for -once: parse error\n" + usage()},
+      {{"--once=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -once: parse error\n" + usage()},
       {{"---once"}, 2, "", "bad flag syntax: ---once\n" + usage()},
       {{"-=once"}, 2, "", "bad flag syntax: -=once\n" + usage()},
   };
@@ -159,8 +167,15 @@ TEST(CommandLine, OncePassWithoutFiles) {
   const std::vector<Case> cases = {
       {"nothing stored", {"--once"}, std::nullopt, std::nullopt, "Done: \n"},
       {"one dash, forced", {"-once", "-force"}, noService, std::nullopt, "Done: \n"},
-      {"stored summary", {"--once", "--port=1"}, noService, stored, "Done: Synced 2 matches for <Twinks>\n"},
-      {"custom folder without files", {"--force", "--once"}, customEmpty, stored,
+      {"stored summary",
+       {"--once", "--port=1"},
+       noService,
+       stored,
+       "Done: Synced 2 matches for <Twinks>\n"},
+      {"custom folder without files",
+       {"--force", "--once"},
+       customEmpty,
+       stored,
        "Done: Synced 2 matches for <Twinks>\n"},
       {"damaged state", {"--once"}, noService, "{\"fileHashes\":", "Done: \n"},
   };
@@ -171,14 +186,16 @@ TEST(CommandLine, OncePassWithoutFiles) {
     tmp.mkdir("empty-game-folder");
     const std::string dataDir = tmp.mkdir("data");
     std::string config = c.config.value_or("");
-    for (std::size_t p; (p = config.find('@')) != std::string::npos;) config.replace(p, 1, tmp.root());
+    for (std::size_t p; (p = config.find('@')) != std::string::npos;)
+      config.replace(p, 1, tmp.root());
     if (c.config) tmp.write("data/config.json", config);
     if (c.state) tmp.write("data/state.json", *c.state);
     ProgramRun r = runProgram(c.args, dataDir, tmp);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(tmp.path("data/config.json")).value_or("<none>"), c.config ? config : "<none>");
+    EXPECT_EQ(readFile(tmp.path("data/config.json")).value_or("<none>"),
+              c.config ? config : "<none>");
     EXPECT_EQ(readFile(tmp.path("data/state.json")).value_or("<none>"), c.state.value_or("<none>"));
   }
 }

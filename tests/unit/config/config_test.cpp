@@ -40,7 +40,7 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
 }
 
 unsigned permOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -148,8 +148,8 @@ TEST(LoadConfig, FileContents) {
       {"poll 1", R"({"pollIntervalSec":1})", cfg(def, "", 5)},
       {"poll negative", R"({"pollIntervalSec":-30})", cfg(def, "", 5)},
       {"poll 2 is kept", R"({"pollIntervalSec":2})", cfg(def, "", 2)},
-      {"poll as a string keeps the other keys", R"({"pollIntervalSec":"10","customWowPath":"D:\\WoW"})",
-       cfg(def, "D:\\WoW", 5)},
+      {"poll as a string keeps the other keys",
+       R"({"pollIntervalSec":"10","customWowPath":"D:\\WoW"})", cfg(def, "D:\\WoW", 5)},
       {"poll as a fraction", R"({"pollIntervalSec":7.5})", cfg(def, "", 5)},
       {"poll beyond 64 bits", R"({"pollIntervalSec":18446744073709551615})", cfg(def, "", 5)},
       {"blank url", R"({"apiUrl":"   "})", cfg(def, "", 5)},
@@ -160,7 +160,8 @@ TEST(LoadConfig, FileContents) {
       {"cut off", R"({"apiUrl":"http://a","pollIntervalSec":9)", cfg(def, "", 5)},
       {"not an object", R"(["http://a"])", cfg(def, "", 5)},
       {"null values keep defaults", R"({"apiUrl":null,"pollIntervalSec":null})", cfg(def, "", 5)},
-      {"keys without regard to case", R"({"APIURL":"http://b","CustomWOWPath":"C:\\G","POLLINTERVALSEC":3})",
+      {"keys without regard to case",
+       R"({"APIURL":"http://b","CustomWOWPath":"C:\\G","POLLINTERVALSEC":3})",
        cfg("http://b", "C:\\G", 3)},
       {"the later spelling wins", R"({"apiUrl":"http://first","ApiUrl":"http://second"})",
        cfg("http://second", "", 5)},
@@ -182,9 +183,10 @@ TEST(LoadConfig, FileContents) {
 
 TEST(LoadConfig, ReadsEveryField) {
   TempTree tmp;
-  tmp.write("config.json",
-            R"({"apiUrl":"https://x.test","customWowPath":"E:\\Games\\WoW","guildOverride":"<Twinks>",)"
-            R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12})");
+  tmp.write(
+      "config.json",
+      R"({"apiUrl":"https://x.test","customWowPath":"E:\\Games\\WoW","guildOverride":"<Twinks>",)"
+      R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12})");
   Config c = LoadConfig(tmp.root());
   EXPECT_EQ(c.APIURL, "https://x.test");
   EXPECT_EQ(c.CustomWoWPath, "E:\\Games\\WoW");
@@ -260,13 +262,14 @@ SyncState sampleState() {
 
 TEST(EncodeState, ExactText) {
   EXPECT_EQ(encodeState(SyncState{}), kEmptyState);
-  EXPECT_EQ(encodeState(sampleState()),
-            R"({"fileHashes":{"C:\\WoW\\_forever_\\WTF\\Account\\A\\SavedVariables\\Grimtally.lua":")" +
-                std::string(64, 'a') +
-                R"("},"matchDigests":{"Z":"0","a":"1","b":"2","é":"3"},"profileDigests":{"p":"d"},)"
-                R"("duelDigests":{"d1":"x"},"makgoraDigests":{"m1":"y"},"feedbackDigests":{"f1":"z"},)"
-                R"("syncedBgKeys":{"ab|2":true,"wsg|1":true},"totalSyncedMatches":4,"totalSyncedBgs":2,)"
-                R"("lastSyncAt":1766380000,"lastSyncSummary":"Synced 4 matches for \u003cTwinks\u003e \u0026 friends"})");
+  EXPECT_EQ(
+      encodeState(sampleState()),
+      R"({"fileHashes":{"C:\\WoW\\_forever_\\WTF\\Account\\A\\SavedVariables\\Grimtally.lua":")" +
+          std::string(64, 'a') +
+          R"("},"matchDigests":{"Z":"0","a":"1","b":"2","é":"3"},"profileDigests":{"p":"d"},)"
+          R"("duelDigests":{"d1":"x"},"makgoraDigests":{"m1":"y"},"feedbackDigests":{"f1":"z"},)"
+          R"("syncedBgKeys":{"ab|2":true,"wsg|1":true},"totalSyncedMatches":4,"totalSyncedBgs":2,)"
+          R"("lastSyncAt":1766380000,"lastSyncSummary":"Synced 4 matches for \u003cTwinks\u003e \u0026 friends"})");
 }
 
 TEST(LoadState, FileContents) {
@@ -283,10 +286,10 @@ TEST(LoadState, FileContents) {
       {"cut off", R"({"fileHashes":{"a":"b"},"matchDigests":{"k":)", empty},
       {"not an object", "[1,2]", empty},
       {"JSON null", "null", empty},
-      {"a wrong-typed total drops everything", R"({"matchDigests":{"k":"d"},"totalSyncedMatches":"1"})",
-       empty},
-      {"a wrong-typed digest drops everything", R"({"fileHashes":{"f":"h"},"matchDigests":{"k":1}})",
-       empty},
+      {"a wrong-typed total drops everything",
+       R"({"matchDigests":{"k":"d"},"totalSyncedMatches":"1"})", empty},
+      {"a wrong-typed digest drops everything",
+       R"({"fileHashes":{"f":"h"},"matchDigests":{"k":1}})", empty},
       {"a map given as a list drops everything", R"({"fileHashes":{"f":"h"},"syncedBgKeys":["a"]})",
        empty},
       {"null map is empty, the rest is kept", R"({"fileHashes":null,"totalSyncedMatches":3})",
@@ -383,7 +386,9 @@ TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{16, 16};
+    struct rlimit lim {
+      16, 16
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto st = writeFileAtomic(target, std::string(4096, 'x'), 0600);
     ::_exit(st ? 10 : 0);
@@ -419,7 +424,8 @@ TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     std::string got = readText(tmp.path("state.json"));
-    ASSERT_TRUE(got == textA || got == textB) << "round " << round << ": " << got.size() << " bytes";
+    ASSERT_TRUE(got == textA || got == textB)
+        << "round " << round << ": " << got.size() << " bytes";
     std::string decoded = encodeState(LoadState(tmp.root()));
     ASSERT_TRUE(decoded == textA || decoded == textB) << "round " << round;
   }
