@@ -18,36 +18,14 @@
 #include "platform/desktop.h"
 #include "platform/desktop_linux.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
 namespace {
 
+using grimtally::testing::ScopedEnv;
 using grimtally::testing::TempTree;
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,534 @@
+// The loopback API end to end over HTTP on 127.0.0.1: routes, method, Host and Origin
+// checks, bodies and their limits, the blocking actions and the delayed Quit. The
+// watcher is real; only its upload step is replaced.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "support/scoped_env.h"
+#include "support/temp_tree.h"
+#include "ui/local_api.h"
+#include "watcher/watcher.h"
+
+namespace grimtally {
+namespace {
+
+using grimtally::testing::ScopedEnv;
+using grimtally::testing::TempTree;
+using namespace std::chrono_literals;
+
+// The upload step as the tests want it: it records each call's force flag, fails with
+// `error` when set, and can be held until released.
+struct FakeUpload {
+  std::mutex mu;
+  std::vector<bool> forced;
+  std::string error;
+  std::shared_future<void> gate;
+
+  Result<SyncRunOutcome> operator()(bool forceFull) {
+    std::shared_future<void> g;
+    {
+      std::lock_guard lock(mu);
+      forced.push_back(forceFull);
+      g = gate;
+    }
+    if (g.valid()) g.wait();
+    std::lock_guard lock(mu);
+    if (!error.empty()) return fail(error);
+    return SyncRunOutcome{};
+  }
+  std::vector<bool> calls() {
+    std::lock_guard lock(mu);
+    return forced;
+  }
+};
+
+class LocalApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(tmp.mkdir("data")); }
+
+  void start(const std::string& dataDir) {
+    tmp.write("game/Grimtally.lua", "GrimtallyDB = {}\n");
+    Config cfg;
+    cfg.CustomWoWPath = tmp.path("game");
+    watcher = NewWatcher(dataDir, SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), cfg);
+    watcher->StabilityWindow = 5ms;
+    watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
+    watcher->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables&, SyncState&, std::string_view,
+                                       std::string_view, bool forceFull) { return upload(forceFull); };
+    // Keep every cycle uploading: a stored hash would skip the unforced ones.
+    upload.error = "boom";
+    loop = std::thread([this] { watcher->Run(loopCtx); });
+    // The loop's first cycle uploads once; the tests count their own calls after it.
+    for (int i = 0; i < 500 && upload.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(upload.calls().size(), 1u);
+
+    ASSERT_TRUE(server.bind(0));
+    port = server.port();
+    LocalUIServer ui;
+    ui.Port = port;
+    ui.Watcher = watcher;
+    ui.OnQuit = [this] { quitAt.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+    ui.BaseContext = serviceCtx;
+    server.setHandler(ui.Handler());
+    serving = std::thread([this] { served = server.serve(); });
+  }
+
+  void TearDown() override {
+    releaseUploads();
+    server.shutdown();
+    if (serving.joinable()) serving.join();
+    loopCtx.cancel();
+    serviceCtx.cancel();
+    if (loop.joinable()) loop.join();
+  }
+
+  void holdUploads() {
+    std::lock_guard lock(upload.mu);
+    upload.gate = gateOpen.get_future().share();
+  }
+  void releaseUploads() {
+    if (!released.exchange(true)) gateOpen.set_value();
+  }
+  void setUploadError(std::string e) {
+    std::lock_guard lock(upload.mu);
+    upload.error = std::move(e);
+  }
+
+  std::string origin(std::string_view host) const { return cat("http://", host, ":", port); }
+
+  httplib::Result send(std::string method, std::string path, std::string body = "",
+                       httplib::Headers headers = {}) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(10, 0);
+    httplib::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    if (!req.body.empty()) req.set_header("Content-Type", "application/json");
+    return cli.send(req);
+  }
+
+  TempTree tmp;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path("xdg")};
+  ScopedEnv toolPath{"PATH", tmp.path("bin")};
+  ScopedEnv stubLog{"STUB_LOG", tmp.path("stub.log")};
+  FakeUpload upload;
+  std::promise<void> gateOpen;
+  std::atomic<bool> released{false};
+  Context loopCtx = Context::withCancel(Context::background());
+  Context serviceCtx = Context::withCancel(Context::background());
+  std::shared_ptr<Watcher> watcher;
+  std::thread loop;
+  LocalHTTPServer server;
+  std::thread serving;
+  Status served;
+  int port = 0;
+  std::atomic<std::int64_t> quitAt{0};
+};
+
+const std::string kJson = "application/json; charset=utf-8";
+const std::string kPing = "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"1.0.0\"}\n";
+const std::string kNotAllowed = "{\"error\":\"method not allowed\"}\n";
+const std::string kNotFound = "404 page not found\n";
+
+TEST_F(LocalApiTest, RoutesAndMethods) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string contentType, body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/ping", 200, kJson, kPing},
+      {"POST", "/api/ping", 200, kJson, kPing},
+      {"PUT", "/api/ping", 200, kJson, kPing},
+      {"DELETE", "/api/ping", 200, kJson, kPing},
+      {"POST", "/api/status", 405, kJson, kNotAllowed},
+      {"PUT", "/api/status", 405, kJson, kNotAllowed},
+      {"GET", "/api/sync-now", 405, kJson, kNotAllowed},
+      {"GET", "/api/autostart", 405, kJson, kNotAllowed},
+      {"PUT", "/api/config/wow-path", 405, kJson, kNotAllowed},
+      {"GET", "/api/browse-folder", 405, kJson, kNotAllowed},
+      {"DELETE", "/api/quit", 405, kJson, kNotAllowed},
+      {"GET", "/index.html", 404, "text/plain; charset=utf-8", kNotFound},
+      {"GET", "/api/ping/", 404, "text/plain; charset=utf-8", kNotFound},
+      {"POST", "/api/nothing", 404, "text/plain; charset=utf-8", kNotFound},
+      {"GET", "/API/PING", 404, "text/plain; charset=utf-8", kNotFound},
+  };
+  for (const auto& c : cases) {
+    auto res = send(c.method, c.path);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.contentType) << c.method << " " << c.path;
+    EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+    if (c.contentType == kJson) {
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    }
+  }
+  // HEAD is not GET for the status.
+  auto head = send("HEAD", "/api/status");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+}
+
+TEST_F(LocalApiTest, PageEmblemAndStatus) {
+  auto page = send("GET", "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  EXPECT_NE(page->body.find("<title>Grimtally AutoSync — WoW Forever Companion</title>"), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"https://grimtally.gg\""), std::string::npos);
+  EXPECT_NE(page->body.find("Open grimtally.gg ↗"), std::string::npos);
+  EXPECT_EQ(page->body.find("__SERVICE"), std::string::npos);
+
+  auto png = send("GET", "/emblem.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->status, 200);
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(png->get_header_value("Cache-Control"), "public, max-age=86400");
+  // Signature, then IHDR: 128 x 128, 8 bits, colour type 2 (RGB, no alpha).
+  ASSERT_GT(png->body.size(), 33u);
+  EXPECT_EQ(png->body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->body.substr(12, 4), "IHDR");
+  EXPECT_EQ(png->body.substr(16, 10), std::string("\0\0\0\x80\0\0\0\x80\x08\x02", 10));
+
+  auto st = send("GET", "/api/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  EXPECT_EQ(st->get_header_value("Content-Type"), kJson);
+  ASSERT_EQ(st->body.back(), '\n');
+  auto j = nlohmann::json::parse(st->body);
+  EXPECT_EQ(j["version"], "1.0.0");
+  EXPECT_EQ(j["customWowPath"], tmp.path("game"));
+  EXPECT_EQ(st->body.rfind("{\"version\":\"1.0.0\",\"os\":", 0), 0u) << "records keep their declared member order";
+}
+
+TEST_F(LocalApiTest, HostMustBeOurOwn) {
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {cat("127.0.0.1:", port), 200},
+      {cat("localhost:", port), 200},
+      {"127.0.0.1", 403},
+      {cat("localhost:", port + 1), 403},
+      {cat("attacker.example:", port), 403},
+      {cat("LOCALHOST:", port), 403},
+      {cat("127.0.0.1:", port, "."), 403},
+  };
+  for (const std::string path : {"/", "/api/status", "/api/ping", "/emblem.png"}) {
+    for (const auto& c : cases) {
+      auto res = send("GET", path, "", {{"Host", c.host}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status) << path << " Host " << c.host;
+      if (c.status == 403) {
+        EXPECT_EQ(res->body, "{\"error\":\"forbidden host\"}\n");
+      }
+    }
+  }
+  // A rebound name cannot drive the actions either.
+  auto quit = send("POST", "/api/quit", "", {{"Host", cat("attacker.example:", port)}});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 403);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quitAt.load(), 0);
+}
+
+TEST_F(LocalApiTest, OriginCheckOnActions) {
+  struct Case {
+    std::optional<std::string> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},
+      {"", 200},
+      {origin("127.0.0.1"), 200},
+      {origin("localhost"), 200},
+      {cat("  ", origin("localhost"), "\t"), 200},
+      {origin("LOCALHOST"), 403},
+      {cat("https://127.0.0.1:", port), 403},
+      {origin("127.0.0.1") + "/", 403},
+      {cat("http://127.0.0.1:", port + 1), 403},
+      {"null", 403},
+      {"http://attacker.example", 403},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (c.origin) h.emplace("Origin", *c.origin);
+    auto res = send("POST", "/api/config/wow-path", "{\"path\":\"\"}", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << (c.origin ? *c.origin : "(none)");
+    EXPECT_EQ(res->body, c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"forbidden origin\"}\n");
+  }
+  // Method first, then origin, then body.
+  auto wrongMethod = send("GET", "/api/autostart", "", {{"Origin", "http://attacker.example"}});
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  auto wrongOrigin = send("POST", "/api/autostart", "not json", {{"Origin", "http://attacker.example"}});
+  ASSERT_TRUE(wrongOrigin);
+  EXPECT_EQ(wrongOrigin->status, 403);
+  // The ping answers any origin.
+  auto ping = send("POST", "/api/ping", "", {{"Origin", "http://attacker.example"}});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, kPing);
+  EXPECT_FALSE(IsAutoStartEnabled());
+}
+
+TEST_F(LocalApiTest, AutoStartBodies) {
+  const std::string entry = tmp.path("xdg/autostart/grimtally-autosync.desktop");
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    bool fileAfter;
+  };
+  const Case cases[] = {
+      {"{\"enabled\":true}", 200, "{\"enabled\":true,\"ok\":true}\n", true},
+      {"{}", 200, "{\"enabled\":false,\"ok\":true}\n", false},
+      {"{\"enabled\":true,\"other\":[1,2]}", 200, "{\"enabled\":true,\"ok\":true}\n", true},
+      {"", 400, "{\"error\":\"invalid request\"}\n", true},
+      {"{\"enabled\":\"yes\"}", 400, "{\"error\":\"invalid request\"}\n", true},
+      {"[true]", 400, "{\"error\":\"invalid request\"}\n", true},
+      {"{\"enabled\":tru", 400, "{\"error\":\"invalid request\"}\n", true},
+      // The object must end within 4096 bytes; what follows it is not read.
+      {std::string(4090, ' ') + "{\"enabled\":false}", 400, "{\"error\":\"invalid request\"}\n", true},
+      {"{\"enabled\":false}" + std::string(10000, 'x'), 200, "{\"enabled\":false,\"ok\":true}\n", false},
+  };
+  for (const auto& c : cases) {
+    auto res = send("POST", "/api/autostart", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(res->body, c.reply) << c.body.substr(0, 40);
+    EXPECT_EQ(std::filesystem::exists(entry), c.fileAfter) << c.body.substr(0, 40);
+  }
+  const auto log = watcher->GetStatus().Log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].Level, "info");
+  EXPECT_EQ(log[0].Message, "Disabled automatic start on login.");
+  auto enabled = std::find_if(log.begin(), log.end(), [](const ActivityEntry& e) {
+    return e.Message == "Enabled automatic silent start on login.";
+  });
+  ASSERT_NE(enabled, log.end());
+  EXPECT_EQ(enabled->Level, "ok");
+}
+
+TEST_F(LocalApiTest, AutoStartFailureIsA500WithItsText) {
+  tmp.write("blocker", "a file where a folder should be");
+  ScopedEnv broken("XDG_CONFIG_HOME", tmp.path("blocker"));
+  auto res = send("POST", "/api/autostart", "{\"enabled\":true}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_EQ(j.size(), 1u);
+  EXPECT_EQ(j["error"].get<std::string>().rfind("write autostart entry: ", 0), 0u) << res->body;
+}
+
+TEST_F(LocalApiTest, WoWPathBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string stored;
+  };
+  const std::string longPath = "/games/" + std::string(8000, 'w');
+  const Case cases[] = {
+      {"{\"path\":\"  /games/World of Warcraft/_forever_  \"}", 200, "/games/World of Warcraft/_forever_"},
+      {"{\"path\":\"" + longPath + "\"}", 200, longPath},
+      {"{}", 200, ""},
+      {"{\"path\":\"/x\"}", 200, "/x"},
+      {"{\"path\":\"/games/" + std::string(8200, 'w') + "\"}", 400, "/x"},
+      {"{\"path\":5}", 400, "/x"},
+      {"{\"path\":null}", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = send("POST", "/api/config/wow-path", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(res->body, c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"invalid request\"}\n");
+    EXPECT_EQ(watcher->GetStatus().CustomWoWPath, c.stored) << c.body.substr(0, 40);
+  }
+}
+
+TEST_F(LocalApiTest, SyncNowPassesForceAndReportsFailureAs200) {
+  struct Case {
+    std::string body;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"{\"force\":true}", true},
+      {"{}", false},
+      {"{\"force\":true} and then more", true},
+      {"{\"force\":\"yes\"}", false},
+      {"not json", false},
+      {std::string(4096, ' ') + "{\"force\":true}", false},
+  };
+  setUploadError("sync <Iron Vow> (A) batch 1/1 failed: HTTP 500 & more");
+  for (const auto& c : cases) {
+    const auto before = upload.calls().size();
+    auto res = send("POST", "/api/sync-now", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // Members in key order, with the HTML-safe escapes.
+    EXPECT_EQ(res->body,
+              "{\"error\":\"sync \\u003cIron Vow\\u003e (A) batch 1/1 failed: HTTP 500 \\u0026 more\",\"ok\":false}\n");
+    auto calls = upload.calls();
+    ASSERT_EQ(calls.size(), before + 1) << c.body.substr(0, 40);
+    EXPECT_EQ(calls.back(), c.forced) << c.body.substr(0, 40);
+  }
+  setUploadError("");
+  auto ok = send("POST", "/api/sync-now", "{\"force\":true}");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "{\"ok\":true}\n");
+}
+
+TEST_F(LocalApiTest, WaitingRequestsNeverHoldUpStatusOrPing) {
+  // A folder dialog that stays open until the test closes it, and uploads that hang.
+  std::string fifo = tmp.path("dialog.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string stub = tmp.write("bin/zenity", cat("#!/bin/sh\nread line < '", fifo, "'\nprintf '%s\\n' \"$line\"\n"));
+  ::chmod(stub.c_str(), 0755);
+  holdUploads();
+
+  std::vector<std::future<httplib::Result>> waiting;
+  waiting.push_back(std::async(std::launch::async, [this] { return send("POST", "/api/browse-folder"); }));
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] { return send("POST", "/api/sync-now"); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    auto st = send("GET", "/api/status");
+    ASSERT_TRUE(st) << "status starved by waiting requests";
+    EXPECT_EQ(st->status, 200);
+    auto ping = send("GET", "/api/ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->body, kPing);
+  }
+  for (auto& w : waiting) {
+    EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "a waiting request ended early";
+  }
+
+  std::ofstream(fifo) << "/games/picked folder\n";
+  auto picked = waiting[0].get();
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->body, "{\"ok\":true,\"path\":\"/games/picked folder\"}\n");
+  // Stopping the service ends the waits at once; the cycle itself goes on in the watcher.
+  serviceCtx.cancel();
+  for (std::size_t i = 1; i < waiting.size(); ++i) {
+    auto r = waiting[i].get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"error\":\"context canceled\",\"ok\":false}\n");
+  }
+}
+
+TEST_F(LocalApiTest, BrowseFolderOutcomes) {
+  struct Case {
+    std::string script;  // empty: no dialog tool installed
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"printf '/games/wow/_forever_\\n'", "{\"ok\":true,\"path\":\"/games/wow/_forever_\"}\n"},
+      {"printf '  /games/a&b<c>  \\n'", "{\"ok\":true,\"path\":\"/games/a\\u0026b\\u003cc\\u003e\"}\n"},
+      {"exit 1", "{\"cancelled\":true,\"ok\":false}\n"},
+      {"printf '\\n'", "{\"cancelled\":true,\"ok\":false}\n"},
+      {"echo broken >&2; exit 3", "{\"cancelled\":true,\"ok\":false}\n"},
+      {"", "{\"cancelled\":true,\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tmp.path("bin/zenity"));
+    if (!c.script.empty()) {
+      std::string stub = tmp.write("bin/zenity", "#!/bin/sh\n" + c.script + "\n");
+      ::chmod(stub.c_str(), 0755);
+    }
+    auto res = send("POST", "/api/browse-folder", "{\"ignored\":true}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.reply) << c.script;
+  }
+}
+
+TEST_F(LocalApiTest, QuitAnswersFirstThenCallsOnQuit) {
+  auto res = send("POST", "/api/quit", "", {{"Origin", origin("127.0.0.1")}});
+  const auto answered = std::chrono::steady_clock::now().time_since_epoch().count();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  EXPECT_EQ(quitAt.load(), 0) << "OnQuit ran before the reply arrived";
+  for (int i = 0; i < 200 && quitAt.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(quitAt.load(), 0) << "OnQuit never ran";
+  EXPECT_GT(quitAt.load(), answered);
+}
+
+TEST(LocalApiNoQuit, QuitWithoutCallbackIsOk) {
+  TempTree tmp;
+  auto w = NewWatcher(tmp.mkdir("data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
+  LocalHTTPServer server;
+  ASSERT_TRUE(server.bind(0));
+  LocalUIServer ui;
+  ui.Port = server.port();
+  ui.Watcher = w;
+  server.setHandler(ui.Handler());
+  std::thread t([&] { (void)server.serve(); });
+  httplib::Client cli("127.0.0.1", server.port());
+  auto res = cli.Post("/api/quit");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  server.shutdown();
+  t.join();
+}
+
+TEST(LocalApiConfig, FailedSaveOfTheGameFolderIsA500) {
+  TempTree tmp;
+  tmp.write("blocker", "a file where the data folder should be");
+  auto w = NewWatcher(tmp.path("blocker/data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
+  LocalHTTPServer server;
+  ASSERT_TRUE(server.bind(0));
+  LocalUIServer ui;
+  ui.Port = server.port();
+  ui.Watcher = w;
+  server.setHandler(ui.Handler());
+  std::thread t([&] { (void)server.serve(); });
+  httplib::Client cli("127.0.0.1", server.port());
+  auto res = cli.Post("/api/config/wow-path", "{\"path\":\"/games/wow\"}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+  EXPECT_EQ(w->GetStatus().CustomWoWPath, "/games/wow") << "the path stays in use in memory";
+  server.shutdown();
+  t.join();
+}
+
+TEST(LocalHTTPServer, PortIsHeldExclusively) {
+  LocalHTTPServer first;
+  ASSERT_TRUE(first.bind(0));
+  LocalHTTPServer second;
+  auto st = second.bind(first.port());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), cat("listen tcp 127.0.0.1:", first.port(), ": bind: address already in use"));
+}
+
+TEST(LocalHTTPServer, ShutdownBeforeServeEndsServe) {
+  LocalHTTPServer server;
+  ASSERT_TRUE(server.bind(0));
+  server.shutdown();
+  auto done = std::async(std::launch::async, [&] { return server.serve(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+}  // namespace
+}  // namespace grimtally
