@@ -1,0 +1,108 @@
+// Delta selection benchmark: `bench_bench_delta FILE [REPS]` reads a SavedVariables file,
+// times ParseSavedVariables, then the selection of changed records (canonical key and digest
+// of every record) against an empty state and against a state that already holds every
+// digest. Prints the medians and the ratios of selection to parsing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "parser/saved_variables.h"
+#include "syncer/delta.h"
+
+namespace {
+
+using namespace grimtally;
+
+std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  std::string data;
+  in.seekg(0, std::ios::end);
+  data.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+template <typename Fn>
+double medianSeconds(int reps, Fn fn) {
+  std::vector<double> t;
+  for (int i = 0; i < reps; ++i) {
+    auto a = std::chrono::steady_clock::now();
+    fn();
+    auto b = std::chrono::steady_clock::now();
+    t.push_back(std::chrono::duration<double>(b - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+struct Selected {
+  std::size_t records = 0;  // records whose key and digest were computed
+  std::size_t changed = 0;
+};
+
+// Everything SyncParsed does before its first post, for every partition of the file.
+Selected selectAll(const ParsedSavedVariables& parsed, const SyncState& state, SyncState* learn) {
+  Selected s;
+  auto fb = selectChangedFeedback(parsed.FeedbackQueue, state, false);
+  s.records += parsed.FeedbackQueue.size();
+  s.changed += fb.size();
+  if (learn)
+    for (const auto& [k, d] : fb.Pending) learn->FeedbackDigests[k] = d;
+  for (const auto& part : parsed.Partitions) {
+    auto sel = selectPartition(part, state, "Fallback Guild", "A", false);
+    s.records += part.Matches.size() + part.Profiles.size() + part.Duels.size() + part.Makgoras.size();
+    s.changed += sel.Matches.size() + sel.Profiles.size() + sel.Duels.size() + sel.Makgoras.size();
+    if (!learn) continue;
+    for (const auto& [k, d] : sel.Matches.Pending) learn->MatchDigests[k] = d;
+    for (const auto& [k, d] : sel.Profiles.Pending) learn->ProfileDigests[k] = d;
+    for (const auto& [k, d] : sel.Duels.Pending) learn->DuelDigests[k] = d;
+    for (const auto& [k, d] : sel.Makgoras.Pending) learn->MakgoraDigests[k] = d;
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [REPS]\n", argv[0]);
+    return 2;
+  }
+  const std::string data = readAll(argv[1]);
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+  auto parsed = ParseSavedVariables(data);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
+    return 1;
+  }
+  const double parseS = medianSeconds(reps, [&] {
+    auto p = ParseSavedVariables(data);
+    if (!p) std::exit(1);
+  });
+
+  SyncState empty;
+  SyncState full;
+  const Selected first = selectAll(*parsed, empty, &full);
+  Selected againstEmpty, againstFull;
+  const double emptyS = medianSeconds(reps, [&] { againstEmpty = selectAll(*parsed, empty, nullptr); });
+  const double fullS = medianSeconds(reps, [&] { againstFull = selectAll(*parsed, full, nullptr); });
+
+  std::printf("bytes=%zu records=%zu changed_vs_empty=%zu changed_vs_full=%zu\n", data.size(), first.records,
+              againstEmpty.changed, againstFull.changed);
+  std::printf("parse_median_s=%.4f select_empty_median_s=%.4f select_full_median_s=%.4f\n", parseS, emptyS,
+              fullS);
+  std::printf("ratio_select_empty_to_parse=%.3f ratio_select_full_to_parse=%.3f\n", emptyS / parseS,
+              fullS / parseS);
+  // Against the full state only records that share a key with a later one are selected again.
+  return 0;
+}
