@@ -1,11 +1,14 @@
 #include "parser/lua_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 
@@ -19,29 +22,46 @@ const Error& errIncompleteSavedVariables() {
 
 namespace {
 
-std::unexpected<Error> incomplete() { return fail(errIncompleteSavedVariables()); }
-std::unexpected<Error> incomplete(std::string_view format) {
-  return fail(errIncompleteSavedVariables().wrapf(format));
-}
+Error incomplete(std::string_view format) { return errIncompleteSavedVariables().wrapf(format); }
 
 constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-using ByteSet = std::array<bool, 256>;
-constexpr ByteSet byteSet(std::string_view members) {
-  ByteSet s{};
-  for (char c : members) s[static_cast<unsigned char>(c)] = true;
-  return s;
+// The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
+// is there: strings and skipped tables are long runs of bytes that do not matter.
+template <std::size_t N>
+const char* findAny(const char* p, const char* e, const char (&set)[N]) {
+#if defined(__SSE2__)
+  __m128i wanted[N];
+  for (std::size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
+  while (e - p >= 16) {
+    __m128i x;
+    std::memcpy(&x, p, sizeof x);
+    __m128i hit = _mm_cmpeq_epi8(x, wanted[0]);
+    for (std::size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, wanted[k]));
+    if (const int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  for (; p < e; ++p) {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (*p == set[k]) return p;
+    }
+  }
+  return e;
 }
 
-// Bytes that end the quick run through a quoted string.
-constexpr ByteSet kStringStop = byteSet("\"'\\\n\r");
-// Bytes that matter while passing over a table without building it.
-constexpr ByteSet kSkipStop = byteSet("\"'-[{}");
-// Bytes that end a skipped scalar (two hyphens are checked apart).
-constexpr ByteSet kScalarStop = byteSet(",;}\n\r-");
+// The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
+std::uint64_t keyPrefix(std::string_view k) {
+  unsigned char b[8] = {};
+  std::memcpy(b, k.data(), std::min<std::size_t>(k.size(), 8));
+  std::uint64_t v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  return v;
+}
 
-template <typename Entry, typename Less>
-std::size_t sortKeepLast(Entry* first, Entry* last, Less less) {
+template <typename Entry, typename Less, typename Same>
+std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   if (n < 2) return n;
   // Tables are mostly small records; insertion sort beats stable_sort's buffer there.
@@ -60,7 +80,7 @@ std::size_t sortKeepLast(Entry* first, Entry* last, Less less) {
   }
   std::size_t w = 1;
   for (std::size_t i = 1; i < n; ++i) {
-    if (!less(first[w - 1], first[i])) {
+    if (same(first[w - 1], first[i])) {
       first[w - 1] = first[i];  // equal key: the later entry wins
     } else {
       first[w++] = first[i];
@@ -120,95 +140,105 @@ std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
   return -1;
 }
 
-Status luaParser::skipLongBracket(std::int64_t level) {
-  std::string close(static_cast<std::size_t>(level) + 2, '=');
-  close.front() = ']';
-  close.back() = ']';
-  const std::size_t at = data.find(close, static_cast<std::size_t>(std::min(pos, end)));
-  if (at == std::string_view::npos) return incomplete("%w: unclosed long bracket");
-  pos = static_cast<std::int64_t>(at + close.size());
-  return {};
+bool luaParser::failWith(Error e) {
+  err_ = std::move(e);
+  return false;
 }
 
-Status luaParser::skipComment() {
+bool luaParser::longBracket(std::int64_t level) {
+  const char* d = data.data();
+  const char* e = d + end;
+  // One search for ']' with a check of the level behind it.
+  for (const char* p = d + std::min(pos, end);;) {
+    p = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(e - p)));
+    if (!p) return failWith(incomplete("%w: unclosed long bracket"));
+    const char* q = p + 1;
+    while (q < e && *q == '=' && q - p - 1 < level) ++q;
+    if (q - p - 1 == level && q < e && *q == ']') {
+      pos = q + 1 - d;
+      return true;
+    }
+    ++p;
+  }
+}
+
+bool luaParser::comment() {
   pos += 2;
   if (pos < end && data[static_cast<std::size_t>(pos)] == '[') {
-    std::int64_t level = matchLongBracketOpen(pos + 1);
+    const std::int64_t level = matchLongBracketOpen(pos + 1);
     if (level >= 0) {
       pos += level + 2;
-      return skipLongBracket(level);
+      return longBracket(level);
     }
   }
   const void* nl = std::memchr(data.data() + pos, '\n', static_cast<std::size_t>(end - pos));
   pos = nl ? static_cast<const char*>(nl) - data.data() : end;
-  return {};
+  return true;
 }
 
-Status luaParser::skipWS() {
+bool luaParser::ws() {
   const char* d = data.data();
   while (pos < end) {
     const char c = d[pos];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+    if (isWhite(c)) {
       ++pos;
     } else if (c == '-' && pos + 1 < end && d[pos + 1] == '-') {
-      if (auto s = skipComment(); !s) return s;
+      if (!comment()) return false;
     } else {
       break;
     }
   }
-  return {};
+  return true;
 }
 
-Result<std::string_view> luaParser::parseLongString(std::int64_t level) {
-  pos += level + 2;
-  if (pos + 1 < end && data[static_cast<std::size_t>(pos)] == '\r' &&
-      data[static_cast<std::size_t>(pos + 1)] == '\n') {
-    pos += 2;
-  } else if (pos < end && data[static_cast<std::size_t>(pos)] == '\n') {
-    ++pos;
-  }
-  const std::int64_t start = pos;
-  if (auto s = skipLongBracket(level); !s) return fail(s.error());
-  return data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - level - 2 - start));
-}
-
-Status luaParser::scanString(std::string_view* out) {
+bool luaParser::scan(std::string_view* out) {
   const char* d = data.data();
+  const char* e = d + end;
   const char delim = d[pos];
-  const std::int64_t start = ++pos;
-  std::int64_t i = start;
+  const char* start = d + pos + 1;
   // Most strings hold no escape: they stay views into the file.
-  for (;;) {
-    while (i < end && !kStringStop[static_cast<unsigned char>(d[i])]) ++i;
-    if (i >= end) return incomplete("%w: unclosed string");
-    const char c = d[i];
-    if (c == delim) {
-      if (out) *out = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-      pos = i + 1;
-      return {};
-    }
-    if (c == '\\') break;
-    if (c == '\n' || c == '\r') return incomplete("%w: unescaped newline inside string");
-    ++i;  // the other quote
+  const char stops[] = {delim, '\\', '\n', '\r'};
+  const char* p = findAny(start, e, stops);
+  if (p == e) return failWith(incomplete("%w: unclosed string"));
+  if (*p == delim) {
+    if (out) *out = std::string_view(start, static_cast<std::size_t>(p - start));
+    pos = p + 1 - d;
+    return true;
   }
-  decoded_.assign(d + start, static_cast<std::size_t>(i - start));
-  while (i < end) {
-    const char c = d[i];
+  if (*p != '\\') return failWith(incomplete("%w: unescaped newline inside string"));
+  if (!out) {
+    // Passing over: the escapes need no decoding, only the line-end rules.
+    while (p < e) {
+      if (*p == delim) {
+        pos = p + 1 - d;
+        return true;
+      }
+      if (*p != '\\') return failWith(incomplete("%w: unescaped newline inside string"));
+      if (p + 1 >= e) return failWith(incomplete("%w: unterminated string escape"));
+      p += (p[1] == '\r' && p + 2 < e && p[2] == '\n') ? 3 : 2;
+      p = findAny(p, e, stops);
+    }
+    return failWith(incomplete("%w: unclosed string"));
+  }
+  decoded_.assign(start, static_cast<std::size_t>(p - start));
+  while (p < e) {
+    const char c = *p;
     if (c == delim) {
       if (out) *out = arena_->copyString(decoded_);
-      pos = i + 1;
-      return {};
+      pos = p + 1 - d;
+      return true;
     }
-    if (c == '\n' || c == '\r') return incomplete("%w: unescaped newline inside string");
+    if (c == '\n' || c == '\r') return failWith(incomplete("%w: unescaped newline inside string"));
     if (c != '\\') {
-      decoded_.push_back(c);
-      ++i;
+      const char* run = findAny(p, e, stops);
+      decoded_.append(p, static_cast<std::size_t>(run - p));
+      p = run;
       continue;
     }
-    if (i + 1 >= end) return incomplete("%w: unterminated string escape");
-    const char e = d[i + 1];
-    i += 2;
-    switch (e) {
+    if (p + 1 >= e) return failWith(incomplete("%w: unterminated string escape"));
+    const char x = p[1];
+    p += 2;
+    switch (x) {
       case 'n': decoded_.push_back('\n'); break;
       case 't': decoded_.push_back('\t'); break;
       case 'r': decoded_.push_back('\r'); break;
@@ -219,30 +249,22 @@ Status luaParser::scanString(std::string_view* out) {
       case '\n': decoded_.push_back('\n'); break;
       case '\r':
         decoded_.push_back('\n');
-        if (i < end && d[i] == '\n') ++i;
+        if (p < e && *p == '\n') ++p;
         break;
       default:
-        if (isDigit(static_cast<unsigned char>(e))) {
-          int v = e - '0';
-          for (int k = 0; k < 2 && i < end && isDigit(static_cast<unsigned char>(d[i])); ++k, ++i) {
-            v = v * 10 + (d[i] - '0');
-          }
+        if (isDigit(static_cast<unsigned char>(x))) {
+          int v = x - '0';
+          for (int k = 0; k < 2 && p < e && isDigit(static_cast<unsigned char>(*p)); ++k, ++p) v = v * 10 + (*p - '0');
           decoded_.push_back(static_cast<char>(v % 256));
         } else {
-          decoded_.push_back(e);  // also the backslash and both quotes
+          decoded_.push_back(x);  // also the backslash and both quotes
         }
     }
   }
-  return incomplete("%w: unclosed string");
+  return failWith(incomplete("%w: unclosed string"));
 }
 
-Result<std::string_view> luaParser::parseString() {
-  std::string_view s;
-  if (auto st = scanString(&s); !st) return fail(st.error());
-  return s;
-}
-
-Result<double> luaParser::parseNumber() {
+bool luaParser::number(double& out) {
   const char* d = data.data();
   const std::int64_t start = pos;
   if (pos < end && d[pos] == '-') ++pos;
@@ -250,15 +272,15 @@ Result<double> luaParser::parseNumber() {
     pos += 2;
     const std::int64_t digits = pos;
     while (pos < end && isHexDigit(static_cast<unsigned char>(d[pos]))) ++pos;
-    if (pos == digits) return incomplete("%w: malformed hex number");
+    if (pos == digits) return failWith(incomplete("%w: malformed hex number"));
     std::uint64_t u = 0;
     auto r = std::from_chars(d + digits, d + pos, u, 16);
     if (r.ec != std::errc()) {
-      std::string_view literal = data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - start));
-      return fail(cat("malformed hex number ", quote(literal), ": value out of range for 64 bits"));
+      std::string_view literal(d + start, static_cast<std::size_t>(pos - start));
+      return failWith(Error(cat("malformed hex number ", quote(literal), ": value out of range for 64 bits")));
     }
-    const double v = static_cast<double>(u);
-    return d[start] == '-' ? -v : v;
+    out = d[start] == '-' ? -static_cast<double>(u) : static_cast<double>(u);
+    return true;
   }
   const std::int64_t intStart = pos;
   std::uint64_t whole = 0;
@@ -274,29 +296,28 @@ Result<double> luaParser::parseNumber() {
     while (pos < end && isDigit(static_cast<unsigned char>(d[pos]))) ++pos;
     count += pos - frac;
   }
-  if (count == 0) return incomplete("%w: malformed number");
+  if (count == 0) return failWith(incomplete("%w: malformed number"));
   if (pos < end && (d[pos] == 'e' || d[pos] == 'E')) {
     plain = false;
     ++pos;
     if (pos < end && (d[pos] == '+' || d[pos] == '-')) ++pos;
     const std::int64_t exp = pos;
     while (pos < end && isDigit(static_cast<unsigned char>(d[pos]))) ++pos;
-    if (pos == exp) return incomplete("%w: malformed exponent");
+    if (pos == exp) return failWith(incomplete("%w: malformed exponent"));
   }
-  // Up to 15 digits the integer is exact in both the accumulator and the double.
-  if (plain && count <= 15) {
-    const double v = static_cast<double>(whole);
-    return d[start] == '-' ? -v : v;
+  // Up to 19 digits the integer fits the accumulator, and its conversion rounds to nearest.
+  if (plain && count <= 19) {
+    out = d[start] == '-' ? -static_cast<double>(whole) : static_cast<double>(whole);
+    return true;
   }
-  double v = 0;
-  auto r = std::from_chars(d + start, d + pos, v);
+  auto r = std::from_chars(d + start, d + pos, out);
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike; only overflow is an error.
     std::string text(d + start, static_cast<std::size_t>(pos - start));
-    v = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(v)) return fail(cat("malformed number: parsing ", quote(text), ": value out of range"));
+    out = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(out)) return failWith(Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
   }
-  return v;
+  return true;
 }
 
 bool luaParser::matchKeyword(std::string_view word) {
@@ -323,42 +344,44 @@ bool luaParser::matchIdentKey(std::string_view& name) {
   return true;
 }
 
-Result<LuaValue> luaParser::parseScalar() {
+bool luaParser::scalar(LuaValue& out) {
   const unsigned char c = peek();
   if (c == '"' || c == '\'') {
     std::string_view s;
-    if (auto st = scanString(&s); !st) return fail(st.error());
-    return LuaValue::string(s);
+    if (!scan(&s)) return false;
+    out = LuaValue::string(s);
+    return true;
+  }
+  if (c == '-' || isDigit(c) ||
+      (c == '.' && pos + 1 < end && isDigit(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + 1)])))) {
+    double n;
+    if (!number(n)) return false;
+    out = LuaValue::number(n);
+    return true;
   }
   if (c == '[') {
     const std::int64_t level = matchLongBracketOpen(pos + 1);
     if (level >= 0) {
       auto s = parseLongString(level);
-      if (!s) return fail(s.error());
-      return LuaValue::string(*s);
+      if (!s) return failWith(std::move(s.error()));
+      out = LuaValue::string(*s);
+      return true;
     }
   }
-  if (c == '-' || isDigit(c) ||
-      (c == '.' && pos + 1 < end && isDigit(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + 1)])))) {
-    auto n = parseNumber();
-    if (!n) return fail(n.error());
-    return LuaValue::number(*n);
+  if (matchKeyword("true")) {
+    out = LuaValue::boolean_(true);
+  } else if (matchKeyword("false")) {
+    out = LuaValue::boolean_(false);
+  } else if (matchKeyword("nil")) {
+    out = LuaValue::nil();
+  } else {
+    return failWith(incomplete(cat("%w: unexpected token near byte ", pos)));
   }
-  if (matchKeyword("true")) return LuaValue::boolean_(true);
-  if (matchKeyword("false")) return LuaValue::boolean_(false);
-  if (matchKeyword("nil")) return LuaValue::nil();
-  return incomplete(cat("%w: unexpected token near byte ", pos));
+  return true;
 }
 
-Result<LuaValue> luaParser::parseValue() {
-  if (auto s = skipWS(); !s) return fail(s.error());
-  if (atEnd()) return incomplete();
-  if (peek() == '{') {
-    auto t = parseTable();
-    if (!t) return fail(t.error());
-    return LuaValue::tableValue(*t);
-  }
-  return parseScalar();
+void luaParser::pushMap(std::string_view key, const LuaValue& value) {
+  mapScratch_.push_back({keyPrefix(key), {key, value}});
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
@@ -374,26 +397,32 @@ void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) 
       return;
     }
     case LuaKind::String:
-      mapScratch_.push_back({key.stringView(), value});
+      pushMap(key.stringView(), value);
       return;
     case LuaKind::Boolean:
-      mapScratch_.push_back({key.boolean ? "true" : "false", value});
+      pushMap(key.boolean ? "true" : "false", value);
       return;
     case LuaKind::Nil:
-      mapScratch_.push_back({"<nil>", value});
+      pushMap("<nil>", value);
       return;
     case LuaKind::Table:
-      mapScratch_.push_back({"<table>", value});
+      pushMap("<table>", value);
       return;
   }
 }
 
 const luaTable* luaParser::closeTable(const OpenTable& t) {
   const std::size_t na = arrayScratch_.size() - t.arrayFrom;
-  const std::size_t nm = sortKeepLast(mapScratch_.data() + t.mapFrom, mapScratch_.data() + mapScratch_.size(),
-                                      [](const LuaMapEntry& a, const LuaMapEntry& b) { return a.key < b.key; });
-  const std::size_t nn = sortKeepLast(numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
-                                      [](const LuaNumEntry& a, const LuaNumEntry& b) { return a.key < b.key; });
+  const std::size_t nm = sortKeepLast(
+      mapScratch_.data() + t.mapFrom, mapScratch_.data() + mapScratch_.size(),
+      [](const MapScratch& a, const MapScratch& b) {
+        return a.prefix < b.prefix || (a.prefix == b.prefix && a.entry.key < b.entry.key);
+      },
+      [](const MapScratch& a, const MapScratch& b) { return a.prefix == b.prefix && a.entry.key == b.entry.key; });
+  const std::size_t nn = sortKeepLast(
+      numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
+      [](const LuaNumEntry& a, const LuaNumEntry& b) { return a.key < b.key; },
+      [](const LuaNumEntry& a, const LuaNumEntry& b) { return a.key == b.key; });
   // One block per table: the header, then its three parts.
   const std::size_t bytes =
       sizeof(luaTable) + na * sizeof(LuaValue) + nm * sizeof(LuaMapEntry) + nn * sizeof(LuaNumEntry);
@@ -402,7 +431,7 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   auto* map = reinterpret_cast<LuaMapEntry*>(arr + na);
   auto* num = reinterpret_cast<LuaNumEntry*>(map + nm);
   std::uninitialized_copy_n(arrayScratch_.data() + t.arrayFrom, na, arr);
-  std::uninitialized_copy_n(mapScratch_.data() + t.mapFrom, nm, map);
+  for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(mapScratch_[t.mapFrom + i].entry);
   std::uninitialized_copy_n(numScratch_.data() + t.numFrom, nn, num);
   auto* table = new (block) luaTable{{arr, na}, {map, nm}, {num, nn}};
   arrayScratch_.resize(t.arrayFrom);
@@ -413,34 +442,39 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
 
 // Nested tables live on open_, not on the call stack, so no depth of input can
 // exhaust the stack.
-Result<const luaTable*> luaParser::parseTable() {
-  if (atEnd() || peek() != '{') return incomplete();
+bool luaParser::table(const luaTable*& out) {
+  if (atEnd() || peek() != '{') return failWith(errIncompleteSavedVariables());
   ++pos;
   const std::size_t base = open_.size();
   auto push = [this] {
     open_.push_back({arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), Slot::Positional, {}, {}});
   };
-  auto abandon = [&](Error e) -> Result<const luaTable*> {
+  auto abandon = [&](Error e) {
     const OpenTable& outer = open_[base];
     arrayScratch_.resize(outer.arrayFrom);
     mapScratch_.resize(outer.mapFrom);
     numScratch_.resize(outer.numFrom);
     open_.resize(base);
-    return fail(std::move(e));
+    if (!e.text().empty()) err_ = std::move(e);
+    return false;
   };
+  auto abandonErr = [&] { return abandon(Error()); };
   push();
   for (;;) {
     // The start of an entry of the innermost open table.
-    if (atEnd()) return abandon(errIncompleteSavedVariables().wrapf("%w: unclosed table"));
-    if (auto s = skipWS(); !s) return abandon(s.error());
-    if (atEnd()) return abandon(errIncompleteSavedVariables().wrapf("%w: unclosed table"));
+    if (atEnd()) return abandon(incomplete("%w: unclosed table"));
+    if (!ws()) return abandonErr();
+    if (atEnd()) return abandon(incomplete("%w: unclosed table"));
     LuaValue v;
     bool haveValue = false;
     if (peek() == '}') {
       ++pos;
       const luaTable* done = closeTable(open_.back());
       open_.pop_back();
-      if (open_.size() == base) return done;
+      if (open_.size() == base) {
+        out = done;
+        return true;
+      }
       v = LuaValue::tableValue(done);
       haveValue = true;
     } else {
@@ -458,28 +492,24 @@ Result<const luaTable*> luaParser::parseTable() {
     }
     for (;;) {
       if (!haveValue) {
-        if (auto s = skipWS(); !s) return abandon(s.error());
+        if (!ws()) return abandonErr();
         if (atEnd()) return abandon(errIncompleteSavedVariables());
         if (peek() == '{') {
           ++pos;
           push();
           break;
         }
-        auto r = parseScalar();
-        if (!r) return abandon(r.error());
-        v = *r;
+        if (!scalar(v)) return abandonErr();
       }
       haveValue = false;
       OpenTable& t = open_.back();
       if (t.slot == Slot::BracketKey) {
         t.key = v;
-        if (auto s = skipWS(); !s) return abandon(s.error());
-        if (atEnd() || peek() != ']') return abandon(errIncompleteSavedVariables().wrapf("%w: missing ']'"));
+        if (!ws()) return abandonErr();
+        if (atEnd() || peek() != ']') return abandon(incomplete("%w: missing ']'"));
         ++pos;
-        if (auto s = skipWS(); !s) return abandon(s.error());
-        if (atEnd() || peek() != '=') {
-          return abandon(errIncompleteSavedVariables().wrapf("%w: missing '=' after table key"));
-        }
+        if (!ws()) return abandonErr();
+        if (atEnd() || peek() != '=') return abandon(incomplete("%w: missing '=' after table key"));
         ++pos;
         t.slot = Slot::BracketValue;
         continue;
@@ -487,31 +517,34 @@ Result<const luaTable*> luaParser::parseTable() {
       if (t.slot == Slot::BracketValue) {
         place(t, t.key, v);
       } else if (t.slot == Slot::Named) {
-        mapScratch_.push_back({t.name, v});
+        pushMap(t.name, v);
       } else {
         arrayScratch_.push_back(v);
       }
-      if (auto s = skipWS(); !s) return abandon(s.error());
+      if (!ws()) return abandonErr();
       if (!atEnd() && (peek() == ',' || peek() == ';')) ++pos;
       break;
     }
   }
 }
 
-Status luaParser::skipTableBody() {
+bool luaParser::skipBody() {
   const char* d = data.data();
+  const char* e = d + end;
   std::int64_t depth = 1;
+  static constexpr char kStops[] = {'"', '\'', '-', '[', '{', '}'};
   while (depth > 0) {
-    while (pos < end && !kSkipStop[static_cast<unsigned char>(d[pos])]) ++pos;
-    if (pos >= end) break;
-    switch (d[pos]) {
+    const char* p = findAny(d + pos, e, kStops);
+    pos = p - d;
+    if (p == e) break;
+    switch (*p) {
       case '"':
       case '\'':
-        if (auto s = scanString(nullptr); !s) return s;
+        if (!scan(nullptr)) return false;
         break;
       case '-':
-        if (pos + 1 < end && d[pos + 1] == '-') {
-          if (auto s = skipComment(); !s) return s;
+        if (p + 1 < e && p[1] == '-') {
+          if (!comment()) return false;
         } else {
           ++pos;
         }
@@ -520,7 +553,7 @@ Status luaParser::skipTableBody() {
         const std::int64_t level = matchLongBracketOpen(pos + 1);
         if (level >= 0) {
           pos += level + 2;
-          if (auto s = skipLongBracket(level); !s) return s;
+          if (!longBracket(level)) return false;
         } else {
           ++pos;
         }
@@ -536,34 +569,90 @@ Status luaParser::skipTableBody() {
         break;
     }
   }
-  if (depth > 0) return incomplete("%w: unclosed table");
+  if (depth > 0) return failWith(incomplete("%w: unclosed table"));
+  return true;
+}
+
+Status luaParser::skipWS() {
+  if (!ws()) return fail(std::move(err_));
   return {};
 }
 
-Status luaParser::skipValue() {
-  if (auto s = skipWS(); !s) return s;
-  if (atEnd()) return incomplete();
-  const char* d = data.data();
-  const char c = d[pos];
-  if (c == '"' || c == '\'') return scanString(nullptr);
-  if (c == '[') {
-    const std::int64_t level = matchLongBracketOpen(pos + 1);
-    if (level >= 0) {
-      pos += level + 2;
-      return skipLongBracket(level);
-    }
-  }
-  if (c == '{') {
+Status luaParser::skipLongBracket(std::int64_t level) {
+  if (!longBracket(level)) return fail(std::move(err_));
+  return {};
+}
+
+Result<std::string_view> luaParser::parseLongString(std::int64_t level) {
+  pos += level + 2;
+  if (pos + 1 < end && data[static_cast<std::size_t>(pos)] == '\r' &&
+      data[static_cast<std::size_t>(pos + 1)] == '\n') {
+    pos += 2;
+  } else if (pos < end && data[static_cast<std::size_t>(pos)] == '\n') {
     ++pos;
-    return skipTableBody();
   }
   const std::int64_t start = pos;
-  while (pos < end) {
-    const char b = d[pos];
-    if (kScalarStop[static_cast<unsigned char>(b)] && (b != '-' || (pos + 1 < end && d[pos + 1] == '-'))) break;
-    ++pos;
+  if (!longBracket(level)) return fail(std::move(err_));
+  return data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - level - 2 - start));
+}
+
+Result<std::string_view> luaParser::parseString() {
+  std::string_view s;
+  if (!scan(&s)) return fail(std::move(err_));
+  return s;
+}
+
+Result<double> luaParser::parseNumber() {
+  double d = 0;
+  if (!number(d)) return fail(std::move(err_));
+  return d;
+}
+
+Result<LuaValue> luaParser::parseValue() {
+  if (!ws()) return fail(std::move(err_));
+  if (atEnd()) return fail(errIncompleteSavedVariables());
+  LuaValue v;
+  if (peek() == '{') {
+    const luaTable* t = nullptr;
+    if (!table(t)) return fail(std::move(err_));
+    return LuaValue::tableValue(t);
   }
-  if (pos == start) return incomplete();
+  if (!scalar(v)) return fail(std::move(err_));
+  return v;
+}
+
+Result<const luaTable*> luaParser::parseTable() {
+  const luaTable* t = nullptr;
+  if (!table(t)) return fail(std::move(err_));
+  return t;
+}
+
+Status luaParser::skipValue() {
+  if (!ws()) return fail(std::move(err_));
+  if (atEnd()) return fail(errIncompleteSavedVariables());
+  const char* d = data.data();
+  const char c = d[pos];
+  bool ok = true;
+  if (c == '"' || c == '\'') {
+    ok = scan(nullptr);
+  } else if (c == '[' && matchLongBracketOpen(pos + 1) >= 0) {
+    const std::int64_t level = matchLongBracketOpen(pos + 1);
+    pos += level + 2;
+    ok = longBracket(level);
+  } else if (c == '{') {
+    ++pos;
+    ok = skipBody();
+  } else {
+    const std::int64_t start = pos;
+    while (pos < end) {
+      const char b = d[pos];
+      if (b == ',' || b == ';' || b == '}' || b == '\n' || b == '\r') break;
+      if (b == '-' && pos + 1 < end && d[pos + 1] == '-') break;
+      ++pos;
+    }
+    if (pos == start) return fail(errIncompleteSavedVariables());
+  }
+  if (!ok) return fail(std::move(err_));
   return {};
 }
 
@@ -575,7 +664,7 @@ Result<LuaDocument> parseLuaValueText(std::string_view text) {
   auto v = p.parseValue();
   if (!v) return fail(v.error());
   if (auto s = p.skipWS(); !s) return fail(s.error());
-  if (!p.atEnd()) return incomplete(cat("%w: unexpected token near byte ", p.pos));
+  if (!p.atEnd()) return fail(incomplete(cat("%w: unexpected token near byte ", p.pos)));
   doc.value = *v;
   return doc;
 }

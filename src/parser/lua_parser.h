@@ -65,18 +65,33 @@ class luaParser {
     std::string_view name;  // of a Named entry
     LuaValue key;           // of a BracketValue entry
   };
+  // A Map entry while its table is open; the key's first bytes as a number make most
+  // comparisons of the closing sort one integer compare.
+  struct MapScratch {
+    std::uint64_t prefix;
+    LuaMapEntry entry;
+  };
 
-  Status scanString(std::string_view* out);  // out == nullptr: checked but not kept
-  Status skipComment();                      // pos on "--"
-  Result<LuaValue> parseScalar();            // any value but a table
+  // The internal steps report failure by returning false with the error in err_, which
+  // keeps the per-byte paths free of result objects.
+  bool ws();
+  bool comment();
+  bool longBracket(std::int64_t level);
+  bool scan(std::string_view* out);  // out == nullptr: checked but not kept
+  bool number(double& out);
+  bool scalar(LuaValue& out);  // any value but a table
+  bool table(const luaTable*& out);
+  bool skipBody();
+  bool failWith(Error e);
+  void pushMap(std::string_view key, const LuaValue& value);
   void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
   const luaTable* closeTable(const OpenTable& t);
-  Status skipTableBody();
 
   LuaArena* arena_;
+  Error err_;
   std::vector<OpenTable> open_;
   std::vector<LuaValue> arrayScratch_;
-  std::vector<LuaMapEntry> mapScratch_;
+  std::vector<MapScratch> mapScratch_;
   std::vector<LuaNumEntry> numScratch_;
   std::string decoded_;
 };

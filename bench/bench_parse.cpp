@@ -1,0 +1,98 @@
+// Parse benchmark: `bench_bench_parse parse FILE` builds the whole root table once (for
+// side-by-side process timing and peak memory); `bench_bench_parse skip FILE REPS` passes
+// over the root table with skipValue REPS times and prints the median throughput.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "parser/lua_parser.h"
+
+namespace {
+
+using grimtally::LuaArena;
+using grimtally::luaParser;
+
+std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  std::string data;
+  in.seekg(0, std::ios::end);
+  data.resize(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
+}
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+long peakRssKb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s parse FILE | skip FILE REPS\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const std::string data = readAll(argv[2]);
+  const grimtally::DBStart start = grimtally::findDBStart(data);
+  if (!start.found) {
+    std::fprintf(stderr, "no root table in %s\n", argv[2]);
+    return 1;
+  }
+  if (mode == "parse") {
+    const long before = peakRssKb();
+    auto t0 = std::chrono::steady_clock::now();
+    LuaArena arena;
+    luaParser p(data, start.brace, arena);
+    auto v = p.parseValue();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!v) {
+      std::fprintf(stderr, "%s\n", v.error().text().c_str());
+      return 1;
+    }
+    std::printf("parse_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", seconds(t0, t1), data.size(), before,
+                peakRssKb());
+    return 0;
+  }
+  if (mode == "skip") {
+    const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+      LuaArena arena;
+      luaParser p(data, start.brace, arena);
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = p.skipValue();
+      auto t1 = std::chrono::steady_clock::now();
+      if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().text().c_str());
+        return 1;
+      }
+      times.push_back(seconds(t0, t1));
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const double bytes = static_cast<double>(data.size() - static_cast<std::size_t>(start.brace));
+    std::printf("skip_median_s=%.5f gb_per_s=%.3f\n", median, bytes / median / 1e9);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}
