@@ -1,5 +1,7 @@
 #include "parser/matches.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -26,10 +28,57 @@ std::string trimmedText(const luaTable* t, std::string_view key) {
   return std::string(trimSpace(getString(t, key)));
 }
 
+std::string textOf(const LuaValue* v) {
+  if (!v) return {};
+  if (v->kind == LuaKind::String) return std::string(v->stringView());
+  return luaValueToString(*v);
+}
+
+std::string trimmedTextOf(const LuaValue* v) {
+  if (v && v->kind == LuaKind::String) return std::string(trimSpace(v->stringView()));
+  return std::string(trimSpace(textOf(v)));
+}
+
+std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values) {
+  for (const LuaValue* v : values) {
+    if (std::string s = trimmedTextOf(v); !s.empty()) return s;
+  }
+  return {};
+}
+
+std::optional<std::int64_t> intPtrOf(const LuaValue* v) {
+  if (!v) return std::nullopt;
+  auto [d, ok] = luaValueToFloat(*v);
+  if (!ok) return std::nullopt;
+  return floorToInt64(d);
+}
+
 namespace {
 
 constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxDetailRunes = 28;
+
+// Every key a match row is read by, in byte order, and its index.
+constexpr std::array<std::string_view, 34> kRowKeys{
+    "assaults", "bg",    "bgd",   "bracket", "caps", "class",    "deaths", "defends", "dmg",
+    "dsp",      "dtaken", "dur",  "ev",      "events", "faction", "fcap",  "heal",    "hk",
+    "kb",       "ks",    "med",   "mid",     "mk",   "name",     "owner",  "party",   "pl",
+    "pn",       "reporter", "rets", "selfAuth", "start", "t",     "won"};
+enum RowKey : std::size_t {
+  kAssaults, kBg, kBgd, kBracket, kCaps, kClass, kDeaths, kDefends, kDmg,
+  kDsp, kDtaken, kDur, kEv, kEvents, kFaction, kFcap, kHeal, kHk,
+  kKb, kKs, kMed, kMid, kMk, kName, kOwner, kParty, kPl,
+  kPn, kReporter, kRets, kSelfAuth, kStart, kT, kWon,
+};
+static_assert(std::is_sorted(kRowKeys.begin(), kRowKeys.end()));
+static_assert(kRowKeys[kWon] == "won");
+
+constexpr std::array<std::string_view, 10> kEventKeys{"d", "detail", "f", "faction", "k",
+                                                      "kind", "sec", "t", "w", "who"};
+enum EventKey : std::size_t { kEvD, kEvDetail, kEvF, kEvFaction, kEvK, kEvKind, kEvSec, kEvT, kEvW, kEvWho };
+static_assert(std::is_sorted(kEventKeys.begin(), kEventKeys.end()));
+
+using RowValues = std::array<const LuaValue*, kRowKeys.size()>;
 
 struct TwinkRow {
   bool pass = false;
@@ -37,40 +86,41 @@ struct TwinkRow {
   std::string bg;
 };
 
-TwinkRow twinkFilter(const luaTable* row) {
+TwinkRow twinkFilter(const RowValues& row) {
   TwinkRow r;
-  r.bracket = getInt(row, "bracket");
+  r.bracket = intOf(row[kBracket]);
   // The default applies before trimming: a bg of only blanks is rejected, not WSG.
-  r.bg = trimUpper(getStringDefault(row, "bg", "WSG"));
+  std::string bg = textOf(row[kBg]);
+  r.bg = bg.empty() ? std::string("WSG") : trimUpper(bg);
   r.pass = isValidBracket(r.bracket) && validBGCodes().contains(r.bg);
   return r;
 }
 
 // The fields friendly and enemy rows read alike.
-SyncMatchInput commonRow(const luaTable* row, std::string owner, TwinkRow& tw, bool enemy) {
+SyncMatchInput commonRow(const RowValues& row, std::string owner, TwinkRow& tw, bool enemy) {
   SyncMatchInput m;
   m.Owner = std::move(owner);
-  m.Class = trimmedText(row, "class");
+  m.Class = trimmedTextOf(row[kClass]);
   m.IsEnemy = enemy;
   m.Bracket = tw.bracket;
   m.BG = std::move(tw.bg);
-  m.T = getInt64(row, "t");
-  m.Start = getInt64(row, "start");
-  m.Dur = getInt64(row, "dur");
-  m.Won = getBoolPtr(row, "won");
-  m.KB = getInt(row, "kb");
-  m.HK = getInt(row, "hk");
-  m.Deaths = getInt(row, "deaths");
-  m.Dmg = getInt(row, "dmg");
-  m.Heal = getInt(row, "heal");
-  m.Caps = getInt(row, "caps");
-  m.Rets = getInt(row, "rets");
-  m.Assaults = getInt(row, "assaults");
-  m.Defends = getInt(row, "defends");
-  m.PL = getIntPtr(row, "pl");
-  m.PN = getIntPtr(row, "pn");
-  m.Med = getString(row, "med");
-  m.Mid = getString(row, "mid");
+  m.T = intOf(row[kT]);
+  m.Start = intOf(row[kStart]);
+  m.Dur = intOf(row[kDur]);
+  m.Won = boolPtrOf(row[kWon]);
+  m.KB = intOf(row[kKb]);
+  m.HK = intOf(row[kHk]);
+  m.Deaths = intOf(row[kDeaths]);
+  m.Dmg = intOf(row[kDmg]);
+  m.Heal = intOf(row[kHeal]);
+  m.Caps = intOf(row[kCaps]);
+  m.Rets = intOf(row[kRets]);
+  m.Assaults = intOf(row[kAssaults]);
+  m.Defends = intOf(row[kDefends]);
+  m.PL = intPtrOf(row[kPl]);
+  m.PN = intPtrOf(row[kPn]);
+  m.Med = textOf(row[kMed]);
+  m.Mid = textOf(row[kMid]);
   return m;
 }
 
@@ -79,22 +129,22 @@ void forEachRow(const luaTable* section, F&& f) {
   for (std::string_view key : sortedStringKeys(section)) {
     const luaTable* rows = getTable(section, key);
     if (!rows) continue;
-    for (const LuaValue& v : items(rows)) {
-      if (v.kind == LuaKind::Table) f(key, v.table);
-    }
+    forEachItem(rows, [&](const LuaValue& v) {
+      if (v.kind == LuaKind::Table) f(key, lookupKeys(v.table, kRowKeys));
+    });
   }
 }
 
 }  // namespace
 
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  forEachRow(records, [&](std::string_view key, const luaTable* row) {
+  forEachRow(records, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) {
       ++part.SkippedNonTwink;
       return;
     }
-    std::string owner = trimmedText(row, "owner");
+    std::string owner = trimmedTextOf(row[kOwner]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (owner.empty()) return;
     sets.owners.insert(owner);
@@ -102,17 +152,17 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
     ++part.BracketCounts[tw.bracket];
 
     SyncMatchInput m = commonRow(row, std::move(owner), tw, false);
-    m.DTaken = getInt(row, "dtaken");
-    m.MK = getInt(row, "mk");
-    m.KS = getInt(row, "ks");
-    m.FCap = getInt(row, "fcap");
-    m.BGD = getInt(row, "bgd");
-    m.DSP = getInt(row, "dsp");
-    m.Party = getString(row, "party");
-    m.SelfAuth = getBool(row, "selfAuth");
-    m.Reporter = getString(row, "reporter");
-    const luaTable* ev = getTable(row, "ev");
-    if (!ev) ev = getTable(row, "events");
+    m.DTaken = intOf(row[kDtaken]);
+    m.MK = intOf(row[kMk]);
+    m.KS = intOf(row[kKs]);
+    m.FCap = intOf(row[kFcap]);
+    m.BGD = intOf(row[kBgd]);
+    m.DSP = intOf(row[kDsp]);
+    m.Party = textOf(row[kParty]);
+    m.SelfAuth = boolOf(row[kSelfAuth]);
+    m.Reporter = textOf(row[kReporter]);
+    const luaTable* ev = tableOf(row[kEv]);
+    if (!ev) ev = tableOf(row[kEvents]);
     m.Events = extractMatchEvents(ev);
     sets.bgKeys.insert(uniqueBGKey(m));
     part.Matches.push_back(std::move(m));
@@ -120,10 +170,10 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  forEachRow(foes, [&](std::string_view key, const luaTable* row) {
+  forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
-    std::string owner = trimmedText(row, "name");
+    std::string owner = trimmedTextOf(row[kName]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (runeCount(owner) < 2) return;
     sets.enemyNames.insert(owner);
@@ -131,7 +181,7 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
     ++part.BracketCounts[tw.bracket];
 
     SyncMatchInput m = commonRow(row, std::move(owner), tw, true);
-    m.Faction = cleanFaction(getString(row, "faction"));
+    m.Faction = cleanFaction(textOf(row[kFaction]));
     sets.bgKeys.insert(uniqueBGKey(m));
     part.Matches.push_back(std::move(m));
   });
@@ -140,27 +190,27 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   std::vector<SyncMatchEvent> out;
   if (!events) return out;
-  for (const LuaValue& v : items(events)) {
-    if (out.size() >= kMaxEvents) break;
-    if (v.kind != LuaKind::Table) continue;
-    const luaTable* e = v.table;
-    std::string kind = toUpper(firstNonEmptyLuaString(e, {"k", "kind"}));
-    if (!validEventKinds().contains(kind)) continue;
+  const std::size_t entries = events->Array.size() + events->NumMap.size() + events->Map.size();
+  out.reserve(std::min(entries, kMaxEvents));
+  forEachItem(events, [&](const LuaValue& v) {
+    if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;
+    auto e = lookupKeys(v.table, kEventKeys);
+    std::string kind = toUpper(firstNonEmptyOf({e[kEvK], e[kEvKind]}));
+    if (!validEventKinds().contains(kind)) return;
     SyncMatchEvent ev;
     // A present t wins even when it is 0 and sec holds a time.
-    if (hasKey(e, "t")) {
-      ev.Sec = getInt(e, "t");
-    } else if (hasKey(e, "sec")) {
-      ev.Sec = getInt(e, "sec");
-    }
+    ev.Sec = e[kEvT] ? intOf(e[kEvT]) : intOf(e[kEvSec]);
     if (ev.Sec < 0) ev.Sec = 0;
     ev.Kind = std::move(kind);
-    ev.Who = firstNonEmptyLuaString(e, {"w", "who"});
-    ev.Faction = cleanFaction(firstNonEmptyLuaString(e, {"f", "faction"}));
-    ev.Detail = firstNonEmptyLuaString(e, {"d", "detail"});
-    if (runeCount(ev.Detail) > kMaxDetailRunes) ev.Detail = firstRunes(ev.Detail, kMaxDetailRunes);
+    ev.Who = firstNonEmptyOf({e[kEvW], e[kEvWho]});
+    ev.Faction = cleanFaction(firstNonEmptyOf({e[kEvF], e[kEvFaction]}));
+    ev.Detail = firstNonEmptyOf({e[kEvD], e[kEvDetail]});
+    // A text of at most 28 bytes has at most 28 code points.
+    if (ev.Detail.size() > kMaxDetailRunes && runeCount(ev.Detail) > kMaxDetailRunes) {
+      ev.Detail = firstRunes(ev.Detail, kMaxDetailRunes);
+    }
     out.push_back(std::move(ev));
-  }
+  });
   return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Battleground match rows of a partition, the twink filter, and the key that counts one
 // battleground once. Also the value conversions every record section shares.
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,5 +39,52 @@ std::string uniqueBGKey(const SyncMatchInput& m);
 
 // getString of the key with surrounding white space removed.
 std::string trimmedText(const luaTable* t, std::string_view key);
+
+// The values of a fixed list of keys (in ascending byte order) found in one pass over a
+// table's sorted Map: far cheaper than one search per key on rows read field by field.
+// An entry is null where the table lacks the key; a present nil is a non-null nil.
+template <std::size_t N>
+std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const std::array<std::string_view, N>& keys) {
+  std::array<const LuaValue*, N> out{};
+  if (!t) return out;
+  std::size_t i = 0;
+  for (auto it = t->Map.begin(); i < N && it != t->Map.end();) {
+    int c = it->key.compare(keys[i]);
+    if (c < 0) {
+      ++it;
+    } else if (c > 0) {
+      ++i;
+    } else {
+      out[i++] = &it->value;
+      ++it;
+    }
+  }
+  return out;
+}
+
+// Visits the values of a table in `items` order (Array, then NumMap, then Map) without
+// building the list.
+template <typename F>
+void forEachItem(const luaTable* t, F&& f) {
+  if (!t) return;
+  for (const LuaValue& v : t->Array) f(v);
+  for (const LuaNumEntry& e : t->NumMap) f(e.value);
+  for (const LuaMapEntry& e : t->Map) f(e.value);
+}
+
+// The accessors of lua_value.h applied to a value found by lookupKeys (null = absent).
+std::string textOf(const LuaValue* v);
+std::string trimmedTextOf(const LuaValue* v);
+std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values);
+std::optional<std::int64_t> intPtrOf(const LuaValue* v);
+inline std::int64_t intOf(const LuaValue* v) { return intPtrOf(v).value_or(0); }
+inline std::optional<bool> boolPtrOf(const LuaValue* v) {
+  if (!v || v->kind != LuaKind::Boolean) return std::nullopt;
+  return v->boolean;
+}
+inline bool boolOf(const LuaValue* v) { return boolPtrOf(v).value_or(false); }
+inline const luaTable* tableOf(const LuaValue* v) {
+  return v && v->kind == LuaKind::Table ? v->table : nullptr;
+}
 
 }  // namespace grimtally
