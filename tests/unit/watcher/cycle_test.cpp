@@ -35,9 +35,15 @@ struct FakeUpload {
     std::vector<std::string> guilds;
     bool forceFull = false;
   };
+  using FailRule = std::function<std::optional<Error>(const ParsedSavedVariables&)>;
   std::mutex m;
   std::vector<Call> calls;
-  std::function<std::optional<Error>(const ParsedSavedVariables&)> failWith;
+  FailRule failWith;  // guarded by m: tests change it while a loop runs
+
+  void setFail(FailRule rule) {
+    std::lock_guard lock(m);
+    failWith = std::move(rule);
+  }
 
   Result<SyncRunOutcome> operator()(const ParsedSavedVariables& parsed, SyncState& state, bool forceFull) {
     Call call;
@@ -54,10 +60,8 @@ struct FakeUpload {
       state.MatchDigests["digest:" + p.HomeGuild] = "x";
     }
     o.TotalRowsChanged = o.TotalMatchesSent;
-    {
-      std::lock_guard lock(m);
-      calls.push_back(call);
-    }
+    std::lock_guard lock(m);
+    calls.push_back(call);
     if (failWith) {
       if (auto err = failWith(parsed)) return fail(*err);
     }
@@ -132,7 +136,7 @@ TEST(Backoff, DelayDoublesFromTenSecondsUpToFiveMinutes) {
 TEST(Backoff, FailedCyclesDelayAutomaticCyclesOnly) {
   Harness h;
   h.account("A", savedVariables("Iron Wolves", 2));
-  h.upload.failWith = [](const ParsedSavedVariables&) { return Error("HTTP 500: down"); };
+  h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 500: down"); });
 
   ASSERT_FALSE(h.cycle());
   EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 1);
@@ -157,7 +161,7 @@ TEST(Backoff, FailedCyclesDelayAutomaticCyclesOnly) {
   EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 300);
 
   // Once the pause is over an automatic cycle runs; success clears everything.
-  h.upload.failWith = nullptr;
+  h.upload.setFail(nullptr);
   h.now += 300;
   EXPECT_TRUE(h.cycle());
   EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 0);
@@ -233,9 +237,9 @@ TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
 TEST(Pipeline, FailedUploadCommitsNothing) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
-  h.upload.failWith = [](const ParsedSavedVariables&) {
+  h.upload.setFail([](const ParsedSavedVariables&) {
     return Error("sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
-  };
+  });
   auto st = h.cycle();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
@@ -252,7 +256,7 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
       "automatically)"));
 
   // The same content is sent again by the next cycle.
-  h.upload.failWith = nullptr;
+  h.upload.setFail(nullptr);
   ASSERT_TRUE(h.cycle(false, true));
   EXPECT_EQ(h.upload.count(), 2u);
   EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
@@ -315,10 +319,10 @@ TEST(Cycle, OneFileFailingDoesNotStopTheOthers) {
   Harness h;
   const std::string a = h.account("A", savedVariables("Alpha", 1));
   const std::string b = h.account("B", savedVariables("Beta", 1));
-  h.upload.failWith = [](const ParsedSavedVariables& p) -> std::optional<Error> {
+  h.upload.setFail([](const ParsedSavedVariables& p) -> std::optional<Error> {
     if (p.Partitions[0].HomeGuild == "Alpha") return Error("alpha failed");
     return std::nullopt;
-  };
+  });
   auto st = h.cycle();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "alpha failed");
@@ -444,11 +448,11 @@ TEST(Run, FirstCycleTicksCommandsAndStop) {
   std::thread loop([&] { h.w->Run(ctx); });
 
   // The start-up cycle uploads; the command's reply carries the cycle's error.
-  h.upload.failWith = [](const ParsedSavedVariables&) { return Error("HTTP 503: busy"); };
+  h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 503: busy"); });
   auto st = h.w->TriggerSync(Context::background(), true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "HTTP 503: busy");
-  h.upload.failWith = nullptr;
+  h.upload.setFail(nullptr);
   EXPECT_TRUE(h.w->TriggerSync(Context::background(), false));
 
   // Ticks keep running cycles: a new file is picked up without a command.
