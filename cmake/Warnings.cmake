@@ -7,6 +7,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on std::variant/std::optional moves in release builds.
   target_compile_options(gt_warnings INTERFACE -Wno-maybe-uninitialized -Wno-null-dereference
     -Wno-dangling-reference -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's std::stable_sort calls get_temporary_buffer, which clang flags as deprecated.
+  target_compile_options(gt_warnings INTERFACE -Wno-deprecated-declarations)
 endif()
 
 # grimtally_library(name SOURCES ... DEPS ...): one module, one static library.
