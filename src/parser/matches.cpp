@@ -135,9 +135,19 @@ void forEachRow(const luaTable* section, F&& f) {
   }
 }
 
+// An upper bound of the rows a section holds, so Matches grows once.
+std::size_t rowCapacity(const luaTable* section) {
+  std::size_t n = 0;
+  for (const LuaMapEntry& e : section ? section->Map : std::span<const LuaMapEntry>{}) {
+    if (const luaTable* rows = tableOf(&e.value)) n += rows->Array.size() + rows->NumMap.size() + rows->Map.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
+  part.Matches.reserve(part.Matches.size() + rowCapacity(records));
   forEachRow(records, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) {
@@ -170,6 +180,7 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
+  part.Matches.reserve(part.Matches.size() + rowCapacity(foes));
   forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
