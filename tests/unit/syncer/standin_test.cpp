@@ -107,5 +107,28 @@ TEST(Standin, CountsNewAndChangedRecordsAndCapturesBodies) {
   EXPECT_EQ(ss.str(), a + "\n" + a + "\n" + b + "\n");
 }
 
+TEST(Standin, ScriptFromTheCommandLineThenAlways) {
+  StandinOptions opts;
+  opts.apiKey = "k";
+  opts.script = R"([{"status":503,"retryAfter":"2"},{}])";
+  opts.always = R"({"status":502,"body":"gateway"})";
+  Standin svc(opts);
+  ASSERT_TRUE(svc.ok());
+  const std::string good = R"({"guildName":"G","faction":"H","profiles":[],"matches":[]})";
+  auto first = exchange(svc, syncRequest(good));
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.header("Retry-After"), "2");
+  EXPECT_EQ(exchange(svc, syncRequest(good)).status, 200);
+  auto third = exchange(svc, syncRequest(good));
+  EXPECT_EQ(third.status, 502);
+  EXPECT_EQ(third.body, "gateway");
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].status, 503);
+  EXPECT_EQ(reqs[1].status, 200);
+  EXPECT_EQ(reqs[2].status, 502);
+  EXPECT_EQ(svc.bodies().size(), 1u);
+}
+
 }  // namespace
 }  // namespace grimtally
