@@ -140,8 +140,12 @@ StatusSnapshot Watcher::GetStatus() const {
     if (ga != gb) return ga;
     return a.Path < b.Path;
   });
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const DetectedGuild& a, const DetectedGuild& b) { return a.Matches > b.Matches; });
+  // Equal counts are ordered by name and faction so the page does not reshuffle them.
+  std::sort(merged.begin(), merged.end(), [](const DetectedGuild& a, const DetectedGuild& b) {
+    if (a.Matches != b.Matches) return a.Matches > b.Matches;
+    if (a.Name != b.Name) return a.Name < b.Name;
+    return a.Faction < b.Faction;
+  });
   s.Guilds = std::move(merged);
 
   s.Log.assign(activityLog_.rbegin(), activityLog_.rend());
