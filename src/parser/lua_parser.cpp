@@ -60,11 +60,12 @@ std::uint64_t keyPrefix(std::string_view k) {
   return v;
 }
 
+// Sorts by key, equal keys in text order, and keeps the last of each run of equal keys.
 template <typename Entry, typename Less, typename Same>
 std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   if (n < 2) return n;
-  // Tables are mostly small records; insertion sort beats stable_sort's buffer there.
+  // Tables are mostly small records, where insertion sort is the fastest.
   if (n <= 32) {
     for (Entry* i = first + 1; i < last; ++i) {
       Entry v = *i;
@@ -76,7 +77,7 @@ std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
       *j = v;
     }
   } else {
-    std::stable_sort(first, last, less);
+    std::sort(first, last, [&](const Entry& a, const Entry& b) { return less(a, b) || (same(a, b) && a.order < b.order); });
   }
   std::size_t w = 1;
   for (std::size_t i = 1; i < n; ++i) {
@@ -381,7 +382,7 @@ bool luaParser::scalar(LuaValue& out) {
 }
 
 void luaParser::pushMap(std::string_view key, const LuaValue& value) {
-  mapScratch_.push_back({keyPrefix(key), {key, value}});
+  mapScratch_.push_back({keyPrefix(key), {key, value}, mapScratch_.size()});
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
@@ -392,7 +393,7 @@ void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) 
       if (key.num == static_cast<double>(k) && k == next) {
         arrayScratch_.push_back(value);
       } else {
-        numScratch_.push_back({k, value});
+        numScratch_.push_back({{k, value}, numScratch_.size()});
       }
       return;
     }
@@ -421,8 +422,8 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
       [](const MapScratch& a, const MapScratch& b) { return a.prefix == b.prefix && a.entry.key == b.entry.key; });
   const std::size_t nn = sortKeepLast(
       numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
-      [](const LuaNumEntry& a, const LuaNumEntry& b) { return a.key < b.key; },
-      [](const LuaNumEntry& a, const LuaNumEntry& b) { return a.key == b.key; });
+      [](const NumScratch& a, const NumScratch& b) { return a.entry.key < b.entry.key; },
+      [](const NumScratch& a, const NumScratch& b) { return a.entry.key == b.entry.key; });
   // One block per table: the header, then its three parts.
   const std::size_t bytes =
       sizeof(luaTable) + na * sizeof(LuaValue) + nm * sizeof(LuaMapEntry) + nn * sizeof(LuaNumEntry);
@@ -432,7 +433,7 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   auto* num = reinterpret_cast<LuaNumEntry*>(map + nm);
   std::uninitialized_copy_n(arrayScratch_.data() + t.arrayFrom, na, arr);
   for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(mapScratch_[t.mapFrom + i].entry);
-  std::uninitialized_copy_n(numScratch_.data() + t.numFrom, nn, num);
+  for (std::size_t i = 0; i < nn; ++i) new (num + i) LuaNumEntry(numScratch_[t.numFrom + i].entry);
   auto* table = new (block) luaTable{{arr, na}, {map, nm}, {num, nn}};
   arrayScratch_.resize(t.arrayFrom);
   mapScratch_.resize(t.mapFrom);

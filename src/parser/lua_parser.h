@@ -70,6 +70,11 @@ class luaParser {
   struct MapScratch {
     std::uint64_t prefix;
     LuaMapEntry entry;
+    std::size_t order;  // position in the text, so the later of equal keys is known
+  };
+  struct NumScratch {
+    LuaNumEntry entry;
+    std::size_t order;
   };
 
   // The internal steps report failure by returning false with the error in err_, which
@@ -92,7 +97,7 @@ class luaParser {
   std::vector<OpenTable> open_;
   std::vector<LuaValue> arrayScratch_;
   std::vector<MapScratch> mapScratch_;
-  std::vector<LuaNumEntry> numScratch_;
+  std::vector<NumScratch> numScratch_;
   std::string decoded_;
 };
 

@@ -1,0 +1,88 @@
+// Feeds arbitrary bytes to every entry point of the SavedVariables reader and checks what
+// must hold for any input: no crash, errors of the two known kinds, sorted unique Map keys,
+// and skipValue passing over exactly what parseValue read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "parser/lua_parser.h"
+
+using namespace grimtally;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkError(const Error& e) {
+  const std::string& sentinel = errIncompleteSavedVariables().text();
+  if (e.kind() == ErrorKind::Incomplete) {
+    check(e.text().compare(0, sentinel.size(), sentinel) == 0);
+  } else {
+    check(e.kind() == ErrorKind::Other);
+    check(e.text().starts_with("malformed hex number ") || e.text().starts_with("malformed number: "));
+  }
+}
+
+// Visits the tree without recursion and reads it through the accessors.
+void walk(const LuaValue& root) {
+  std::vector<const luaTable*> stack;
+  if (root.kind == LuaKind::Table) stack.push_back(root.table);
+  std::size_t budget = 100000;
+  while (!stack.empty() && budget-- > 0) {
+    const luaTable* t = stack.back();
+    stack.pop_back();
+    for (std::size_t i = 1; i < t->Map.size(); ++i) check(t->Map[i - 1].key < t->Map[i].key);
+    for (std::size_t i = 1; i < t->NumMap.size(); ++i) check(t->NumMap[i - 1].key < t->NumMap[i].key);
+    std::vector<LuaValue> all = items(t);
+    check(all.size() == t->Array.size() + t->Map.size() + t->NumMap.size());
+    for (std::string_view k : sortedStringKeys(t)) {
+      check(get(t, k).present);
+      (void)getString(t, k);
+      (void)getFloat(t, k);
+      (void)getInt(t, k);
+      (void)getBoolOrNumLua(t, {k});
+    }
+    for (const LuaValue& v : all) {
+      if (v.kind == LuaKind::Table) stack.push_back(v.table);
+      (void)luaValueToString(v);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+
+  auto doc = parseLuaValueText(data);
+  if (doc) {
+    walk(doc->value);
+  } else {
+    checkError(doc.error());
+  }
+
+  DBStart start = findDBStart(data);
+  check(start.found == (start.brace >= 0));
+  const std::int64_t from = start.found ? start.brace : 0;
+  LuaArena arena;
+  luaParser p(data, from, arena);
+  auto v = p.parseValue();
+  luaParser s(data, from, arena);
+  auto skipped = s.skipValue();
+  if (v) {
+    // Numbers and keywords end differently in the two (skipValue reads to the separator).
+    if (v->kind == LuaKind::Table || v->kind == LuaKind::String) {
+      check(skipped.has_value());
+      check(s.pos == p.pos);
+    }
+    walk(*v);
+  } else {
+    checkError(v.error());
+  }
+  if (!skipped) checkError(skipped.error());
+  return 0;
+}

@@ -1,0 +1,3 @@
+GrimtallyDB = {
+  a = 1,
+  b = "cut

@@ -1,0 +1,1 @@
+{0x1ffffffffffffffff, 1e999, 1e-400, 12abc = 4}
