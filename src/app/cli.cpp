@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/service.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -233,8 +234,7 @@ int runMode(const std::string& dataDir, const Config& cfg, SyncState state, cons
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
   watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
   if (flags.Once) return runOnce(*watcher, flags.Force);
-  std::fputs("service mode not available in this build\n", stderr);
-  return 1;
+  return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
 }
 
 }  // namespace

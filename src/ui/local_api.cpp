@@ -226,6 +226,15 @@ struct Api {
 
 }  // namespace
 
+bool isOwnPingAnswer(const std::string& body) {
+  auto j = decodeBody(body, body.size());
+  if (!j) return false;
+  bool ok = false;
+  std::string service;
+  if (!readMember(*j, "ok", ok) || !readMember(*j, "service", service)) return false;
+  return ok && service == "grimtally-autosync";
+}
+
 UIHandler LocalUIServer::Handler() const {
   auto api = std::make_shared<const Api>(Api{*this, buildPage()});
   return [api](const UIRequest& req, UIResponse& res) { api->serve(req, res); };

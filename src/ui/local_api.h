@@ -43,6 +43,10 @@ struct LocalUIServer {
   UIHandler Handler() const;
 };
 
+// Whether a /api/ping answer body is this program's: `ok` true and `service`
+// "grimtally-autosync"; other members are ignored.
+bool isOwnPingAnswer(const std::string& body);
+
 // The HTTP server the handler runs on, listening on 127.0.0.1 only. Every connection
 // gets its own worker, so requests that wait (Sync Now, the folder dialog) never hold up
 // the status or the ping.

@@ -1,0 +1,224 @@
+#include "app/service.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/desktop.h"
+#include "platform/fs.h"
+#include "platform/http_client.h"
+
+namespace grimtally {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+std::string activePortPath(const std::string& dataDir) { return joinPath(dataDir, "active_port"); }
+
+bool validPort(int port) { return port >= 1 && port <= 65535; }
+
+// A flag the waiting side can block on, set once by whoever finishes.
+struct Latch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool waitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [this] { return done; });
+  }
+};
+
+// Ends the service context on the first interrupt or terminate signal. The signals are
+// blocked in every thread (the mask is inherited), so only this thread receives them.
+void waitForSignal(const Context& svc) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  const timespec tick{0, 100'000'000};
+  while (!svc.done()) {
+    if (::sigtimedwait(&set, nullptr, &tick) > 0) {
+      svc.cancel();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool probeExistingInstance(int port) {
+  if (!validPort(port)) return false;
+  HttpClient client(std::chrono::milliseconds(600));
+  HttpRequest req;
+  req.url = cat("http://127.0.0.1:", port, "/api/ping");
+  auto res = client.send(Context::background(), req);
+  if (!res || res->status != 200) return false;
+  return isOwnPingAnswer(res->body);
+}
+
+int readActivePortFile(const std::string& dataDir) {
+  auto text = readFile(activePortPath(dataDir));
+  if (!text) return 0;
+  std::string_view digits = trimSpace(*text);
+  int port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !validPort(port)) return 0;
+  return port;
+}
+
+void writeActivePortFile(const std::string& dataDir, int port) {
+  (void)writeFileAtomic(activePortPath(dataDir), cat(port), 0600);
+}
+
+void removeActivePortFile(const std::string& dataDir) { (void)removeFile(activePortPath(dataDir)); }
+
+Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir, int requestedPort) {
+  auto tryBind = [&](int port) -> Result<InstanceListener> {
+    if (!validPort(port)) return fail(cat("listen tcp 127.0.0.1:", port, ": invalid port"));
+    auto server = std::make_unique<LocalHTTPServer>();
+    if (auto st = server->bind(port); !st) return fail(st.error());
+    writeActivePortFile(dataDir, port);
+    return InstanceListener{std::move(server), port, false};
+  };
+  auto other = [](int port) { return InstanceListener{nullptr, port, true}; };
+
+  if (int recorded = readActivePortFile(dataDir);
+      recorded != 0 && recorded != requestedPort && probeExistingInstance(recorded)) {
+    return other(recorded);
+  }
+  auto first = tryBind(requestedPort);
+  if (first) return first;
+  if (probeExistingInstance(requestedPort)) return other(requestedPort);
+  for (int p = requestedPort + 1; p <= requestedPort + 10; ++p) {
+    if (probeExistingInstance(p)) return other(p);
+    if (auto bound = tryBind(p)) return bound;
+  }
+  return fail(first.error().wrapf(
+      cat("could not bind local status port ", requestedPort, "..", requestedPort + 10, ": %w")));
+}
+
+int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,
+               bool background, bool noBrowser) {
+  // Before any thread starts, so that all of them inherit the blocked signals.
+  // They stay blocked to the end: a second signal during the stop is ignored, as it must.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
+  if (!acquired) {
+    std::fputs(cat("Grimtally AutoSync startup error: ", acquired.error().text(), "\n").c_str(), stderr);
+    return 1;
+  }
+  const std::string pageURL = cat("http://127.0.0.1:", acquired->port);
+  const bool openPage = !background && !noBrowser;
+  if (acquired->otherInstance) {
+    if (openPage) (void)OpenBrowser(pageURL);
+    return 0;
+  }
+
+  struct RemoveActivePort {
+    const std::string& dir;
+    ~RemoveActivePort() { removeActivePortFile(dir); }
+  } removeOnExit{dataDir};
+
+  const Context svc = Context::withCancel(Context::background());
+  bool leftRunning = false;
+
+  auto loopDone = std::make_shared<Latch>();
+  std::thread loop([watcher, svc, loopDone] {
+    watcher->Run(svc);
+    loopDone->set();
+  });
+
+  std::shared_ptr<LocalHTTPServer> server = std::move(acquired->server);
+  LocalUIServer ui;
+  ui.Port = acquired->port;
+  ui.Watcher = watcher;
+  ui.OnQuit = [svc] { svc.cancel(); };
+  ui.BaseContext = svc;
+  server->setHandler(ui.Handler());
+  server->setReadHeaderTimeout(std::chrono::seconds(10));
+
+  if (openPage) {
+    std::thread([svc, pageURL] {
+      if (svc.sleepFor(std::chrono::milliseconds(250))) (void)OpenBrowser(pageURL);
+    }).detach();
+  }
+
+  std::thread signals([svc] { waitForSignal(svc); });
+
+  // The serving task's one-slot result: set once when serving stops for any reason.
+  struct ServeResult {
+    Latch ended;
+    std::optional<Error> err;
+  };
+  auto served = std::make_shared<ServeResult>();
+  std::thread serving([server, served] {
+    if (auto st = server->serve(); !st) served->err = st.error();
+    served->ended.set();
+  });
+
+  {
+    // Wake the wait below when the service context ends (Quit or a signal).
+    OnDoneGuard wake(svc, [served] {
+      { std::lock_guard lock(served->ended.mu); }
+      served->ended.cv.notify_all();
+    });
+    std::unique_lock lock(served->ended.mu);
+    served->ended.cv.wait(lock, [&] { return served->ended.done || svc.done(); });
+    if (served->ended.done && served->err) {
+      std::fputs(cat("HTTP server error: ", served->err->text(), "\n").c_str(), stderr);
+    }
+  }
+
+  const auto deadline = Clock::now() + kShutdownGrace;
+  server->shutdown();
+  if (served->ended.waitUntil(deadline)) {
+    serving.join();
+  } else {
+    // A request still in progress (a folder dialog, say) keeps its worker; the process
+    // ends without it.
+    serving.detach();
+    leftRunning = true;
+  }
+  svc.cancel();
+  signals.join();
+  // The loop stops at its next wait; a cycle in progress is not waited for long.
+  if (loopDone->waitUntil(Clock::now() + std::chrono::seconds(1))) {
+    loop.join();
+  } else {
+    loop.detach();
+    leftRunning = true;
+  }
+
+  if (leftRunning) {
+    // Threads still at work must not see this process's globals torn down under them.
+    removeActivePortFile(dataDir);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace grimtally
