@@ -357,7 +357,7 @@ TEST(LuaParser, SkipValue) {
       {"'a,b', x", 5, ""},
       {"\"q\\\"\" x", 5, ""},
       {"'a\\\r\nb', x", 7, ""},
-      {"'a\\\nb\\065' x", 9, ""},
+      {"'a\\\nb\\065' x", 10, ""},
       {"'a\\\r\n\nb'", 0, "unescaped newline inside string"},
       {"[[x]] y", 5, ""},
       {"[==[ ]] ]==],", 12, ""},
