@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# `make bench`: measurements side by side in one run, medians of several repetitions, on
+# generated 50 MB SavedVariables files cached under build/bench-data/. Nothing here passes
+# or fails on a figure; each section prints a small table. Add new sections at the end.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/release}
+bin=$build/bin
+data=$root/build/bench-data
+reps=${BENCH_REPS:-5}
+mkdir -p "$data"
+
+# measure REPS CMD...: prints "median_seconds max_rss_kb" over REPS runs of CMD.
+measure() {
+  python3 - "$@" <<'PY'
+import os, statistics, subprocess, sys, time
+reps, cmd = int(sys.argv[1]), sys.argv[2:]
+times, rss = [], 0
+for _ in range(reps):
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    times.append(time.perf_counter() - t0)
+    if status != 0:
+        sys.exit("failed: " + " ".join(cmd))
+    rss = max(rss, usage.ru_maxrss)
+print("%.4f %d" % (statistics.median(times), rss))
+PY
+}
+
+# gen NAME STYLE UNUSED_SHARE: a cached 50 MB file and its manifest.
+gen() {
+  local f=$data/$1.lua
+  if [ ! -s "$f" ]; then
+    echo "generating $f ..."
+    python3 "$root/bench/gen_savedvariables.py" --out "$f.tmp" --size-mb 50 --style "$2" --seed 7 \
+      --unused-share "$3" --manifest "$data/$1.json"
+    mv "$f.tmp" "$f"
+  fi
+}
+
+# ---- Section: SavedVariables parser ----
+gen classic-50mb classic 0.15
+gen flat-50mb flat 0.15
+gen unused-50mb classic 0.9
+
+echo
+echo "== Parser: whole root table vs lua5.4 loading the same file (median of $reps, wall time per process) =="
+printf '%-18s %10s %10s %8s %14s\n' file MB parse_s lua_s lua/parse
+for name in classic-50mb flat-50mb; do
+  f=$data/$name.lua
+  mb=$(python3 -c "import os,sys; print('%.1f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$f")
+  read -r ours _ < <(measure "$reps" "$bin/bench_bench_parse" parse "$f")
+  read -r lua _ < <(measure "$reps" lua5.4 "$f")
+  printf '%-18s %10s %10s %8s %13.1fx\n' "$name" "$mb" "$ours" "$lua" "$(python3 -c "print($lua / $ours)")"
+done
+
+echo
+echo "== Parser: skipValue over the root table (in-process median of $reps) =="
+printf '%-18s %s\n' file result
+for name in unused-50mb classic-50mb flat-50mb; do
+  printf '%-18s %s\n' "$name" "$("$bin/bench_bench_parse" skip "$data/$name.lua" "$reps")"
+done
+
+echo
+echo "== Parser: peak memory of one whole-root parse, beyond the file's own bytes =="
+printf '%-18s %10s %12s %22s\n' file MB peak_rss_MB "(peak-file)/file"
+for name in classic-50mb flat-50mb; do
+  f=$data/$name.lua
+  read -r _ rss < <(measure 1 "$bin/bench_bench_parse" parse "$f")
+  python3 -c "
+import os, sys
+size = os.path.getsize(sys.argv[1]); peak = int(sys.argv[2]) * 1024
+print('%-18s %10.1f %12.1f %21.2fx' % (sys.argv[3], size / 1e6, peak / 1e6, (peak - size) / size))" "$f" "$rss" "$name"
+done
