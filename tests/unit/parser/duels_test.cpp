@@ -107,6 +107,8 @@ TEST(Duels, BracketIsRecordedOrInferredFromBothFighters) {
       {"wLvl = 19, lLvl = 25", 0},
       {"wLvl = 60, lLvl = 60", 0},  // kept: a plain duel is not held to the twink brackets
       {"wLvl = 9, lLvl = 9", 0},
+      {"wLvl = 65, lBr = 69", 0},  // a level of 60 or more gives no bracket of its own
+      {"lLvl = 65, wBr = 69", 0},
       {"wLvl = 59, lLvl = 51", 59},
       {"bracket = 25", 25},
       {"bracket = 25, wLvl = 19, lLvl = 19", 25},
