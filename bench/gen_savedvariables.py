@@ -142,7 +142,7 @@ class Gen:
             n = r.choice(NAME_STARTS) + r.choice(NAME_ENDS)
             if r.random() < 0.7:
                 n += r.choice(["", "a", "e", "o"]) + str(r.randint(1, 9999))
-            if n not in self.used:
+            if len(n) >= 2 and n not in self.used:  # one-letter names are no players
                 self.used.add(n)
                 return n
 
