@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "parser/lua_parser.h"
+#include "platform/file_hash.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "watcher/discovery.h"
@@ -45,24 +46,25 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
   const std::string fileName = nativepath::base(path);
 
-  auto content = readFile(path);
-  if (!content) return fail(content.error());
-  std::string hash = sha256HexBytes(*content);
+  // Hashed in pieces: an unchanged file, the common case on every tick, is never held whole.
+  auto hashed = sha256FileHex(path);
+  if (!hashed) return fail(hashed.error());
+  std::string hash = std::move(*hashed);
 
   auto unchanged = [&](const std::string& h) { return !forceFull && !storedHash.empty() && storedHash == h; };
   // An unchanged file still fills its row once after a restart, without an upload.
-  auto showUnchanged = [&](const std::string& data, const std::string& h) {
-    if (shownHash == h) return;
+  auto showUnchanged = [&](std::string_view data, const std::string& h) {
     if (auto parsed = ParseSavedVariables(data)) updateFileMetadata(path, h, *parsed, "synced", false);
   };
 
   if (unchanged(hash)) {
-    showUnchanged(*content, hash);
+    if (shownHash != hash) {
+      // The file may have moved on since it was hashed; the next cycle then sees the change.
+      if (auto content = readFile(path); content && sha256HexBytes(*content) == hash) showUnchanged(*content, hash);
+    }
     if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
-  content->clear();
-  content->shrink_to_fit();
 
   setFileSyncing(path, true);
   struct SyncingOff {
@@ -83,7 +85,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
 
   hash = sha256HexBytes(stable->content);
   if (unchanged(hash)) {
-    showUnchanged(stable->content, hash);
+    if (shownHash != hash) showUnchanged(stable->content, hash);
     return {};
   }
 
