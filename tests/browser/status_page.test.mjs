@@ -1,0 +1,462 @@
+// The real status page, served by the real program in service mode, driven in headless
+// Chromium: each state, the cards, the actions with the requests they send and the
+// toasts they show, the rendering rules, and Quit.
+//
+//   node status_page.test.mjs BIN STANDIN SOURCE_DIR
+//
+// Exits 77 (skipped) when chromium or playwright-core is missing.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [bin, standinBin, sourceDir] = process.argv.slice(2);
+const SKIP = 77;
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    if (!dir) continue;
+    const p = path.join(dir, name);
+    try {
+      fs.accessSync(p, fs.constants.X_OK);
+      return p;
+    } catch {}
+  }
+  return "";
+}
+
+const chromiumPath = onPath("chromium");
+let playwright;
+try {
+  playwright = createRequire(path.join(here, "package.json"))("playwright-core");
+} catch {
+  playwright = null;
+}
+if (!chromiumPath || !playwright) {
+  console.log(`skipped: ${!chromiumPath ? "chromium not on PATH" : "playwright-core not installed (npm ci)"}`);
+  process.exit(SKIP);
+}
+if (!bin || !standinBin || !sourceDir) {
+  console.error("usage: node status_page.test.mjs BIN STANDIN SOURCE_DIR");
+  process.exit(2);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+// ---- the world the page runs in ----
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "grimtally-browser-"));
+const dataDir = path.join(work, "data");
+const emptyGame = path.join(work, "nogame");
+const game = path.join(work, "game", "_forever_");
+const savedDir = path.join(game, "WTF", "Account", "DEMO", "SavedVariables");
+const stubDir = path.join(work, "bin");
+const xdg = path.join(work, "xdg");
+const pickFile = path.join(work, "pick");
+for (const d of [dataDir, emptyGame, savedDir, stubDir, xdg, path.join(here, "artifacts")]) fs.mkdirSync(d, { recursive: true });
+execFileSync("python3", [path.join(sourceDir, "bench/gen_savedvariables.py"), "--small", "--seed", "5",
+  "--out", path.join(savedDir, "Grimtally.lua"), "--manifest", path.join(work, "manifest.json")]);
+const manifest = JSON.parse(fs.readFileSync(path.join(work, "manifest.json"), "utf8"));
+
+// The folder dialog answers with the text of $STUB_PICK, or is cancelled when it is absent.
+fs.writeFileSync(path.join(stubDir, "zenity"),
+  '#!/bin/sh\nif [ -f "$STUB_PICK" ]; then cat "$STUB_PICK"; echo; else exit 1; fi\n', { mode: 0o755 });
+fs.writeFileSync(path.join(stubDir, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+
+const children = [];
+function startChild(cmd, args, env) {
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  child.out = "";
+  child.err = "";
+  child.stdout.on("data", (d) => (child.out += d));
+  child.stderr.on("data", (d) => (child.err += d));
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  children.push(child);
+  return child;
+}
+
+const standin = startChild(standinBin, [], {});
+const standinPort = Number(await until("the stand-in", () => (standin.out.match(/listening on 127\.0\.0\.1:(\d+)/) || [])[1]));
+const apiUrl = `http://127.0.0.1:${standinPort}`;
+async function standinControl(p, body) {
+  const r = await fetch(`${apiUrl}${p}`, { method: "POST", body: body === undefined ? "" : JSON.stringify(body) });
+  assert.equal(r.status, 200, `stand-in control ${p}`);
+}
+
+fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ apiUrl, customWowPath: emptyGame }));
+const port = await freePort();
+const origin = `http://127.0.0.1:${port}`;
+const service = startChild(bin, ["--no-browser", `--port=${port}`], {
+  GRIMTALLY_DATA_DIR: dataDir,
+  PATH: `${stubDir}:${process.env.PATH}`,
+  XDG_CONFIG_HOME: xdg,
+  STUB_PICK: pickFile,
+});
+await until("the service", async () => (await fetch(`${origin}/api/ping`)).ok);
+
+const browser = await playwright.chromium.launchPersistentContext(fs.mkdtempSync(path.join(work, "profile-")), {
+  executablePath: chromiumPath,
+  headless: true,
+  args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
+  viewport: { width: 1100, height: 900 },
+});
+
+// Every toast the page shows, in order, and every API call it makes.
+await browser.addInitScript(() => {
+  window.__toasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const el = document.getElementById("toast");
+    if (!el) return;
+    new MutationObserver(() => {
+      if (el.textContent) window.__toasts.push(el.textContent);
+    }).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+});
+const page = browser.pages()[0] || (await browser.newPage());
+const calls = [];
+page.on("request", (req) => {
+  const u = new URL(req.url());
+  if (u.pathname.startsWith("/api/") && u.pathname !== "/api/status") {
+    calls.push({ method: req.method(), path: u.pathname, body: req.postData(), contentType: req.headers()["content-type"] });
+  }
+});
+
+const text = (sel) => page.locator(sel).innerText();
+const toasts = () => page.evaluate(() => window.__toasts.slice());
+async function toastAfter(action, want) {
+  const before = (await toasts()).length;
+  await action();
+  return until(`toast ${JSON.stringify(want)}`, async () => {
+    const got = (await toasts()).slice(before);
+    return got.includes(want) ? got : false;
+  });
+}
+async function lastCall(p) {
+  return until(`a call of ${p}`, () => calls.filter((c) => c.path === p).at(-1));
+}
+async function status() {
+  return (await fetch(`${origin}/api/status`)).json();
+}
+
+try {
+  await page.goto(`${origin}/`);
+
+  await test("layout and the needs_path state", async () => {
+    assert.equal(await page.title(), "Grimtally AutoSync — WoW Forever Companion");
+    assert.equal(await page.locator("img.emblem").getAttribute("alt"), "Grimtally Emblem");
+    await until("the emblem", () => page.locator("img.emblem").evaluate((img) => img.complete && img.naturalWidth === 128));
+    assert.equal(await text(".title"), "GRIMTALLY");
+    assert.match(await text(".subtitle"), /^WoW Forever Auto-Sync\s+v1\.0\.0$/);
+    assert.equal(await text("#siteLink"), "Open grimtally.gg ↗");
+    await until("the banner", async () => (await page.locator("#banner").getAttribute("class")) === "banner needs_path");
+    assert.equal(await page.locator("#siteLink").getAttribute("href"), apiUrl);
+    assert.equal(await text("#heading"), "⚠ Point to your WoW _forever_ folder to enable Auto-Sync");
+    assert.equal(await text("#subline"),
+      "WoW Forever was not found in default folders. Click \"Browse for WoW Folder…\" below and select your _forever_ folder.");
+    assert.equal(await text("#files .empty h4"), "Point to your WoW _forever_ folder");
+    assert.equal(await page.locator("#guildPills").isHidden(), true);
+    assert.equal(await text("#lastSync"), "Pending");
+    assert.equal(await text("#guildHint"), "None detected yet");
+    assert.equal(await text("#autoValue"), "Off");
+    assert.equal(await text("#autoHint"), "Auto-starts silently on login");
+    assert.equal(await page.locator("#resetPath").isHidden(), false, "the custom folder is set");
+    assert.equal(await page.locator("#pathInput").inputValue(), emptyGame);
+    assert.match(await text("#log"), /Grimtally Auto-Sync started/);
+  });
+
+  await test("a cancelled folder pick changes nothing and shows no toast", async () => {
+    const before = (await toasts()).length;
+    await page.click("#browse");
+    await lastCall("/api/browse-folder");
+    await until("the browse button", () => page.locator("#browse").isEnabled());
+    await sleep(400);
+    assert.deepEqual((await toasts()).slice(before), []);
+    assert.equal(calls.filter((c) => c.path === "/api/config/wow-path").length, 0);
+    assert.equal(await page.locator("#pathInput").inputValue(), emptyGame);
+  });
+
+  await test("browsing to the game folder saves it and reaches the watching state", async () => {
+    fs.writeFileSync(pickFile, game);
+    await toastAfter(() => page.click("#browse"), "Saved WoW path — scanning now…");
+    const saved = await lastCall("/api/config/wow-path");
+    assert.equal(saved.body, JSON.stringify({ path: game }));
+    assert.equal(saved.contentType, "application/json");
+    assert.equal(await page.locator("#pathInput").inputValue(), game);
+    await until("the watching state", async () => (await text("#heading")) === "✓ Watching WoW Forever · Auto-Sync Active", 30000);
+    assert.equal(await page.locator("#banner").getAttribute("class"), "banner watching");
+    fs.rmSync(pickFile);
+  });
+
+  await test("stat cards, guild pills and file cards follow the status", async () => {
+    const s = await status();
+    const fmt = new Intl.NumberFormat();
+    assert.equal(await text("#bgCount"), fmt.format(s.totalSyncedBgs));
+    assert.equal(await text("#matchHint"), `${fmt.format(s.totalSyncedMatches)} match rows tracked`);
+    assert.equal(await text("#lastSync"), "Just now");
+    assert.notEqual(await text("#lastSyncHint"), "Waiting for first sync");
+    assert.equal(await text("#guildCount"), String(s.guilds.length));
+    assert.ok(s.guilds.length > 0, "the generated file has guilds");
+    const pills = await page.locator("#guildPills .gpill").allInnerTexts();
+    assert.equal(pills.length, s.guilds.length);
+    s.guilds.forEach((g, i) => {
+      const side = g.faction === "A" ? "Alliance" : g.faction === "H" ? "Horde" : "Unknown";
+      assert.equal(pills[i], `<${g.name}> ${side} · ${fmt.format(g.uniqueBgs)} BGs · ${fmt.format(g.matches)} rows`);
+    });
+    const pillClasses = await page.locator("#guildPills .gpill").evaluateAll((els) => els.map((e) => e.className));
+    assert.deepEqual(pillClasses, s.guilds.map((g) => (g.faction === "A" ? "gpill alliance" : g.faction === "H" ? "gpill horde" : "gpill")));
+    const card = page.locator("#files .file");
+    assert.equal(await card.count(), 1);
+    const tags = await card.locator(".tag").allInnerTexts();
+    assert.deepEqual(tags.slice(0, 2), ["Grimtally", "Account: DEMO"]);
+    assert.match(tags[2], /^\d+(\.\d) KB$|^\d+\.\d\d MB$/);
+    assert.equal(tags[3], "Synced");
+    assert.equal(await card.locator(".fpath").innerText(), path.join(savedDir, "Grimtally.lua"));
+    const friendly = s.files[0].guilds.map((g) => g.name).filter((n) => n && n !== "Unconfigured Guild");
+    assert.equal(await card.locator(".fname").innerText(),
+      friendly.length ? friendly.map((n) => `<${n}>`).join(", ") : "WoW Account DEMO");
+    assert.equal(manifest.dbName, "GrimtallyDB");
+    await page.screenshot({ path: path.join(here, "artifacts", "watching.png"), fullPage: true });
+  });
+
+  await test("Sync Now and Full Re-Sync", async () => {
+    let got = await toastAfter(() => page.click("#syncNow"), "Sync complete!");
+    assert.ok(got.includes("Checking for new battlegrounds…"), got.join(" | "));
+    assert.equal((await lastCall("/api/sync-now")).body, JSON.stringify({ force: false }));
+    got = await toastAfter(() => page.click("#fullSync"), "Sync complete!");
+    assert.ok(got.includes("Running full re-sync…"), got.join(" | "));
+    assert.equal((await lastCall("/api/sync-now")).body, JSON.stringify({ force: true }));
+  });
+
+  await test("the syncing state while an upload is slow", async () => {
+    await standinControl("/_standin/script", [{ delayMs: 4000 }]);
+    const before = (await toasts()).length;
+    await page.click("#fullSync");
+    await until("the syncing state", async () => (await page.locator("#banner").getAttribute("class")) === "banner syncing");
+    assert.equal(await text("#heading"), "↻ Syncing battlegrounds to grimtally.gg…");
+    assert.equal(await page.locator("#syncNow").isDisabled(), true);
+    assert.equal(await page.locator("#fullSync").isDisabled(), true);
+    assert.equal(await text("#files .fstatus"), "Syncing…");
+    await until("the end of the sync", async () => (await toasts()).slice(before).includes("Sync complete!"), 30000);
+    await until("the buttons", () => page.locator("#syncNow").isEnabled());
+  });
+
+  await test("the retrying state after a refused upload", async () => {
+    await standinControl("/_standin/script", [{ status: 400, body: "refused for the test" }]);
+    await toastAfter(() => page.click("#fullSync"), "Running full re-sync…");
+    const err = await until("a sync error toast", async () =>
+      (await toasts()).find((t) => t.startsWith("Sync error: ")), 20000);
+    await until("the retrying state", async () => (await page.locator("#banner").getAttribute("class")) === "banner retrying");
+    assert.equal(await text("#heading"), "!Temporary sync issue — retrying automatically");
+    const s = await status();
+    assert.equal(await text("#subline"), s.lastError);
+    assert.equal(err, `Sync error: ${s.lastError}`);
+    assert.equal(await text("#files .fstatus"), "Retrying");
+    assert.equal(await text("#files .ferr"), s.files[0].lastError);
+    // The next forced pass succeeds and the page returns to watching.
+    await toastAfter(() => page.click("#fullSync"), "Sync complete!");
+    await until("the watching state", async () => (await page.locator("#banner").getAttribute("class")) === "banner watching");
+  });
+
+  await test("the auto-start switch", async () => {
+    const entry = path.join(xdg, "autostart", "grimtally-autosync.desktop");
+    await toastAfter(() => page.click("label.switch"), "Enabled: starts silently on login!");
+    assert.equal((await lastCall("/api/autostart")).body, JSON.stringify({ enabled: true }));
+    assert.ok(fs.existsSync(entry));
+    await until("Enabled", async () => (await text("#autoValue")) === "Enabled");
+    assert.equal(await page.locator("#autoStart").isChecked(), true);
+    await toastAfter(() => page.click("label.switch"), "Disabled login auto-start.");
+    assert.equal((await lastCall("/api/autostart")).body, JSON.stringify({ enabled: false }));
+    assert.ok(!fs.existsSync(entry));
+    await until("Off", async () => (await text("#autoValue")) === "Off");
+  });
+
+  await test("typing is not overwritten by polling; Save Path and Reset Auto", async () => {
+    const input = page.locator("#pathInput");
+    await input.fill("  /games/typed by hand  ");
+    await sleep(5600);
+    assert.equal(await input.inputValue(), "  /games/typed by hand  ");
+    await toastAfter(() => page.click("#savePath"), "Saved WoW path — scanning now…");
+    assert.equal((await lastCall("/api/config/wow-path")).body, JSON.stringify({ path: "/games/typed by hand" }));
+    assert.equal((await status()).customWowPath, "/games/typed by hand");
+    await until("Reset Auto", () => page.locator("#resetPath").isVisible());
+    await toastAfter(() => page.click("#resetPath"), "Reset to automatic discovery.");
+    assert.equal((await lastCall("/api/config/wow-path")).body, JSON.stringify({ path: "" }));
+    assert.equal(await input.inputValue(), "");
+    await until("Reset Auto hidden", () => page.locator("#resetPath").isHidden());
+    assert.equal((await status()).customWowPath, "");
+  });
+
+  await test("rendering rules on crafted snapshots", async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const base = {
+      version: "1.0.0", os: "linux", state: "watching", statusText: "Watching WoW Forever · Auto-Sync Active",
+      apiUrl: "https://grimtally.gg", customWowPath: "", autoStartEnabled: false, autoStartSupported: true,
+      files: [], guilds: [], lastSyncAt: 0, lastSyncSummary: "", totalSyncedBgs: 0, totalSyncedMatches: 0, log: [],
+    };
+    const fixture = await browser.newPage();
+    let snapshot = base;
+    await fixture.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
+    const show = async (s) => {
+      snapshot = { ...base, ...s };
+      await fixture.goto(`${origin}/`);
+      await until("a rendering", async () => (await fixture.locator("#heading").innerText()) !== "Starting Grimtally Auto-Sync…");
+    };
+    const t = (sel) => fixture.locator(sel).innerText();
+
+    const cases = [
+      { s: { state: "retrying", statusText: "Temporary sync issue — retrying automatically", lastError: "HTTP 500" },
+        heading: "!Temporary sync issue — retrying automatically", subline: "HTTP 500", look: "retrying" },
+      { s: { state: "needs_path", statusText: "Point", lastError: "boom" }, heading: "⚠ Point",
+        subline: "WoW Forever was not found in default folders. Click \"Browse for WoW Folder…\" below and select your _forever_ folder.",
+        look: "needs_path" },
+      { s: { state: "", statusText: "" }, heading: "✓ Watching WoW Forever", look: "watching",
+        subline: "Play battlegrounds as normal — new results upload automatically on /reload or logout." },
+      { s: { state: "mystery", statusText: "Odd" }, heading: "!Odd", look: "watching" },
+      { s: { state: "syncing", statusText: "Busy" }, heading: "↻ Busy", look: "syncing" },
+      { s: { lastSyncSummary: "Synced Emberhollow.LUA (3 matches)", guilds: [
+          { name: "Unconfigured Guild", faction: "A", matches: 1, uniqueBgs: 1 },
+          { name: "Iron Vow", faction: "H", matches: 2, uniqueBgs: 1 },
+          { name: "B", faction: "A", matches: 1, uniqueBgs: 1 }, { name: "C", faction: "", matches: 1, uniqueBgs: 1 },
+          { name: "D", faction: "", matches: 1, uniqueBgs: 1 }] },
+        heading: "✓ Watching WoW Forever · Auto-Sync Active", look: "watching",
+        subline: "Watching <Iron Vow>, <B>, <C> — new battlegrounds upload automatically on /reload or logout.",
+        guildHint: "<Unconfigured Guild>, <Iron Vow> +3 more" },
+      { s: { lastSyncSummary: "Synced <X>: +1 matches" }, subline: "Synced <X>: +1 matches", look: "watching" },
+    ];
+    for (const c of cases) {
+      await show(c.s);
+      if (c.heading) assert.equal(await t("#heading"), c.heading, JSON.stringify(c.s));
+      if (c.subline) assert.equal(await t("#subline"), c.subline, JSON.stringify(c.s));
+      assert.equal(await fixture.locator("#banner").getAttribute("class"), `banner ${c.look}`);
+      if (c.guildHint) assert.equal(await t("#guildHint"), c.guildHint);
+      assert.equal(await fixture.locator("#syncNow").isDisabled(), c.s.state === "syncing");
+    }
+
+    // Relative times, sizes, titles, tags and escaping.
+    const evil = '<img src=x onerror="window.__pwned=1">&"';
+    await show({
+      lastSyncAt: now + 5, totalSyncedBgs: 1234567, totalSyncedMatches: 9876, os: "windows",
+      autoStartEnabled: true, autoStartSupported: false, customWowPath: "/games/custom",
+      guilds: [{ name: "Unconfigured Guild", faction: "A", matches: 3, uniqueBgs: 2 }],
+      files: [
+        { path: "/a/Grimtally.lua", fileName: "Grimtally.lua", account: "ACC", dbName: "GrimtallyDB", sizeBytes: 1536,
+          status: "waiting_save", guilds: [{ name: "Unconfigured Guild" }] },
+        { path: "/b/Emberhollow.lua", fileName: "Emberhollow.lua", account: "B", dbName: "", sizeBytes: 1048576,
+          status: "pending", guilds: null },
+        { path: evil, fileName: "x.lua", account: evil, dbName: "EmberhollowDB", sizeBytes: 1023, status: "error",
+          lastError: evil, guilds: [{ name: evil }] },
+        { path: "/d", fileName: "d.lua", account: "D", dbName: "", sizeBytes: -5, status: "whatever", guilds: [] },
+      ],
+      log: [
+        { ts: now, level: "ok", message: "fine" }, { ts: 0, level: "warn", message: "careful" },
+        { ts: now, level: "error", message: evil }, { ts: now, level: "info", message: "plain" },
+      ],
+    });
+    assert.equal(await t("#lastSync"), "Just now");
+    assert.equal(await t("#bgCount"), new Intl.NumberFormat().format(1234567));
+    assert.equal(await t("#matchHint"), `${new Intl.NumberFormat().format(9876)} match rows tracked`);
+    assert.equal(await t("#guildCount"), "1");
+    assert.equal(await t("#guildHint"), "<Unconfigured Guild>");
+    assert.equal(await t("#autoValue"), "Enabled");
+    assert.equal(await t("#autoHint"), "Windows Startup (zero window)");
+    assert.equal(await fixture.locator("#autoStart").isDisabled(), true);
+    assert.equal(await fixture.locator("#pathInput").inputValue(), "/games/custom");
+    assert.equal(await fixture.locator("#resetPath").isVisible(), true);
+    assert.equal(await t("#guildPills .gpill"), "<Unconfigured Guild> Alliance · 2 BGs · 3 rows");
+    const cards = fixture.locator("#files .file");
+    const rows = [];
+    for (let i = 0; i < 4; i++) {
+      rows.push({ title: await cards.nth(i).locator(".fname").innerText(), tags: await cards.nth(i).locator(".tag").allInnerTexts() });
+    }
+    assert.deepEqual(rows, [
+      { title: "WoW Account ACC", tags: ["Grimtally", "Account: ACC", "1.5 KB", "Waiting for WoW save…"] },
+      { title: "WoW Account B", tags: ["Legacy Addon", "Account: B", "1.00 MB", "Pending"] },
+      { title: `<${evil}>`, tags: ["Legacy Addon", `Account: ${evil}`, "1023 B", "Retrying"] },
+      { title: "WoW Account D", tags: ["Account: D", "0 B", "Synced"] },
+    ]);
+    assert.equal(await cards.nth(2).locator(".fpath").innerText(), evil);
+    assert.equal(await cards.nth(2).locator(".ferr").innerText(), evil);
+    const logRows = await fixture.locator("#log .logrow").evaluateAll((els) =>
+      els.map((e) => [e.className, e.querySelector(".ts").textContent, e.querySelector(".msg").textContent]));
+    const clock = (ts) => { const d = new Date(ts * 1000); return [d.getHours(), d.getMinutes(), d.getSeconds()].map((x) => String(x).padStart(2, "0")).join(":"); };
+    assert.deepEqual(logRows, [
+      ["logrow ok", clock(now), "fine"], ["logrow warn", "", "careful"],
+      ["logrow error", clock(now), evil], ["logrow", clock(now), "plain"],
+    ]);
+    assert.equal(await fixture.locator("img[src=x]").count(), 0, "status text never becomes markup");
+    assert.equal(await fixture.evaluate(() => window.__pwned), undefined);
+
+    // Times in the past, and an empty log.
+    for (const [ago, want] of [[9, "Just now"], [10, "10s ago"], [59, "59s ago"], [60, "1m ago"], [3599, "59m ago"],
+      [3600, "1h ago"], [86399, "23h ago"], [86400, "1d ago"], [86400 * 3 + 5, "3d ago"]]) {
+      await show({ lastSyncAt: Math.floor(Date.now() / 1000) - ago });
+      assert.equal(await t("#lastSync"), want, `${ago}s`);
+    }
+    assert.deepEqual(await fixture.locator("#log .logrow span").allTextContents(), ["--:--:--", "No sync events yet."]);
+    await fixture.close();
+  });
+
+  await test("Quit asks first, then stops the companion", async () => {
+    const dialogs = [];
+    page.once("dialog", (d) => {
+      dialogs.push(d.message());
+      d.dismiss();
+    });
+    await page.click("#quit");
+    await until("the dismissed dialog", () => dialogs.length === 1);
+    await sleep(300);
+    assert.equal(calls.filter((c) => c.path === "/api/quit").length, 0, "a dismissed dialog sends nothing");
+
+    page.once("dialog", (d) => {
+      dialogs.push(d.message());
+      d.accept();
+    });
+    await page.click("#quit");
+    await until("the stopped notice", async () => (await page.locator("body").innerText()).includes("Grimtally Auto-Sync Stopped"));
+    assert.equal(dialogs[1], "Stop Grimtally Auto-Sync? You can re-open it anytime from Applications or Start Menu.");
+    assert.equal(await page.locator(".stopped h1").innerText(), "Grimtally Auto-Sync Stopped");
+    assert.equal(await page.locator(".stopped p").innerText(), "You can close this tab now.");
+    const q = await lastCall("/api/quit");
+    assert.equal(q.method, "POST");
+    const end = await Promise.race([service.exited, sleep(8000).then(() => null)]);
+    assert.deepEqual(end, { code: 0, signal: null }, service.err);
+    assert.ok(!fs.existsSync(path.join(dataDir, "active_port")));
+  });
+} finally {
+  await browser.close().catch(() => {});
+  for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+  fs.rmSync(work, { recursive: true, force: true });
+}
