@@ -328,6 +328,10 @@ int main(int argc, char** argv) {
   if (opt.tlsCert.empty() != opt.tlsKey.empty()) return usage("--tls-cert and --tls-key go together");
 
   // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
+  // sigwait; the default disposition is restored first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
