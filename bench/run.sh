@@ -73,3 +73,23 @@ import os, sys
 size = os.path.getsize(sys.argv[1]); peak = int(sys.argv[2]) * 1024
 print('%-18s %10.1f %12.1f %21.2fx' % (sys.argv[3], size / 1e6, peak / 1e6, (peak - size) / size))" "$f" "$rss" "$name"
 done
+
+# ---- Section: SavedVariables reader (parse + every record extracted) ----
+gen classic-50mb classic 0.15
+gen flat-50mb flat 0.15
+
+echo
+echo "== Reader: ParseSavedVariables, parse + extract, vs lua5.4 loading the same file (median of $reps, wall time per process) =="
+printf '%-18s %8s %9s %8s %10s %12s %17s\n' file MB read_s lua_s lua/read peak_rss_MB "(peak-file)/file"
+for name in classic-50mb flat-50mb; do
+  f=$data/$name.lua
+  read -r ours rss < <(measure "$reps" "$bin/bench_bench_extract" "$f")
+  read -r lua _ < <(measure "$reps" lua5.4 "$f")
+  python3 -c "
+import os, sys
+name, f, ours, lua, rss = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+size, peak = os.path.getsize(f), rss * 1024
+print('%-18s %8.1f %9.4f %8.4f %9.1fx %12.1f %16.2fx' % (name, size / 1e6, ours, lua, lua / ours, peak / 1e6, (peak - size) / size))
+" "$name" "$f" "$ours" "$lua" "$rss"
+done
+echo "targets: lua/read at least 6x; (peak-file)/file at most 2x"

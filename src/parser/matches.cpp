@@ -135,6 +135,18 @@ void forEachRow(const luaTable* section, F&& f) {
   }
 }
 
+// Keeps the first n code points. Most details are ASCII, where that is a plain resize.
+void cutToRunes(std::string& s, std::size_t n) {
+  if (s.size() <= n) return;  // at most n bytes: at most n code points
+  std::size_t ascii = 0;
+  while (ascii < n && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  if (ascii == n) {
+    s.resize(n);
+  } else if (runeCount(s) > n) {
+    s = firstRunes(s, n);
+  }
+}
+
 // An upper bound of the rows a section holds, so Matches grows once.
 std::size_t rowCapacity(const luaTable* section) {
   std::size_t n = 0;
@@ -216,10 +228,7 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
     ev.Who = firstNonEmptyOf({e[kEvW], e[kEvWho]});
     ev.Faction = cleanFaction(firstNonEmptyOf({e[kEvF], e[kEvFaction]}));
     ev.Detail = firstNonEmptyOf({e[kEvD], e[kEvDetail]});
-    // A text of at most 28 bytes has at most 28 code points.
-    if (ev.Detail.size() > kMaxDetailRunes && runeCount(ev.Detail) > kMaxDetailRunes) {
-      ev.Detail = firstRunes(ev.Detail, kMaxDetailRunes);
-    }
+    cutToRunes(ev.Detail, kMaxDetailRunes);
     out.push_back(std::move(ev));
   });
   return out;

@@ -232,12 +232,26 @@ TEST(MatchEvents, FieldsAndFilters) {
 }
 
 TEST(MatchEvents, DetailIsCutByCodePoints) {
-  std::string detail;
-  for (int i = 0; i < 30; ++i) detail += "\xc3\xa9";  // é
-  LuaFixture f = luaFixture("{{k = 'CAP', d = '" + detail + "'}}");
-  auto events = extractMatchEvents(f.table());
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Detail, detail.substr(0, 56));
+  std::string e30;
+  for (int i = 0; i < 30; ++i) e30 += "\xc3\xa9";  // é
+  const std::string a27(27, 'a');
+  struct Case {
+    const char* name;
+    std::string detail, want;
+  };
+  const Case cases[] = {
+      {"two-byte letters", e30, e30.substr(0, 56)},
+      {"ASCII then a letter at the cut", a27 + "\xc3\xa9xyz", a27 + "\xc3\xa9"},
+      {"28 letters in more than 28 bytes stay whole", a27 + "\xc3\xa9", a27 + "\xc3\xa9"},
+      {"ASCII exactly 28", a27 + "b", a27 + "b"},
+      {"ASCII 29", a27 + "bc", a27 + "b"},
+  };
+  for (const auto& c : cases) {
+    LuaFixture f = luaFixture("{{k = 'CAP', d = '" + c.detail + "'}}");
+    auto events = extractMatchEvents(f.table());
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].Detail, c.want) << c.name;
+  }
 }
 
 TEST(MatchEvents, AtMostThirtyAcceptedAndRejectedOnesTakeNoPlace) {
