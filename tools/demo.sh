@@ -15,7 +15,12 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/grimtally-demo.XXXXXX")
 standin_pid=""
+service_pid=""
 cleanup() {
+  if [[ -n "$service_pid" ]]; then
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
   if [[ -n "$standin_pid" ]]; then
     kill "$standin_pid" 2>/dev/null || true
     wait "$standin_pid" 2>/dev/null || true
@@ -70,3 +75,26 @@ echo "== Second pass: the file is unchanged, so nothing is sent and the stored s
 GRIMTALLY_DATA_DIR="$work/data" "$bin/grimtally-autosync" --once
 second=$(requests)
 echo "   ($((second - first)) upload requests reached the service)"
+echo
+echo "== The background service on the same data directory, with its status page"
+GRIMTALLY_DATA_DIR="$work/data" "$bin/grimtally-autosync" --no-browser &
+service_pid=$!
+page_port=""
+for _ in $(seq 1 100); do
+  page_port=$(cat "$work/data/active_port" 2>/dev/null || true)
+  [[ -n "$page_port" ]] && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if [[ -z "$page_port" ]]; then
+  echo "demo: the service did not start" >&2
+  exit 1
+fi
+echo "   Status page: http://127.0.0.1:$page_port"
+if [[ -n "${DEMO_NO_WAIT:-}" ]]; then
+  exit 0
+fi
+echo "   Press Ctrl-C to stop the service and the stand-in."
+trap 'echo; echo "Stopping."; exit 0' INT TERM
+wait "$service_pid" || true
+service_pid=""
