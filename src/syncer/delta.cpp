@@ -45,27 +45,24 @@ std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / 
 
 bool isFactionLetter(std::string_view f) { return f == "A" || f == "H"; }
 
-// Records b·per up to b·per+per when there are more than `per`; otherwise all of them on the
-// last batch. Match rows always take the first form (`spread` true).
+// Positions [from, to) of a selection, copied out of the parsed list.
 template <typename R>
-std::vector<R> slice(const std::vector<R>& all, const ChangedRecords& sel, std::size_t b, std::size_t per,
-                     bool last, bool spread) {
-  std::size_t from = 0, to = 0;
-  if (spread || sel.size() > per) {
-    from = std::min(sel.size(), b * per);
-    to = std::min(sel.size(), from + per);
-  } else if (last) {
-    to = sel.size();
-  }
+std::vector<R> take(const std::vector<R>& all, const ChangedRecords& sel, std::size_t from, std::size_t to) {
+  to = std::min(to, sel.size());
   std::vector<R> out;
+  if (from >= to) return out;
   out.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) out.push_back(all[sel.Index[i]]);
   return out;
 }
 
+// Batch b of a kind: `per` records a batch from the first batch on when more than `per`
+// changed (match rows always), otherwise all of them on the last batch.
 template <typename R>
-std::vector<R> pick(const std::vector<R>& all, const ChangedRecords& sel) {
-  return slice(all, sel, 0, sel.size() + 1, true, false);
+std::vector<R> batchOf(const std::vector<R>& all, const ChangedRecords& sel, std::size_t b, std::size_t per,
+                       bool last, bool alwaysSpread = false) {
+  if (alwaysSpread || sel.size() > per) return take(all, sel, b * per, b * per + per);
+  return last ? take(all, sel, 0, sel.size()) : std::vector<R>{};
 }
 
 void addTotals(SyncRunOutcome& run, const SyncPartitionOutcome& o) {
@@ -221,16 +218,16 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
       p.Source = std::string(kSource);
       p.Uploader = parsed->Uploader;
       p.Finalize = last;
-      p.Matches = slice(part.Matches, sel.Matches, b, kMatchesPerBatch, last, true);
-      p.Profiles = slice(part.Profiles, sel.Profiles, b, kProfilesPerBatch, last, false);
-      p.Makgoras = slice(part.Makgoras, sel.Makgoras, b, kMakgorasPerBatch, last, false);
-      p.Feedback = slice(parsed->FeedbackQueue, fb, b, kFeedbackPerBatch, last, false);
+      p.Matches = batchOf(part.Matches, sel.Matches, b, kMatchesPerBatch, last, true);
+      p.Profiles = batchOf(part.Profiles, sel.Profiles, b, kProfilesPerBatch, last);
+      p.Makgoras = batchOf(part.Makgoras, sel.Makgoras, b, kMakgorasPerBatch, last);
+      p.Feedback = batchOf(parsed->FeedbackQueue, fb, b, kFeedbackPerBatch, last);
       if (last) {
         p.TotalPlayers = static_cast<std::int64_t>(players.size());
         p.TotalMatches = static_cast<std::int64_t>(M);
         p.PriorRowsChanged = rowsChanged;
         p.AffectedBrackets.assign(brackets.begin(), brackets.end());
-        p.Duels = pick(part.Duels, sel.Duels);
+        p.Duels = take(part.Duels, sel.Duels, 0, sel.Duels.size());
       }
 
       auto resp = postChunkWithRetry(ctx, p);
@@ -292,7 +289,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
     p.Source = std::string(kSource);
     p.Uploader = parsed->Uploader;
     p.Finalize = b + 1 == n;
-    p.Feedback = slice(parsed->FeedbackQueue, feedback, b, kFeedbackPerBatch, b + 1 == n, true);
+    p.Feedback = take(parsed->FeedbackQueue, feedback, b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
     auto resp = postChunkWithRetry(ctx, p);
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;
