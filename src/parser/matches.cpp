@@ -135,6 +135,45 @@ void forEachRow(const luaTable* section, F&& f) {
   }
 }
 
+// The known kind an event's text names once trimmed and upper-cased, or "". Plain ASCII
+// texts are compared in place; others go through Unicode case mapping ("pıck" is PICK).
+std::string_view knownKind(std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string upper;
+  if (ascii) {
+    if (text.size() > 7) return {};  // longer than every kind
+    upper.assign(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+  } else {
+    upper = toUpper(text);
+  }
+  auto it = validEventKinds().find(upper);
+  return it == validEventKinds().end() ? std::string_view() : std::string_view(*it);
+}
+
+// The first of the values whose text is not blank, as a known kind.
+std::string_view eventKind(std::initializer_list<const LuaValue*> values) {
+  for (const LuaValue* v : values) {
+    if (!v) continue;
+    switch (v->kind) {
+      case LuaKind::Nil:
+      case LuaKind::Table:
+        continue;
+      case LuaKind::String:
+        if (std::string_view t = trimSpace(v->stringView()); !t.empty()) return knownKind(t);
+        continue;
+      case LuaKind::Number:
+      case LuaKind::Boolean:
+        // Their text is never blank (a number that is not finite has none) and never a kind.
+        if (textOf(v).empty()) continue;
+        return {};
+    }
+  }
+  return {};
+}
+
 // Keeps the first n code points. Most details are ASCII, where that is a plain resize.
 void cutToRunes(std::string& s, std::size_t n) {
   if (s.size() <= n) return;  // at most n bytes: at most n code points
@@ -218,13 +257,13 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   forEachItem(events, [&](const LuaValue& v) {
     if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;
     auto e = lookupKeys(v.table, kEventKeys);
-    std::string kind = toUpper(firstNonEmptyOf({e[kEvK], e[kEvKind]}));
-    if (!validEventKinds().contains(kind)) return;
+    std::string_view kind = eventKind({e[kEvK], e[kEvKind]});
+    if (kind.empty()) return;
     SyncMatchEvent ev;
     // A present t wins even when it is 0 and sec holds a time.
     ev.Sec = e[kEvT] ? intOf(e[kEvT]) : intOf(e[kEvSec]);
     if (ev.Sec < 0) ev.Sec = 0;
-    ev.Kind = std::move(kind);
+    ev.Kind = std::string(kind);
     ev.Who = firstNonEmptyOf({e[kEvW], e[kEvWho]});
     ev.Faction = cleanFaction(firstNonEmptyOf({e[kEvF], e[kEvFaction]}));
     ev.Detail = firstNonEmptyOf({e[kEvD], e[kEvDetail]});

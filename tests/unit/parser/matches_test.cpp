@@ -211,6 +211,10 @@ TEST(MatchEvents, FieldsAndFilters) {
       {"{k = 'RET', sec = 12.9}", R"({"sec":12,"kind":"RET"})"},
       {"{k = '  ', kind = 'drop', t = '7'}", R"({"sec":7,"kind":"DROP"})"},
       {"{k = 'flag'}", ""},
+      {"{k = 'p\\196\\177ck'}", R"({"sec":0,"kind":"PICK"})"},  // dotless i upper-cases to I
+      {"{k = 'assaults'}", ""},
+      {"{k = 5, kind = 'CAP'}", ""},  // a number is a non-blank text, and no kind
+      {"{k = {}, kind = 'CAP'}", R"({"sec":0,"kind":"CAP"})"},
       {"{t = 3}", ""},
       {"{k = 'CLAIM', w = ' ', who = 'Ana', f = 'x', faction = 'horde'}",
        R"({"sec":0,"kind":"CLAIM","who":"Ana"})"},  // f is the first non-empty, and not a faction
