@@ -1,7 +1,7 @@
 // Delta selection benchmark: `bench_bench_delta FILE [REPS]` reads a SavedVariables file,
 // times ParseSavedVariables, then the selection of changed records (canonical key and digest
 // of every record) against an empty state and against a state that already holds every
-// digest. Prints the medians and the ratios of selection to parsing.
+// digest. Prints one line of key=value fields: the counts and the three medians.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,12 +97,9 @@ int main(int argc, char** argv) {
   const double emptyS = medianSeconds(reps, [&] { againstEmpty = selectAll(*parsed, empty, nullptr); });
   const double fullS = medianSeconds(reps, [&] { againstFull = selectAll(*parsed, full, nullptr); });
 
-  std::printf("bytes=%zu records=%zu changed_vs_empty=%zu changed_vs_full=%zu\n", data.size(), first.records,
-              againstEmpty.changed, againstFull.changed);
-  std::printf("parse_median_s=%.4f select_empty_median_s=%.4f select_full_median_s=%.4f\n", parseS, emptyS,
-              fullS);
-  std::printf("ratio_select_empty_to_parse=%.3f ratio_select_full_to_parse=%.3f\n", emptyS / parseS,
-              fullS / parseS);
+  std::printf("bytes=%zu records=%zu changed_vs_empty=%zu changed_vs_full=%zu parse_s=%.4f select_empty_s=%.4f "
+              "select_full_s=%.4f\n",
+              data.size(), first.records, againstEmpty.changed, againstFull.changed, parseS, emptyS, fullS);
   // Against the full state only records that share a key with a later one are selected again.
   return 0;
 }

@@ -93,3 +93,20 @@ print('%-18s %8.1f %9.4f %8.4f %9.1fx %12.1f %16.2fx' % (name, size / 1e6, ours,
 " "$name" "$f" "$ours" "$lua" "$rss"
 done
 echo "targets: lua/read at least 6x; (peak-file)/file at most 2x"
+
+# ---- Section: delta selection (canonical key and digest of every record) ----
+gen classic-50mb classic 0.15
+gen flat-50mb flat 0.15
+
+echo
+echo "== Delta: selecting the changed records vs parsing the same file (in-process median of $reps) =="
+printf '%-18s %8s %9s %9s %14s %13s %11s %11s\n' file records parse_s select_s "select_full_s" changed_full sel/parse full/parse
+for name in classic-50mb flat-50mb; do
+  "$bin/bench_bench_delta" "$data/$name.lua" "$reps" | python3 -c "
+import sys
+f = dict(kv.split('=') for kv in sys.stdin.read().split())
+p, e, full = float(f['parse_s']), float(f['select_empty_s']), float(f['select_full_s'])
+print('%-18s %8s %9.4f %9.4f %14.4f %13s %11.2f %11.2f' % (sys.argv[1], f['records'], p, e, full, f['changed_vs_full'], e / p, full / p))
+" "$name"
+done
+echo "target: sel/parse (empty state) and full/parse (state holding every digest) at most 1.0"
