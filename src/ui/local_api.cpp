@@ -339,6 +339,15 @@ LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
   auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->dispatch(req, res);
   };
+  // A request without Content-Length or Transfer-Encoding has no body; httplib would read
+  // a POST's body until the client closes, so such requests are answered before that.
+  s.set_pre_routing_handler([impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    impl->dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.Get(".*", route);
   s.Post(".*", route);
   s.Put(".*", route);

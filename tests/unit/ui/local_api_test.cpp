@@ -3,7 +3,11 @@
 // watcher is real; only its upload step is replaced.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -469,6 +473,41 @@ TEST_F(LocalApiTest, QuitAnswersFirstThenCallsOnQuit) {
   for (int i = 0; i < 200 && quitAt.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(quitAt.load(), 0) << "OnQuit never ran";
   EXPECT_GT(quitAt.load(), answered);
+}
+
+// What a client that sends no Content-Length gets back within `wait`, over a raw socket.
+std::string rawExchange(int port, const std::string& request, std::chrono::seconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.find("}\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(LocalApiTest, BodylessPostWithoutLengthIsAnsweredAtOnce) {
+  // A POST with neither Content-Length nor Transfer-Encoding has an empty body; it must
+  // not wait for the client to close the connection.
+  for (const std::string path : {"/api/quit", "/api/sync-now", "/api/autostart"}) {
+    std::string reply = rawExchange(port, cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"), 5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << path << ": no answer";
+    EXPECT_NE(reply.find("\r\n\r\n{\""), std::string::npos) << path << ": " << reply;
+  }
 }
 
 TEST(LocalApiNoQuit, QuitWithoutCallbackIsOk) {
