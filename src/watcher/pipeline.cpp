@@ -66,6 +66,24 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     return {};
   }
 
+  // Two exits below neither upload nor parse anew; they put the row back as it was, so an
+  // unreadable or merely touched file does not show "syncing" until it next changes.
+  std::string prevStatus, prevError;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
+      prevStatus = it->second.Status;
+      prevError = it->second.LastError;
+    }
+  }
+  auto restoreRow = [&] {
+    std::unique_lock lock(mu_);
+    if (auto it = fileInfo_.find(path); it != fileInfo_.end() && it->second.Status == "syncing") {
+      it->second.Status = prevStatus;
+      it->second.LastError = prevError;
+    }
+  };
+
   setFileSyncing(path, true);
   struct SyncingOff {
     Watcher* w;
@@ -80,12 +98,14 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
       addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
       return {};
     }
+    restoreRow();
     return fail(stable.error());
   }
 
   hash = sha256HexBytes(stable->content);
   if (unchanged(hash)) {
     if (shownHash != hash) showUnchanged(stable->content, hash);
+    restoreRow();
     return {};
   }
 

@@ -371,6 +371,10 @@ TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Deadline);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(h.upload.count(), 0u);
+  // The row goes back to what it showed before the wait; the cut-off wait is the cycle's error.
+  EXPECT_EQ(h.w->GetStatus().Files.at(0).Status, "pending");
+  EXPECT_EQ(h.w->GetStatus().State, "retrying");
+  EXPECT_EQ(h.w->GetStatus().LastError, "context deadline exceeded");
   deadline.cancel();
 }
 
