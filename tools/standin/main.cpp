@@ -197,7 +197,7 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
   }
   auto answered = [&](int status) {
     std::lock_guard lk(s.mu);
-    s.requests[number]["status"] = status;
+    if (number < s.requests.size()) s.requests[number]["status"] = status;  // unless reset meanwhile
   };
 
   if (checkStatus != 0) {
