@@ -298,6 +298,38 @@ TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
   }
 }
 
+TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 1));
+  h.w->StabilityWindow = 10ms;
+  std::atomic<bool> stop{false};
+  // Keeps appending comment lines, as a slow writer would, for far longer than five windows.
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::app);
+    for (int i = 0; !stop && i < 2000; ++i) {
+      out << "-- still writing " << i << "\n" << std::flush;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto st = h.cycle();
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(st);
+  EXPECT_LT(took, 1500ms) << "the wait must end after five windows, not when the file settles";
+  // Read anyway: uploaded, or caught changing during that very read.
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  if (h.upload.count() == 0) {
+    EXPECT_EQ(row->Status, "waiting_save");
+    EXPECT_EQ(row->LastError, "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    EXPECT_EQ(h.logLines(), std::vector<std::string>{"info Waiting for WoW to finish writing Grimtally.lua\u2026"});
+  } else {
+    EXPECT_EQ(row->Status, "synced");
+  }
+}
+
 TEST(Pipeline, GuildRowsSkipFeedbackOnlyPartitionsAndNameTheUnconfigured) {
   Harness h;
   const std::string feedbackOnly = h.account(
