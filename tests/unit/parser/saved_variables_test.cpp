@@ -393,5 +393,36 @@ TEST(ParseSavedVariables, GeneratedFileMatchesItsManifest) {
   }
 }
 
+// The game rewrites the file in place: whatever prefix of it is read must be reported as a
+// file still being written, never as a result or as a broken file.
+TEST(ParseSavedVariables, GeneratedFileCutAnywhereIsStillBeingWritten) {
+  const std::string gen = std::string(GRIMTALLY_SOURCE_DIR) + "/bench/gen_savedvariables.py";
+  if (!std::filesystem::exists(gen)) GTEST_SKIP() << "no generator at " << gen;
+  testing::TempTree tmp;
+  for (const char* style : {"classic", "flat"}) {
+    SCOPED_TRACE(style);
+    const std::string lua = tmp.path(std::string(style) + ".lua");
+    const std::string cmd =
+        "python3 '" + gen + "' --out '" + lua + "' --small --style " + style + " --seed 5";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(lua, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    ASSERT_TRUE(ParseSavedVariables(text).has_value());
+
+    const DBStart start = findDBStart(text);
+    ASSERT_TRUE(start.found);
+    const std::size_t first = static_cast<std::size_t>(start.brace) + 1, last = text.rfind('}');
+    ASSERT_GT(last, first);
+    const std::size_t step = std::max<std::size_t>(1, (last - first) / 997);
+    for (std::size_t cut = first; cut < last; cut += step) {
+      auto r = ParseSavedVariables(std::string_view(text).substr(0, cut));
+      ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+      ASSERT_TRUE(isIncomplete(r.error())) << "cut at " << cut << ": " << r.error().text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grimtally
