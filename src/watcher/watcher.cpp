@@ -1,5 +1,6 @@
 #include "watcher/watcher.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -52,7 +53,7 @@ void Watcher::Run(const Context& ctx) {
   (void)SyncCycle(ctx, false, false);
   // Like a ticker with a one-tick buffer: a tick that fell due during a cycle runs
   // once right after it, later missed ticks are dropped.
-  const auto interval = PollInterval;
+  const auto interval = std::max(PollInterval, std::chrono::milliseconds(1));
   auto nextTick = Clock::now() + interval;
   while (!ctx.done()) {
     std::optional<syncCommand> cmd = cmdCh_.waitPop(ctx, nextTick);
