@@ -12,13 +12,13 @@ using nlohmann::json;
 // A member of the wrong type means the answer is not of the expected shape, which the
 // transport retries like any other undecodable answer.
 Error typeError(std::string_view member, const json& v, std::string_view want) {
-  return Error(cat("cannot read ", v.type_name(), " as ", want, " in member ", member));
+  return Error(cat("member ", member, " is ", v.type_name(), ", not ", want));
 }
 
 Result<std::int64_t> readInt(std::string_view member, const json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return fail(cat("number out of range in member ", member));
+      return fail(cat("member ", member, " is out of range"));
     }
     return v.get<std::int64_t>();
   }
@@ -35,7 +35,7 @@ Result<SyncAPIResponse> decodeSyncAPIResponse(std::string_view body) {
   } catch (const json::exception& e) {
     return fail(e.what());
   }
-  if (!doc.is_object()) return fail(typeError("(document)", doc, "object"));
+  if (!doc.is_object()) return fail(cat("the answer is ", doc.type_name(), ", not an object"));
 
   SyncAPIResponse r;
   if (auto it = doc.find("ok"); it != doc.end() && !it->is_null()) {
