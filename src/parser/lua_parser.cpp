@@ -529,12 +529,12 @@ bool luaParser::table(const luaTable*& out) {
   }
 }
 
-bool luaParser::skipBody() {
+// Passes specials one at a time while the table is open and pos is before `until`.
+bool luaParser::skipSpecials(std::int64_t& depth, std::int64_t until) {
   const char* d = data.data();
   const char* e = d + end;
-  std::int64_t depth = 1;
   static constexpr char kStops[] = {'"', '\'', '-', '[', '{', '}'};
-  while (depth > 0) {
+  while (depth > 0 && pos < until) {
     const char* p = findAny(d + pos, e, kStops);
     pos = p - d;
     if (p == e) break;
@@ -570,6 +570,113 @@ bool luaParser::skipBody() {
         break;
     }
   }
+  return true;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// One bit per byte of a 64-byte block for each byte class the skip cares about.
+struct BlockMasks {
+  std::uint64_t dq, sq, bs, dash, lb, eq, ob, cb, nl;
+};
+
+std::uint64_t maskOf(const __m128i (&v)[4], char c) {
+  const __m128i k = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k)))) << (16 * i);
+  }
+  return m;
+}
+
+BlockMasks blockMasks(const char* p) {
+  __m128i v[4];
+  std::memcpy(v, p, sizeof v);
+  return {maskOf(v, '"'), maskOf(v, '\''), maskOf(v, '\\'), maskOf(v, '-'), maskOf(v, '['),
+          maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), maskOf(v, '\n') | maskOf(v, '\r')};
+}
+
+// Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
+std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t even = 0x5555555555555555ULL;
+  backslash &= ~carry;
+  const std::uint64_t followsEscape = (backslash << 1) | carry;
+  const std::uint64_t oddStarts = backslash & ~even & ~followsEscape;
+  std::uint64_t evenStarts;
+  carry = __builtin_add_overflow(oddStarts, backslash, &evenStarts) ? 1 : 0;
+  return (even ^ (evenStarts << 1)) & followsEscape;
+}
+
+// Bit i set from an opening quote up to (not including) its closing quote.
+std::uint64_t prefixXor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+#endif
+
+bool luaParser::skipBody() {
+  std::int64_t depth = 1;
+#if defined(__SSE2__)
+  // Blocks of plain data (double-quoted strings, braces, anything but comments and long
+  // brackets) are classified 64 bytes at a time; any other block goes byte class by byte
+  // class, starting again outside every string.
+  const char* d = data.data();
+  bool inString = false;
+  std::int64_t opener = 0;  // of the string still open at the end of the last block
+  std::uint64_t escapeCarry = 0;
+  while (depth > 0 && end - pos >= 64) {
+    const char* p = d + pos;
+    const BlockMasks m = blockMasks(p);
+    std::uint64_t carry = escapeCarry;
+    const std::uint64_t quotes = m.dq & ~escapedBytes(m.bs, carry);
+    std::uint64_t str = prefixXor(quotes);
+    if (inString) str = ~str;
+    const std::uint64_t out = ~(str | quotes);
+    constexpr std::uint64_t top = 1ULL << 63;
+    const std::uint64_t opensLong = (m.lb & ((m.lb | m.eq) >> 1)) | (m.lb & top);
+    const std::uint64_t comments = (m.dash & (m.dash >> 1)) | (m.dash & top);
+    const bool plain = ((m.sq | m.bs | opensLong | comments) & out) == 0 && (m.nl & str) == 0;
+    if (plain) {
+      std::uint64_t ob = m.ob & out, cb = m.cb & out;
+      const int closes = __builtin_popcountll(cb);
+      if (depth > closes) {
+        depth += __builtin_popcountll(ob) - closes;
+      } else {
+        for (std::uint64_t both = ob | cb; both; both &= both - 1) {
+          const int i = __builtin_ctzll(both);
+          depth += ((ob >> i) & 1) ? 1 : -1;
+          if (depth == 0) {
+            pos += i + 1;
+            return true;
+          }
+        }
+      }
+      if (str & top) {
+        if (quotes) opener = pos + 63 - __builtin_clzll(quotes);
+        inString = true;
+      } else {
+        inString = false;
+      }
+      escapeCarry = carry;
+      pos += 64;
+      continue;
+    }
+    if (inString) pos = opener;
+    inString = false;
+    escapeCarry = 0;
+    if (!skipSpecials(depth, (p - d) + 64)) return false;
+  }
+  if (inString) pos = opener;
+#endif
+  if (!skipSpecials(depth, end)) return false;
   if (depth > 0) return failWith(incomplete("%w: unclosed table"));
   return true;
 }

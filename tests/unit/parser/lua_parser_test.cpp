@@ -505,6 +505,70 @@ TEST(LuaParser, SkipValueEndsWhereParseValueEnds) {
   EXPECT_EQ(p.pos, static_cast<std::int64_t>(full.rfind('}') + 1));
 }
 
+// skipValue classifies long inputs in blocks; every placement of each construct against the
+// block edges must give the same end, and the same error, as reading byte by byte.
+TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
+  const std::vector<std::string> fragments = {
+      "[\"key\"] = \"va}l{ue\",\n",
+      "'it\"s } here',\n",
+      "\"say \\\"hi\\\" {\",\n",
+      "\"back\\\\\\\\\",\n",
+      "\"odd\\\\\\\"}\",\n",
+      "\"\\\\\\\\\\\\\\\"{\",\n",
+      "[==[ long ]] } \" ]=] ]==],\n",
+      "-- comment with \" and } \n",
+      "--[[ block } \" ]]\n",
+      "{ nested = { 1, 2, { } } },\n",
+      "\"a\\\r\nb\",\r\n",
+      "[ [=[x]=] ] = 1,\n",
+      "x = 12 - 3,\n",
+      "\\\"}\",\n",
+      "\"\xE4\xB8\xAD\xE6\x96\x87 [[ -- \",\n",
+      "['q'] = '\\'}',\n",
+  };
+  // Plain stretches between them: double-quoted strings with escapes and braces, tables,
+  // numbers; each stretch is longer than a block, with a different length each time.
+  const std::vector<std::string> plain = {
+      "[\"dmg\"] = 12345, [\"who\"] = \"Z\xC3\xA9" "d {x}\", ",
+      "[\"q\"] = \"a \\\"quoted\\\" word\", ",
+      "[\"path\"] = \"C:\\\\Games\\\\\", ",
+      "{ 1, 2, { [\"t\"] = 3 } }, ",
+      "[\"it\"] = \"it's {\", ",
+      "[\"e\"] = \"\\\\\\\"}\", ",
+      "[\"o\"] = \"{{{\", ",  // unbalanced braces: counted only when a string is misread
+      "[\"c\"] = \"}\", [\"c2\"] = \"}}\", ",
+  };
+  std::string body;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      for (std::size_t k = 0; k < 7 + (i + static_cast<std::size_t>(round)) % 5; ++k) body += plain[(i + k) % plain.size()];
+      body += fragments[(i * 7 + static_cast<std::size_t>(round) * 3) % fragments.size()];
+    }
+  }
+  const std::string table = "{" + body + "}";
+  for (std::size_t pad = 0; pad < 130; ++pad) {
+    const std::string data = std::string(pad, ' ') + table + "  , next = 1";
+    LuaArena arena;
+    luaParser p(data, 0, arena);
+    auto s = p.skipValue();
+    ASSERT_TRUE(s.has_value()) << "pad " << pad << ": " << s.error().text();
+    EXPECT_EQ(p.pos, static_cast<std::int64_t>(pad + table.size())) << "pad " << pad;
+
+    for (std::size_t cut = pad; cut < pad + table.size(); cut += 5) {
+      luaParser c(std::string_view(data).substr(0, cut), static_cast<std::int64_t>(pad), arena);
+      auto r = c.skipValue();
+      ASSERT_FALSE(r.has_value()) << "pad " << pad << " cut " << cut;
+      EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete);
+    }
+
+    const std::string bad = std::string(pad, ' ') + "{" + body + "\"raw\nline\", " + plain[0] + plain[1] + plain[3] + "}";
+    luaParser b(bad, 0, arena);
+    auto r = b.skipValue();
+    ASSERT_FALSE(r.has_value()) << "pad " << pad;
+    EXPECT_EQ(r.error().text(), kSentinel + ": unescaped newline inside string") << "pad " << pad;
+  }
+}
+
 TEST(LuaParser, DeepNestingNeedsNoStack) {
   constexpr std::size_t depth = 1'000'000;
   std::string text(depth, '{');
