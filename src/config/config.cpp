@@ -11,8 +11,11 @@
 namespace grimtally {
 namespace {
 
-// Object order kept, so that of two spellings of one key the later one wins.
+// config.json keeps its object order, so that of two spellings of one key the later one
+// wins. state.json holds maps of many thousand digests, where an ordered object's linear
+// key lookup would make loading quadratic; its maps are read from a sorted object.
 using Json = nlohmann::ordered_json;
+using StateJson = nlohmann::json;
 
 constexpr unsigned kDirPerm = 0755;
 constexpr unsigned kFilePerm = 0600;
@@ -23,10 +26,11 @@ std::optional<Json> parseObject(const std::string& text) {
   return j;
 }
 
-std::optional<std::int64_t> asInt64(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+template <typename J>
+std::optional<std::int64_t> asInt64(const J& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.template get<std::int64_t>();
   if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
+    auto u = v.template get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(u);
     }
@@ -39,41 +43,45 @@ void normalise(Config& cfg) {
   if (cfg.PollIntervalSec < 2) cfg.PollIntervalSec = 5;
 }
 
-bool decodeValue(const Json& v, std::string& out) {
+template <typename J>
+bool decodeValue(const J& v, std::string& out) {
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = v.template get<std::string>();
   return true;
 }
 
-bool decodeValue(const Json& v, bool& out) {
+template <typename J>
+bool decodeValue(const J& v, bool& out) {
   if (!v.is_boolean()) return false;
-  out = v.get<bool>();
+  out = v.template get<bool>();
   return true;
 }
 
 // A null map reads as empty and a null entry as its zero value, as a missing key does.
 // False on any value of another type.
-template <typename V>
-bool decodeMap(const Json& j, std::map<std::string, V>& out) {
+template <typename J, typename V>
+bool decodeMap(const J& j, std::map<std::string, V>& out) {
   out.clear();
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it) {
     V value{};
     if (!it.value().is_null() && !decodeValue(it.value(), value)) return false;
-    out[it.key()] = std::move(value);
+    out.insert_or_assign(out.end(), it.key(), std::move(value));
   }
   return true;
 }
 
-bool decodeString(const Json& v, std::string& out) {
+template <typename J>
+bool decodeString(const J& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = v.template get<std::string>();
   return true;
 }
 
-bool decodeInt(const Json& v, std::int64_t& out) {
+template <typename J>
+bool decodeInt(const J& v, std::int64_t& out) {
   if (v.is_null()) return true;
   auto n = asInt64(v);
   if (!n) return false;
@@ -106,7 +114,7 @@ Config decodeConfig(const std::string& text) {
 
 // Nothing of a damaged file is kept: any value of the wrong type gives nullopt.
 std::optional<SyncState> decodeState(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  StateJson j = StateJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   SyncState st;
   if (j.is_null()) return st;
