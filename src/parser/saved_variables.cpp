@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, 13> kRootKeys{
     "achv",    "armory",  "byGuild",    "charGuild", "duels",   "feedbackQueue", "foes",
     "homeFaction", "homeGuild", "makgoras", "profiles", "records", "solo"};
 
+constexpr std::size_t kByGuildKey = 2, kSoloKey = 12;
+static_assert(kRootKeys[kByGuildKey] == "byGuild" && kRootKeys[kSoloKey] == "solo");
+
 int rootKeyIndex(std::string_view key) {
   auto it = std::lower_bound(kRootKeys.begin(), kRootKeys.end(), key);
   return it != kRootKeys.end() && *it == key ? static_cast<int>(it - kRootKeys.begin()) : -1;
@@ -33,10 +36,57 @@ Error incomplete(std::string_view rest) {
   return errIncompleteSavedVariables().wrapf(cat("%w: ", rest));
 }
 
+std::string factionOf(const luaTable* entry) {
+  std::string f = cleanFaction(getString(entry, "homeFaction"));
+  if (f.empty()) f = inferPartitionFaction(entry);
+  return f;
+}
+
+// The partitions of byGuild and solo. They are read as soon as their root entry is parsed,
+// and that entry's tree is released at once: only the root's own sections stay in memory
+// until the root table is closed.
+struct GuildPartitions {
+  std::vector<ParsedPartition> byGuild;
+  std::vector<ParsedPartition> solo;
+  std::vector<std::size_t> soloTakingRootFaction;  // indexes into solo
+};
+
+void readByGuild(const luaTable* byGuild, GuildPartitions& out) {
+  out.byGuild.clear();
+  for (std::string_view key : sortedStringKeys(byGuild)) {
+    if (key == kLegacyGuild) continue;
+    const luaTable* entry = getTable(byGuild, key);
+    if (!entry) continue;
+    // No fallback to the root faction: another guild may play the other side.
+    ParsedPartition part = extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
+    if (part.hasRecords()) out.byGuild.push_back(std::move(part));
+  }
+}
+
+// The root's faction may stand later in the file; partitions without one of their own
+// are given it once the root table is read.
+void readSolo(const luaTable* solo, GuildPartitions& out) {
+  out.solo.clear();
+  out.soloTakingRootFaction.clear();
+  for (std::string_view key : sortedStringKeys(solo)) {
+    const luaTable* entry = getTable(solo, key);
+    if (!entry) continue;
+    std::string faction = factionOf(entry);
+    std::string guild = cleanGuildName(getString(entry, "homeGuild"));
+    if (guild.empty()) guild = std::string(kUnclaimedGuild);
+    ParsedPartition part = extractPartition(guild, faction, false, true, entry);
+    if (!part.hasRecords()) continue;
+    if (faction.empty()) out.soloTakingRootFaction.push_back(out.solo.size());
+    out.solo.push_back(std::move(part));
+  }
+}
+
+using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
+
 // Reads the root table's entries (the cursor just past its opening brace), building only
-// the entries in kRootKeys. The returned table points into `entries`.
-Status readRootEntries(luaParser& p, std::string_view dbName,
-                       std::array<std::optional<LuaValue>, kRootKeys.size()>& entries) {
+// the entries in kRootKeys: byGuild and solo straight into partitions, the others into
+// `entries` (their trees live in the parser's arena).
+Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries, GuildPartitions& guilds) {
   const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
   while (true) {
     if (p.atEnd()) return fail(notClosed);
@@ -66,7 +116,19 @@ Status readRootEntries(luaParser& p, std::string_view dbName,
     }
 
     int idx = key.empty() ? -1 : rootKeyIndex(key);
-    if (idx >= 0) {
+    if (idx == static_cast<int>(kByGuildKey) || idx == static_cast<int>(kSoloKey)) {
+      LuaArena transient;
+      luaParser vp(p.data, p.pos, transient);
+      auto v = vp.parseValue();
+      if (!v) return fail(v.error());
+      p.pos = vp.pos;
+      const luaTable* t = v->kind == LuaKind::Table ? v->table : nullptr;
+      if (idx == static_cast<int>(kByGuildKey)) {
+        readByGuild(t, guilds);
+      } else {
+        readSolo(t, guilds);
+      }
+    } else if (idx >= 0) {
       auto v = p.parseValue();
       if (!v) return fail(v.error());
       entries[static_cast<std::size_t>(idx)] = *v;
@@ -77,12 +139,6 @@ Status readRootEntries(luaParser& p, std::string_view dbName,
     if (auto s = p.skipWS(); !s) return s;
     if (!p.atEnd() && (p.peek() == ',' || p.peek() == ';')) ++p.pos;
   }
-}
-
-std::string factionOf(const luaTable* entry) {
-  std::string f = cleanFaction(getString(entry, "homeFaction"));
-  if (f.empty()) f = inferPartitionFaction(entry);
-  return f;
 }
 
 }  // namespace
@@ -152,8 +208,9 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
 
   LuaArena arena;
   luaParser p(data, start.brace + 1, arena);
-  std::array<std::optional<LuaValue>, kRootKeys.size()> entries;
-  if (auto s = readRootEntries(p, start.name, entries); !s) return fail(s.error());
+  RootValues entries;
+  GuildPartitions guilds;
+  if (auto s = readRootEntries(p, start.name, entries, guilds); !s) return fail(s.error());
 
   std::vector<LuaMapEntry> map;
   for (std::size_t i = 0; i < kRootKeys.size(); ++i) {
@@ -167,30 +224,12 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
   out.DBName = std::string(start.name);
 
   std::string rootFaction = cleanFaction(getString(root, "homeFaction"));
+  out.Partitions.reserve(1 + guilds.byGuild.size() + guilds.solo.size());
   out.Partitions.push_back(extractPartition(cleanGuildName(getString(root, "homeGuild")), rootFaction,
                                             true, false, root));
-
-  const luaTable* byGuild = getTable(root, "byGuild");
-  for (std::string_view key : sortedStringKeys(byGuild)) {
-    if (key == kLegacyGuild) continue;
-    const luaTable* entry = getTable(byGuild, key);
-    if (!entry) continue;
-    // No fallback to the root faction: another guild may play the other side.
-    ParsedPartition part = extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
-    if (part.hasRecords()) out.Partitions.push_back(std::move(part));
-  }
-
-  const luaTable* solo = getTable(root, "solo");
-  for (std::string_view key : sortedStringKeys(solo)) {
-    const luaTable* entry = getTable(solo, key);
-    if (!entry) continue;
-    std::string faction = factionOf(entry);
-    if (faction.empty()) faction = rootFaction;
-    std::string guild = cleanGuildName(getString(entry, "homeGuild"));
-    if (guild.empty()) guild = std::string(kUnclaimedGuild);
-    ParsedPartition part = extractPartition(guild, faction, false, true, entry);
-    if (part.hasRecords()) out.Partitions.push_back(std::move(part));
-  }
+  for (std::size_t i : guilds.soloTakingRootFaction) guilds.solo[i].HomeFaction = rootFaction;
+  for (auto& part : guilds.byGuild) out.Partitions.push_back(std::move(part));
+  for (auto& part : guilds.solo) out.Partitions.push_back(std::move(part));
 
   out.Uploader = inferUploaderName(root);
   if (const luaTable* q = getTable(root, "feedbackQueue")) out.FeedbackQueue = extractFeedbackQueue(q);

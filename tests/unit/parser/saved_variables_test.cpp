@@ -213,6 +213,36 @@ GrimtallyDB = {
   EXPECT_EQ(sv.FeedbackQueue[0].Message, "root note");
 }
 
+TEST(ParseSavedVariables, PartitionEntriesInAnyOrderAndRepeated) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> partitions;  // guild/faction after the root
+  };
+  const Case cases[] = {
+      // The root's faction may come after the solo entries that fall back to it.
+      {"solo = {x = {duels = {{w = 'a', l = 'b'}}}, y = {homeFaction = 'A', duels = {{w = 'a', l = 'b'}}}},"
+       " homeFaction = 'Horde'",
+       {"Unclaimed / Scoreboard/H", "Unclaimed / Scoreboard/A"}},
+      // A repeated key keeps its later value, for partition tables too.
+      {"byGuild = {First = {duels = {{w = 'a', l = 'b'}}}}, byGuild = {Second = {duels = {{w = 'a', l = 'b'}}}}",
+       {"Second/"}},
+      {"byGuild = {First = {duels = {{w = 'a', l = 'b'}}}}, byGuild = 5", {}},
+      {"solo = {x = {duels = {{w = 'a', l = 'b'}}}}, solo = {}", {}},
+      // byGuild before solo in the output whatever their order in the file.
+      {"solo = {x = {homeGuild = 'S', duels = {{w = 'a', l = 'b'}}}}, byGuild = {G = {makgoras = {{w = 'a', l = 'b'}}}}",
+       {"G/", "S/"}},
+  };
+  for (const auto& c : cases) {
+    ParsedSavedVariables sv = parseOK(std::string("GrimtallyDB = {") + c.body + "}");
+    ASSERT_FALSE(sv.Partitions.empty()) << c.body;
+    std::vector<std::string> got;
+    for (std::size_t i = 1; i < sv.Partitions.size(); ++i) {
+      got.push_back(sv.Partitions[i].HomeGuild + "/" + sv.Partitions[i].HomeFaction);
+    }
+    EXPECT_EQ(got, c.partitions) << c.body;
+  }
+}
+
 TEST(InferUploaderName, SmallestKeyOfArmoryThenCharGuild) {
   struct Case {
     const char* root;
