@@ -642,10 +642,30 @@ bool luaParser::skipBody() {
     const std::uint64_t out = ~(str | quotes);
     constexpr std::uint64_t top = 1ULL << 63;
     const std::uint64_t opensLong = (m.lb & ((m.lb | m.eq) >> 1)) | (m.lb & top);
-    const std::uint64_t comments = (m.dash & (m.dash >> 1)) | (m.dash & top);
-    const bool plain = ((m.sq | m.bs | opensLong | comments) & out) == 0 && (m.nl & str) == 0;
+    // Line comments (the `-- [n]` after list items) that end in this block and hold no
+    // quote or backslash are cut out; any other comment sends the block the slow way.
+    std::uint64_t starts = m.dash & (m.dash >> 1) & out;
+    std::uint64_t code = out;
+    bool plain = (m.dash & top & out) == 0;
+    while (plain && starts) {
+      const int c = __builtin_ctzll(starts);
+      const std::uint64_t lineEnds = c < 62 ? m.nl & (~0ULL << (c + 2)) : 0;
+      if (!lineEnds || ((m.lb >> (c + 2)) & 1)) {
+        plain = false;
+        break;
+      }
+      const int n = __builtin_ctzll(lineEnds);
+      const std::uint64_t region = (~0ULL << c) & ~(~0ULL << n);
+      if ((m.dq | m.sq | m.bs) & region) {
+        plain = false;
+        break;
+      }
+      code &= ~region;
+      starts &= ~0ULL << n;
+    }
+    plain = plain && ((m.sq | m.bs | opensLong) & code) == 0 && (m.nl & str) == 0;
     if (plain) {
-      std::uint64_t ob = m.ob & out, cb = m.cb & out;
+      std::uint64_t ob = m.ob & code, cb = m.cb & code;
       const int closes = __builtin_popcountll(cb);
       if (depth > closes) {
         depth += __builtin_popcountll(ob) - closes;

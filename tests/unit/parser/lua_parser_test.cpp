@@ -537,6 +537,7 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       "[\"e\"] = \"\\\\\\\"}\", ",
       "[\"o\"] = \"{{{\", ",  // unbalanced braces: counted only when a string is misread
       "[\"c\"] = \"}\", [\"c2\"] = \"}}\", ",
+      "{ 1, -- [1]\n 2, -- } }} [x]\r\n 3 --- {\n }, ",
   };
   std::string body;
   for (int round = 0; round < 3; ++round) {
