@@ -215,7 +215,10 @@ try {
     assert.equal(saved.body, JSON.stringify({ path: game }));
     assert.equal(saved.contentType, "application/json");
     assert.equal(await page.locator("#pathInput").inputValue(), game);
-    await until("the watching state", async () => (await text("#heading")) === "✓ Watching WoW Forever · Auto-Sync Active", 30000);
+    // Watching with the file synced: the state also reads watching for a moment before the
+    // file's first upload begins.
+    await until("the watching state", async () => (await text("#heading")) === "✓ Watching WoW Forever · Auto-Sync Active" &&
+      (await page.locator("#files .fstatus").allInnerTexts()).join() === "Synced" && (await text("#lastSync")) !== "Pending", 30000);
     assert.equal(await page.locator("#banner").getAttribute("class"), "banner watching");
     fs.rmSync(pickFile);
   });
@@ -327,6 +330,8 @@ try {
       files: [], guilds: [], lastSyncAt: 0, lastSyncSummary: "", totalSyncedBgs: 0, totalSyncedMatches: 0, log: [],
     };
     const fixture = await browser.newPage();
+    // The page's clock stands still, so relative times at their boundaries are exact.
+    await fixture.addInitScript((t) => { Date.now = () => t * 1000; }, now);
     let snapshot = base;
     await fixture.route("**/api/status", (route) => route.fulfill({ json: snapshot }));
     const show = async (s) => {
@@ -422,7 +427,7 @@ try {
     // Times in the past, and an empty log.
     for (const [ago, want] of [[9, "Just now"], [10, "10s ago"], [59, "59s ago"], [60, "1m ago"], [3599, "59m ago"],
       [3600, "1h ago"], [86399, "23h ago"], [86400, "1d ago"], [86400 * 3 + 5, "3d ago"]]) {
-      await show({ lastSyncAt: Math.floor(Date.now() / 1000) - ago });
+      await show({ lastSyncAt: now - ago });
       assert.equal(await t("#lastSync"), want, `${ago}s`);
     }
     assert.deepEqual(await fixture.locator("#log .logrow span").allTextContents(), ["--:--:--", "No sync events yet."]);
