@@ -53,10 +53,9 @@ const char* findAny(const char* p, const char* e, const char (&set)[N]) {
 
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
 std::uint64_t keyPrefix(std::string_view k) {
-  unsigned char b[8] = {};
-  std::memcpy(b, k.data(), std::min<std::size_t>(k.size(), 8));
   std::uint64_t v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
+  const std::size_t n = std::min<std::size_t>(k.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
   return v;
 }
 
@@ -382,7 +381,7 @@ bool luaParser::scalar(LuaValue& out) {
 }
 
 void luaParser::pushMap(std::string_view key, const LuaValue& value) {
-  mapScratch_.push_back({keyPrefix(key), {key, value}, mapScratch_.size()});
+  mapScratch_.push_back({keyPrefix(key), {key, value}});
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
@@ -414,12 +413,14 @@ void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) 
 
 const luaTable* luaParser::closeTable(const OpenTable& t) {
   const std::size_t na = arrayScratch_.size() - t.arrayFrom;
+  const MapScratch* entries = mapScratch_.data() + t.mapFrom;
+  sortKeys_.resize(mapScratch_.size() - t.mapFrom);
+  for (std::size_t i = 0; i < sortKeys_.size(); ++i) sortKeys_[i] = {entries[i].prefix, i};
+  auto key = [entries](const SortKey& k) { return entries[k.order].entry.key; };
   const std::size_t nm = sortKeepLast(
-      mapScratch_.data() + t.mapFrom, mapScratch_.data() + mapScratch_.size(),
-      [](const MapScratch& a, const MapScratch& b) {
-        return a.prefix < b.prefix || (a.prefix == b.prefix && a.entry.key < b.entry.key);
-      },
-      [](const MapScratch& a, const MapScratch& b) { return a.prefix == b.prefix && a.entry.key == b.entry.key; });
+      sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
+      [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },
+      [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a) == key(b); });
   const std::size_t nn = sortKeepLast(
       numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
       [](const NumScratch& a, const NumScratch& b) { return a.entry.key < b.entry.key; },
@@ -432,7 +433,7 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   auto* map = reinterpret_cast<LuaMapEntry*>(arr + na);
   auto* num = reinterpret_cast<LuaNumEntry*>(map + nm);
   std::uninitialized_copy_n(arrayScratch_.data() + t.arrayFrom, na, arr);
-  for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(mapScratch_[t.mapFrom + i].entry);
+  for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(entries[sortKeys_[i].order].entry);
   for (std::size_t i = 0; i < nn; ++i) new (num + i) LuaNumEntry(numScratch_[t.numFrom + i].entry);
   auto* table = new (block) luaTable{{arr, na}, {map, nm}, {num, nn}};
   arrayScratch_.resize(t.arrayFrom);

@@ -70,7 +70,11 @@ class luaParser {
   struct MapScratch {
     std::uint64_t prefix;
     LuaMapEntry entry;
-    std::size_t order;  // position in the text, so the later of equal keys is known
+  };
+  // What the closing sort moves around: a Map entry's prefix and its place in the text.
+  struct SortKey {
+    std::uint64_t prefix;
+    std::size_t order;
   };
   struct NumScratch {
     LuaNumEntry entry;
@@ -99,6 +103,7 @@ class luaParser {
   std::vector<LuaValue> arrayScratch_;
   std::vector<MapScratch> mapScratch_;
   std::vector<NumScratch> numScratch_;
+  std::vector<SortKey> sortKeys_;
   std::string decoded_;
 };
 
