@@ -34,6 +34,12 @@ bool isUnicodeSpace(char32_t c) {
 }
 
 std::string_view trimSpace(std::string_view s) {
+  // Most texts begin and end with a plain ASCII letter: nothing to trim, nothing to decode.
+  auto asciiSolid = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
+  if (s.empty() || (asciiSolid(static_cast<unsigned char>(s.front())) &&
+                    asciiSolid(static_cast<unsigned char>(s.back())))) {
+    return s;
+  }
   std::size_t b = 0;
   while (b < s.size()) {
     std::size_t j = b;

@@ -149,8 +149,12 @@ std::string_view knownKind(std::string_view text) {
   } else {
     upper = toUpper(text);
   }
-  auto it = validEventKinds().find(upper);
-  return it == validEventKinds().end() ? std::string_view() : std::string_view(*it);
+  static constexpr std::array<std::string_view, 8> kKinds{"PICK",    "DROP",   "RET",   "CAP",
+                                                          "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
+  for (std::string_view k : kKinds) {
+    if (k == upper) return k;
+  }
+  return {};
 }
 
 // The first of the values whose text is not blank, as a known kind.
@@ -198,7 +202,10 @@ std::size_t rowCapacity(const luaTable* section) {
 }  // namespace
 
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + rowCapacity(records));
+  const std::size_t rows = rowCapacity(records);
+  part.Matches.reserve(part.Matches.size() + rows);
+  sets.bgKeys.reserve(sets.bgKeys.size() + rows);
+  std::string lastOwner;
   forEachRow(records, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) {
@@ -208,7 +215,11 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
     std::string owner = trimmedTextOf(row[kOwner]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (owner.empty()) return;
-    sets.owners.insert(owner);
+    // Rows come grouped by owner key, so most rows repeat the owner just counted.
+    if (owner != lastOwner) {
+      sets.owners.insert(owner);
+      lastOwner = owner;
+    }
     ++part.FriendlyMatches;
     ++part.BracketCounts[tw.bracket];
 
@@ -231,14 +242,20 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + rowCapacity(foes));
+  const std::size_t rows = rowCapacity(foes);
+  part.Matches.reserve(part.Matches.size() + rows);
+  sets.bgKeys.reserve(sets.bgKeys.size() + rows);
+  std::string lastName;
   forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
     std::string owner = trimmedTextOf(row[kName]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (runeCount(owner) < 2) return;
-    sets.enemyNames.insert(owner);
+    if (owner != lastName) {
+      sets.enemyNames.insert(owner);
+      lastName = owner;
+    }
     ++part.EnemyMatchesCount;
     ++part.BracketCounts[tw.bracket];
 

@@ -49,7 +49,11 @@ std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const std::array<st
   if (!t) return out;
   std::size_t i = 0;
   for (auto it = t->Map.begin(); i < N && it != t->Map.end();) {
-    int c = it->key.compare(keys[i]);
+    // Keys mostly differ in their first byte; decide those without a call to memcmp.
+    const std::string_view k = it->key;
+    int c = !k.empty() && !keys[i].empty() && k[0] != keys[i][0]
+                ? (static_cast<unsigned char>(k[0]) < static_cast<unsigned char>(keys[i][0]) ? -1 : 1)
+                : k.compare(keys[i]);
     if (c < 0) {
       ++it;
     } else if (c > 0) {
