@@ -30,7 +30,7 @@ constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
 // is there: strings and skipped tables are long runs of bytes that do not matter.
 template <std::size_t N>
-const char* findAny(const char* p, const char* e, const char (&set)[N]) {
+[[gnu::always_inline]] inline const char* findAny(const char* p, const char* e, const char (&set)[N]) {
 #if defined(__SSE2__)
   __m128i wanted[N];
   for (std::size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
@@ -176,19 +176,13 @@ bool luaParser::comment() {
   return true;
 }
 
-bool luaParser::ws() {
+inline bool luaParser::ws() {
   const char* d = data.data();
-  while (pos < end) {
-    const char c = d[pos];
-    if (isWhite(c)) {
-      ++pos;
-    } else if (c == '-' && pos + 1 < end && d[pos + 1] == '-') {
-      if (!comment()) return false;
-    } else {
-      break;
-    }
+  for (;;) {
+    while (pos < end && isWhite(d[pos])) ++pos;
+    if (pos + 1 >= end || d[pos] != '-' || d[pos + 1] != '-') return true;
+    if (!comment()) return false;
   }
-  return true;
 }
 
 bool luaParser::scan(std::string_view* out) {
