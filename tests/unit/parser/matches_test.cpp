@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "lua_fixture.h"
 #include "parser/saved_variables.h"
 
@@ -233,6 +234,16 @@ TEST(MatchEvents, FieldsAndFilters) {
       EXPECT_EQ(encodeJSON(events[0]), c.json) << c.event;
     }
   }
+}
+
+TEST(MatchEvents, EveryKnownKindInAnySpelling) {
+  std::string text = "{";
+  for (const std::string& k : validEventKinds()) text += "{k = ' " + toLower(k) + " '},";
+  LuaFixture f = luaFixture(text + "}");
+  std::vector<std::string> got;
+  for (const auto& e : extractMatchEvents(f.table())) got.push_back(e.Kind);
+  EXPECT_EQ(got, std::vector<std::string>(validEventKinds().begin(), validEventKinds().end()));
+  EXPECT_EQ(validEventKinds().size(), 8u);
 }
 
 TEST(MatchEvents, DetailIsCutByCodePoints) {
