@@ -334,7 +334,7 @@ LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
   });
   s.set_read_timeout(10, 0);
   // Idle keep-alive connections end soon, so an orderly stop is not held up by them.
-  s.set_keep_alive_timeout(2);
+  s.set_keep_alive_timeout(1);
   s.set_payload_max_length(1 << 20);
   auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->dispatch(req, res);

@@ -1,0 +1,108 @@
+// The single-instance pieces: the active_port file and the ping probe.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/service.h"
+#include "base/strings.h"
+#include "support/temp_tree.h"
+#include "ui/local_api.h"
+
+namespace grimtally {
+namespace {
+
+using grimtally::testing::TempTree;
+using namespace std::chrono_literals;
+
+TEST(ActivePortFile, ReadRules) {
+  struct Case {
+    std::string text;
+    int port;
+  };
+  const Case cases[] = {
+      {"47821", 47821},   {" 47822\n", 47822}, {"\t1\r\n", 1},  {"65535", 65535}, {"0", 0},
+      {"65536", 0},       {"-47821", 0},       {"abc", 0},      {"4782 1", 0},     {"47821x", 0},
+      {"", 0},            {"0x10", 0},         {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    t.write("active_port", c.text);
+    EXPECT_EQ(readActivePortFile(t.root()), c.port) << quote(c.text);
+  }
+  TempTree none;
+  EXPECT_EQ(readActivePortFile(none.root()), 0);
+}
+
+TEST(ActivePortFile, WrittenAsDigitsOnlyAndRemoved) {
+  TempTree t;
+  writeActivePortFile(t.root(), 47823);
+  const std::string path = t.path("active_port");
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "47823");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readActivePortFile(t.root()), 47823);
+  removeActivePortFile(t.root());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  removeActivePortFile(t.root());  // already gone: ignored
+  writeActivePortFile(t.path("missing/dir"), 1);  // cannot be written: ignored
+}
+
+TEST(ProbeExistingInstance, OnlyOurOwnPingAnswerCounts) {
+  struct Case {
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+    bool want;
+  };
+  const Case cases[] = {
+      {200, "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"9\"}\n", 0ms, true},
+      {200, "{\"service\":\"grimtally-autosync\",\"ok\":true} trailing", 0ms, true},
+      {200, "{\"ok\":true,\"service\":\"Grimtally-AutoSync\"}", 0ms, false},
+      {200, "{\"ok\":true,\"service\":\"grimtally-autosync \"}", 0ms, false},
+      {200, "{\"ok\":false,\"service\":\"grimtally-autosync\"}", 0ms, false},
+      {200, "{\"ok\":\"true\",\"service\":\"grimtally-autosync\"}", 0ms, false},
+      {200, "{\"service\":\"grimtally-autosync\"}", 0ms, false},
+      {200, "not json", 0ms, false},
+      {404, "{\"ok\":true,\"service\":\"grimtally-autosync\"}", 0ms, false},
+      // Slower than the probe's 600 ms.
+      {200, "{\"ok\":true,\"service\":\"grimtally-autosync\"}", 1500ms, false},
+  };
+  std::atomic<const Case*> current{nullptr};
+  LocalHTTPServer server;
+  ASSERT_TRUE(server.bind(0));
+  server.setHandler([&current](const UIRequest& req, UIResponse& res) {
+    const Case& c = *current.load();
+    std::this_thread::sleep_for(c.delay);
+    res.status = req.path == "/api/ping" ? c.status : 404;
+    res.body = c.body;
+  });
+  std::thread t([&] { (void)server.serve(); });
+  for (const auto& c : cases) {
+    current = &c;
+    EXPECT_EQ(probeExistingInstance(server.port()), c.want) << c.status << " " << c.body;
+  }
+  server.shutdown();
+  t.join();
+  // Nothing listening, and ports that cannot exist.
+  int closedPort = 0;
+  {
+    LocalHTTPServer gone;
+    ASSERT_TRUE(gone.bind(0));
+    closedPort = gone.port();
+  }
+  EXPECT_FALSE(probeExistingInstance(closedPort));
+  EXPECT_FALSE(probeExistingInstance(0));
+  EXPECT_FALSE(probeExistingInstance(70000));
+}
+
+}  // namespace
+}  // namespace grimtally
