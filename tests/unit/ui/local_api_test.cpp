@@ -83,7 +83,8 @@ class LocalApiTest : public ::testing::Test {
     LocalUIServer ui;
     ui.Port = port;
     ui.Watcher = watcher;
-    ui.OnQuit = [this] { quitAt.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+    // The delayed call may come after this fixture is gone; it only touches what it owns.
+    ui.OnQuit = [at = quitAt] { at->store(std::chrono::steady_clock::now().time_since_epoch().count()); };
     ui.BaseContext = serviceCtx;
     server.setHandler(ui.Handler());
     serving = std::thread([this] { served = server.serve(); });
@@ -140,7 +141,7 @@ class LocalApiTest : public ::testing::Test {
   std::thread serving;
   Status served;
   int port = 0;
-  std::atomic<std::int64_t> quitAt{0};
+  std::shared_ptr<std::atomic<std::int64_t>> quitAt = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 const std::string kJson = "application/json; charset=utf-8";
@@ -249,7 +250,7 @@ TEST_F(LocalApiTest, HostMustBeOurOwn) {
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 403);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(quitAt.load(), 0);
+  EXPECT_EQ(quitAt->load(), 0);
 }
 
 TEST_F(LocalApiTest, OriginCheckOnActions) {
@@ -469,10 +470,10 @@ TEST_F(LocalApiTest, QuitAnswersFirstThenCallsOnQuit) {
   const auto answered = std::chrono::steady_clock::now().time_since_epoch().count();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  EXPECT_EQ(quitAt.load(), 0) << "OnQuit ran before the reply arrived";
-  for (int i = 0; i < 200 && quitAt.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(quitAt.load(), 0) << "OnQuit never ran";
-  EXPECT_GT(quitAt.load(), answered);
+  EXPECT_EQ(quitAt->load(), 0) << "OnQuit ran before the reply arrived";
+  for (int i = 0; i < 200 && quitAt->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(quitAt->load(), 0) << "OnQuit never ran";
+  EXPECT_GT(quitAt->load(), answered);
 }
 
 // What a client that sends no Content-Length gets back within `wait`, over a raw socket.
