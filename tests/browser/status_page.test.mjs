@@ -459,6 +459,8 @@ try {
     const end = await Promise.race([service.exited, sleep(8000).then(() => null)]);
     assert.deepEqual(end, { code: 0, signal: null }, service.err);
     assert.ok(!fs.existsSync(path.join(dataDir, "active_port")));
+    assert.equal(service.err, "", "the service writes nothing to standard error");
+    assert.equal(service.out, "");
   });
 } finally {
   await browser.close().catch(() => {});
