@@ -636,12 +636,16 @@ bool luaParser::skipBody() {
     if (inString) str = ~str;
     const std::uint64_t out = ~(str | quotes);
     constexpr std::uint64_t top = 1ULL << 63;
-    const std::uint64_t opensLong = (m.lb & ((m.lb | m.eq) >> 1)) | (m.lb & top);
+    // A '[' or '-' in the last byte pairs with the first byte of the next block.
+    const char next = end - pos > 64 ? p[64] : '[';
+    const std::uint64_t lbNext = (next == '[' || next == '=') ? top : 0;
+    const std::uint64_t dashNext = next == '-' ? top : 0;
+    const std::uint64_t opensLong = m.lb & (((m.lb | m.eq) >> 1) | lbNext);
     // Line comments (the `-- [n]` after list items) that end in this block and hold no
     // quote or backslash are cut out; any other comment sends the block the slow way.
     std::uint64_t starts = m.dash & (m.dash >> 1) & out;
     std::uint64_t code = out;
-    bool plain = (m.dash & top & out) == 0;
+    bool plain = (m.dash & dashNext & out) == 0;
     while (plain && starts) {
       const int c = __builtin_ctzll(starts);
       const std::uint64_t lineEnds = c < 62 ? m.nl & (~0ULL << (c + 2)) : 0;

@@ -525,6 +525,8 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       "\\\"}\",\n",
       "\"\xE4\xB8\xAD\xE6\x96\x87 [[ -- \",\n",
       "['q'] = '\\'}',\n",
+      "[==[ }} ]==],\n",  // braces that count only if the long bracket is missed
+      "--[==[ }} ]==]\n",
   };
   // Plain stretches between them: double-quoted strings with escapes and braces, tables,
   // numbers; each stretch is longer than a block, with a different length each time.
@@ -546,23 +548,24 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       body += fragments[(i * 7 + static_cast<std::size_t>(round) * 3) % fragments.size()];
     }
   }
-  const std::string table = "{" + body + "}";
+  // The blocks start just after the opening brace, so the shift goes inside the table.
   for (std::size_t pad = 0; pad < 130; ++pad) {
-    const std::string data = std::string(pad, ' ') + table + "  , next = 1";
+    const std::string table = "{" + std::string(pad, ' ') + body + "}";
+    const std::string data = table + "  , next = 1";
     LuaArena arena;
     luaParser p(data, 0, arena);
     auto s = p.skipValue();
     ASSERT_TRUE(s.has_value()) << "pad " << pad << ": " << s.error().text();
-    EXPECT_EQ(p.pos, static_cast<std::int64_t>(pad + table.size())) << "pad " << pad;
+    EXPECT_EQ(p.pos, static_cast<std::int64_t>(table.size())) << "pad " << pad;
 
-    for (std::size_t cut = pad; cut < pad + table.size(); cut += 5) {
-      luaParser c(std::string_view(data).substr(0, cut), static_cast<std::int64_t>(pad), arena);
+    for (std::size_t cut = pad; cut < table.size(); cut += 5) {
+      luaParser c(std::string_view(data).substr(0, cut), 0, arena);
       auto r = c.skipValue();
       ASSERT_FALSE(r.has_value()) << "pad " << pad << " cut " << cut;
       EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete);
     }
 
-    const std::string bad = std::string(pad, ' ') + "{" + body + "\"raw\nline\", " + plain[0] + plain[1] + plain[3] + "}";
+    const std::string bad = "{" + std::string(pad, ' ') + body + "\"raw\nline\", " + plain[0] + plain[1] + plain[3] + "}";
     luaParser b(bad, 0, arena);
     auto r = b.skipValue();
     ASSERT_FALSE(r.has_value()) << "pad " << pad;
