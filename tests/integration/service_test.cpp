@@ -247,6 +247,35 @@ TEST_F(ServiceTest, SignalsStopItInOrder) {
   }
 }
 
+TEST_F(ServiceTest, QuitWhileTheFolderDialogIsOpenStillStops) {
+  // The dialog stays open until the test closes it, well after the service has stopped.
+  const std::string fifo = tree.path("dialog.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string stub = tree.write("bin/zenity", "#!/bin/sh\nread line < '" + fifo + "'\necho \"$line\"\n");
+  ::chmod(stub.c_str(), 0755);
+  auto svc = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << svc->err();
+  auto browse = std::async(std::launch::async, [p = port] {
+    httplib::Client cli("127.0.0.1", p);
+    cli.set_read_timeout(30, 0);
+    return cli.Post("/api/browse-folder", "", "application/json");
+  });
+  std::this_thread::sleep_for(300ms);
+  httplib::Client cli("127.0.0.1", port);
+  auto quit = cli.Post("/api/quit", "", "application/json");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(svc->waitExit(8s), 0);
+  EXPECT_FALSE(std::filesystem::exists(activePort()));
+  EXPECT_EQ(svc->err(), "");
+  // Close the dialog so the stub ends too.
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    (void)::write(fd, "/x\n", 3);
+    ::close(fd);
+  }
+  (void)browse.get();
+}
+
 // A stop while an upload hangs: within the grace period, nothing committed.
 TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
   testing::StandinOptions opts;
