@@ -573,7 +573,7 @@ namespace {
 
 // One bit per byte of a 64-byte block for each byte class the skip cares about.
 struct BlockMasks {
-  std::uint64_t dq, sq, bs, dash, lb, eq, ob, cb, nl;
+  std::uint64_t dq, sq, bs, dash, lb, eq, ob, cb, lf, nl;  // nl: line feed or carriage return
 };
 
 std::uint64_t maskOf(const __m128i (&v)[4], char c) {
@@ -588,8 +588,9 @@ std::uint64_t maskOf(const __m128i (&v)[4], char c) {
 BlockMasks blockMasks(const char* p) {
   __m128i v[4];
   std::memcpy(v, p, sizeof v);
+  const std::uint64_t lf = maskOf(v, '\n');
   return {maskOf(v, '"'), maskOf(v, '\''), maskOf(v, '\\'), maskOf(v, '-'), maskOf(v, '['),
-          maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), maskOf(v, '\n') | maskOf(v, '\r')};
+          maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), lf, lf | maskOf(v, '\r')};
 }
 
 // Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
@@ -648,7 +649,7 @@ bool luaParser::skipBody() {
     bool plain = (m.dash & dashNext & out) == 0;
     while (plain && starts) {
       const int c = __builtin_ctzll(starts);
-      const std::uint64_t lineEnds = c < 62 ? m.nl & (~0ULL << (c + 2)) : 0;
+      const std::uint64_t lineEnds = c < 62 ? m.lf & (~0ULL << (c + 2)) : 0;  // only a line feed ends it
       if (!lineEnds || ((m.lb >> (c + 2)) & 1)) {
         plain = false;
         break;

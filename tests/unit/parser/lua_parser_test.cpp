@@ -540,6 +540,7 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       "[\"o\"] = \"{{{\", ",  // unbalanced braces: counted only when a string is misread
       "[\"c\"] = \"}\", [\"c2\"] = \"}}\", ",
       "{ 1, -- [1]\n 2, -- } }} [x]\r\n 3 --- {\n }, ",
+      "-- a carriage return \r } does not end a comment\n",
   };
   std::string body;
   for (int round = 0; round < 3; ++round) {
