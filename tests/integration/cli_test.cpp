@@ -1,68 +1,27 @@
 // The built program's command line: exit status and both streams, byte for byte.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/run_program.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
 namespace {
 
-struct ProgramRun {
-  int exitStatus = -1;
-  std::string out, err;
-};
+using ProgramRun = testing::ProgramResult;
 
-// Runs the program with GRIMTALLY_DATA_DIR set; a run that outlives `limit` is killed.
 // HOME points into the temporary tree too, so no real game folder is ever found.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& dataDir,
                       const testing::TempTree& tmp,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const std::string outPath = tmp.path("stdout"), errPath = tmp.path("stderr");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) ::_exit(120);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
-    ::setenv("HOME", tmp.path("home").c_str(), 1);
-    ::unsetenv("APPDATA");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(GRIMTALLY_BIN));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(GRIMTALLY_BIN, argv.data());
-    ::_exit(121);
-  }
-  ProgramRun r;
-  if (pid < 0) return r;
-  auto until = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "program did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-  r.out = readFile(outPath).value_or("<no stdout>");
-  r.err = readFile(errPath).value_or("<no stderr>");
-  return r;
+  return testing::runProgramWithDataDir(args, dataDir, tmp.root(), limit,
+                                        {{"HOME", tmp.path("home")}, {"APPDATA", std::nullopt}});
 }
 
 std::string usage() {

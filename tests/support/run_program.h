@@ -8,9 +8,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace grimtally::testing {
@@ -27,10 +29,14 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Environment changes for the child: a value sets the variable, nullopt unsets it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // `scratch` is a folder for the captured streams; a run that outlives `limit` is killed.
 inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args, const std::string& dataDir,
                                            const std::string& scratch,
-                                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                           std::chrono::seconds limit = std::chrono::seconds(60),
+                                           const EnvChanges& env = {}) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -40,6 +46,13 @@ inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(GRIMTALLY_BIN));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
