@@ -71,7 +71,10 @@ std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay, std::chron
 }
 
 Result<SyncAPIResponse> SyncClient::postChunkWithRetry(const Context& ctx, const SyncPayload& payload) const {
-  const std::string body = encodeJSON(payload);
+  return postBodyWithRetry(ctx, encodeJSON(payload));
+}
+
+Result<SyncAPIResponse> SyncClient::postBodyWithRetry(const Context& ctx, const std::string& body) const {
   const std::string url = BaseURL + "/api/sync";
 
   const std::int64_t attempts = std::max<std::int64_t>(1, MaxAttempts);

@@ -31,6 +31,8 @@ struct SyncClient {
   std::chrono::milliseconds MaxBackoff{30000};
 
   Result<SyncAPIResponse> postChunkWithRetry(const Context& ctx, const SyncPayload& payload) const;
+  // The same for a payload already encoded.
+  Result<SyncAPIResponse> postBodyWithRetry(const Context& ctx, const std::string& body) const;
 
   struct SinglePost {
     Result<SyncAPIResponse> response;

@@ -20,19 +20,38 @@ constexpr std::size_t kFeedbackPerBatch = 10;
 constexpr std::string_view kSource = "desktop-autosync";
 constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 
+// After this many chosen records the rest of the buffer is sized from their average, so a
+// first pass over a large file does not copy its encodings over and over as the buffer grows.
+constexpr std::size_t kSizingSample = 32;
+
 template <typename R, typename KeyFn>
 ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests, bool forceFull,
                              KeyFn keyOf) {
   ChangedRecords out;
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string key = keyOf(records[i]);
-    std::string digest = hashJSONShort(encodeJSON(records[i]));
+    const std::size_t mark = out.Encoded.size();
+    if (mark != 0) out.Encoded.push_back(',');
+    const std::size_t start = out.Encoded.size();
+    appendJSON(out.Encoded, records[i]);
+    std::string digest = hashJSONShort(std::string_view(out.Encoded).substr(start));
     if (!forceFull) {
       auto it = digests.find(key);
-      if (it != digests.end() && it->second == digest) continue;
+      if (it != digests.end() && it->second == digest) {
+        out.Encoded.resize(mark);
+        continue;
+      }
     }
     out.Index.push_back(i);
     out.Pending.emplace_back(std::move(key), std::move(digest));
+    out.Starts.push_back(start);
+    if (out.Index.size() == kSizingSample) {
+      const std::size_t left = records.size() - i - 1;
+      out.Encoded.reserve(out.Encoded.size() + out.Encoded.size() / kSizingSample * left / 4 * 5);
+      out.Index.reserve(out.Index.size() + left);
+      out.Pending.reserve(out.Pending.size() + left);
+      out.Starts.reserve(out.Starts.size() + left);
+    }
   }
   return out;
 }
@@ -45,24 +64,12 @@ std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / 
 
 bool isFactionLetter(std::string_view f) { return f == "A" || f == "H"; }
 
-// Positions [from, to) of a selection, copied out of the parsed list.
-template <typename R>
-std::vector<R> take(const std::vector<R>& all, const ChangedRecords& sel, std::size_t from, std::size_t to) {
-  to = std::min(to, sel.size());
-  std::vector<R> out;
-  if (from >= to) return out;
-  out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) out.push_back(all[sel.Index[i]]);
-  return out;
-}
-
 // Batch b of a kind: `per` records a batch from the first batch on when more than `per`
 // changed (match rows always), otherwise all of them on the last batch.
-template <typename R>
-std::vector<R> batchOf(const std::vector<R>& all, const ChangedRecords& sel, std::size_t b, std::size_t per,
-                       bool last, bool alwaysSpread = false) {
-  if (alwaysSpread || sel.size() > per) return take(all, sel, b * per, b * per + per);
-  return last ? take(all, sel, 0, sel.size()) : std::vector<R>{};
+std::string_view batchOf(const ChangedRecords& sel, std::size_t b, std::size_t per, bool last,
+                         bool alwaysSpread = false) {
+  if (alwaysSpread || sel.size() > per) return sel.encoded(b * per, b * per + per);
+  return last ? sel.encoded(0, sel.size()) : std::string_view{};
 }
 
 void addTotals(SyncRunOutcome& run, const SyncPartitionOutcome& o) {
@@ -81,6 +88,13 @@ std::string batchFailure(std::string_view what, std::string_view guild, std::str
 }
 
 }  // namespace
+
+std::string_view ChangedRecords::encoded(std::size_t from, std::size_t to) const {
+  to = std::min(to, size());
+  if (from >= to) return {};
+  const std::size_t end = to < size() ? Starts[to] - 1 : Encoded.size();
+  return std::string_view(Encoded).substr(Starts[from], end - Starts[from]);
+}
 
 std::string hashJSONShort(std::string_view encodedJSON) { return hexPrefix(sha256(encodedJSON), 8); }
 
@@ -212,25 +226,26 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
 
     for (std::size_t b = 0; b < n; ++b) {
       const bool last = b + 1 == n;
-      SyncPayload p;
-      p.GuildName = sel.Guild;
-      p.Faction = sel.Faction;
-      p.Source = std::string(kSource);
-      p.Uploader = parsed->Uploader;
-      p.Finalize = last;
-      p.Matches = batchOf(part.Matches, sel.Matches, b, kMatchesPerBatch, last, true);
-      p.Profiles = batchOf(part.Profiles, sel.Profiles, b, kProfilesPerBatch, last);
-      p.Makgoras = batchOf(part.Makgoras, sel.Makgoras, b, kMakgorasPerBatch, last);
-      p.Feedback = batchOf(parsed->FeedbackQueue, fb, b, kFeedbackPerBatch, last);
+      SyncPayload head;
+      head.GuildName = sel.Guild;
+      head.Faction = sel.Faction;
+      head.Source = std::string(kSource);
+      head.Uploader = parsed->Uploader;
+      head.Finalize = last;
+      EncodedRecordLists lists;
+      lists.Matches = batchOf(sel.Matches, b, kMatchesPerBatch, last, true);
+      lists.Profiles = batchOf(sel.Profiles, b, kProfilesPerBatch, last);
+      lists.Makgoras = batchOf(sel.Makgoras, b, kMakgorasPerBatch, last);
+      lists.Feedback = batchOf(fb, b, kFeedbackPerBatch, last);
       if (last) {
-        p.TotalPlayers = static_cast<std::int64_t>(players.size());
-        p.TotalMatches = static_cast<std::int64_t>(M);
-        p.PriorRowsChanged = rowsChanged;
-        p.AffectedBrackets.assign(brackets.begin(), brackets.end());
-        p.Duels = take(part.Duels, sel.Duels, 0, sel.Duels.size());
+        head.TotalPlayers = static_cast<std::int64_t>(players.size());
+        head.TotalMatches = static_cast<std::int64_t>(M);
+        head.PriorRowsChanged = rowsChanged;
+        head.AffectedBrackets.assign(brackets.begin(), brackets.end());
+        lists.Duels = sel.Duels.encoded(0, sel.Duels.size());
       }
 
-      auto resp = postChunkWithRetry(ctx, p);
+      auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
       if (!resp) return fail(resp.error().wrap(batchFailure("sync", sel.Guild, sel.Faction, b, n)));
       ++out.BatchesSent;
       if (resp->Ingested) rowsChanged += resp->Ingested->RowsChanged;
@@ -283,14 +298,15 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
   out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
-    SyncPayload p;
-    p.GuildName = guild;
-    p.Faction = faction;
-    p.Source = std::string(kSource);
-    p.Uploader = parsed->Uploader;
-    p.Finalize = b + 1 == n;
-    p.Feedback = take(parsed->FeedbackQueue, feedback, b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
-    auto resp = postChunkWithRetry(ctx, p);
+    SyncPayload head;
+    head.GuildName = guild;
+    head.Faction = faction;
+    head.Source = std::string(kSource);
+    head.Uploader = parsed->Uploader;
+    head.Finalize = b + 1 == n;
+    EncodedRecordLists lists;
+    lists.Feedback = feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
+    auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;
   }

@@ -272,8 +272,7 @@ void write(std::string& out, const SyncFeedbackInput& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncPayload& v) {
-  Obj o(out);
+void writeHead(Obj& o, const SyncPayload& v) {
   o.str("guildName", v.GuildName);
   o.str("faction", v.Faction);
   o.strOmit("source", v.Source);
@@ -283,12 +282,27 @@ void write(std::string& out, const SyncPayload& v) {
   o.optOmit("totalMatches", v.TotalMatches);
   o.optOmit("priorRowsChanged", v.PriorRowsChanged);
   writeListOmit(o, "affectedBrackets", v.AffectedBrackets);
+}
+
+void write(std::string& out, const SyncPayload& v) {
+  Obj o(out);
+  writeHead(o, v);
   writeList(o, "profiles", v.Profiles);
   writeList(o, "matches", v.Matches);
   writeListOmit(o, "duels", v.Duels);
   writeListOmit(o, "makgoras", v.Makgoras);
   writeListOmit(o, "feedback", v.Feedback);
   o.close();
+}
+
+void writeEncodedList(Obj& o, std::string_view k, std::string_view joined) {
+  o.key(k);
+  o.out.push_back('[');
+  o.out.append(joined);
+  o.out.push_back(']');
+}
+void writeEncodedListOmit(Obj& o, std::string_view k, std::string_view joined) {
+  if (!joined.empty()) writeEncodedList(o, k, joined);
 }
 
 template <typename T>
@@ -310,5 +324,26 @@ std::string encodeJSON(const SyncDuelInput& v) { return encode(v, 256); }
 std::string encodeJSON(const SyncMakgoraInput& v) { return encode(v, 256); }
 std::string encodeJSON(const SyncFeedbackInput& v) { return encode(v, 256); }
 std::string encodeJSON(const SyncPayload& v) { return encode(v, 4096); }
+
+void appendJSON(std::string& out, const SyncMatchInput& v) { write(out, v); }
+void appendJSON(std::string& out, const SyncProfileInput& v) { write(out, v); }
+void appendJSON(std::string& out, const SyncDuelInput& v) { write(out, v); }
+void appendJSON(std::string& out, const SyncMakgoraInput& v) { write(out, v); }
+void appendJSON(std::string& out, const SyncFeedbackInput& v) { write(out, v); }
+
+std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists) {
+  std::string out;
+  out.reserve(512 + lists.Profiles.size() + lists.Matches.size() + lists.Duels.size() + lists.Makgoras.size() +
+              lists.Feedback.size());
+  Obj o(out);
+  writeHead(o, head);
+  writeEncodedList(o, "profiles", lists.Profiles);
+  writeEncodedList(o, "matches", lists.Matches);
+  writeEncodedListOmit(o, "duels", lists.Duels);
+  writeEncodedListOmit(o, "makgoras", lists.Makgoras);
+  writeEncodedListOmit(o, "feedback", lists.Feedback);
+  o.close();
+  return out;
+}
 
 }  // namespace grimtally

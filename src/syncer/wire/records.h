@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -193,6 +194,25 @@ std::string encodeJSON(const SyncDuelInput& v);
 std::string encodeJSON(const SyncMakgoraInput& v);
 std::string encodeJSON(const SyncFeedbackInput& v);
 std::string encodeJSON(const SyncPayload& v);
+
+// The same encodings appended to `out`, so many records can share one buffer.
+void appendJSON(std::string& out, const SyncMatchInput& v);
+void appendJSON(std::string& out, const SyncProfileInput& v);
+void appendJSON(std::string& out, const SyncDuelInput& v);
+void appendJSON(std::string& out, const SyncMakgoraInput& v);
+void appendJSON(std::string& out, const SyncFeedbackInput& v);
+
+// A payload's record lists given already encoded: each is the canonical encodings of its
+// records joined by ",", empty for an empty list.
+struct EncodedRecordLists {
+  std::string_view Profiles;
+  std::string_view Matches;
+  std::string_view Duels;
+  std::string_view Makgoras;
+  std::string_view Feedback;
+};
+// The bytes encodeJSON gives for `head` with these lists; the record lists of `head` are not read.
+std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists);
 
 // Decodes an answer body; an error when it is not a JSON object of that shape.
 Result<SyncAPIResponse> decodeSyncAPIResponse(std::string_view body);

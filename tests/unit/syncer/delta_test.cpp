@@ -275,6 +275,61 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   EXPECT_EQ(full->TotalProfilesSent, 10);
 }
 
+// The bodies are spliced from the encodings made for the digests; they must be exactly
+// what encoding the batch's records afresh gives, also when unchanged records sit between
+// the changed ones.
+TEST(SyncParsed, BodiesAreTheCanonicalEncodingOfTheirRecords) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  ParsedSavedVariables parsed;
+  parsed.Uploader = "Thrall";
+  auto part = partition("Iron Wolves", "A");
+  for (int i = 0; i < 751; ++i) part.Matches.push_back(matchRow(i));
+  for (int i = 0; i < 3; ++i) part.Profiles.push_back(profile(i));
+  for (int i = 0; i < 3; ++i) part.Duels.push_back(duel(i));
+  for (int i = 0; i < 2; ++i) part.Makgoras.push_back(makgora(i));
+  for (int i = 0; i < 12; ++i) parsed.FeedbackQueue.push_back(note(i));
+  parsed.Partitions.push_back(part);
+
+  auto head = [](bool last) {
+    SyncPayload p;
+    p.GuildName = "Iron Wolves";
+    p.Faction = "A";
+    p.Source = "desktop-autosync";
+    p.Uploader = "Thrall";
+    p.Finalize = last;
+    return p;
+  };
+
+  ASSERT_TRUE(h.sync(parsed).has_value());
+  ASSERT_EQ(h.svc.bodies().size(), 2u);
+  SyncPayload first = head(false);
+  first.Matches.assign(part.Matches.begin(), part.Matches.begin() + 750);
+  first.Feedback.assign(parsed.FeedbackQueue.begin(), parsed.FeedbackQueue.begin() + 10);
+  EXPECT_EQ(h.svc.bodies()[0], encodeJSON(first));
+
+  auto& changed = parsed.Partitions[0];
+  for (int i : {3, 500, 750}) changed.Matches[i].Dmg = 100 + i;
+  changed.Profiles[1].GS = 77;
+  changed.Duels[2].Zone = "Durotar";
+  changed.Makgoras[0].Zone = "Elwynn Forest";
+  parsed.FeedbackQueue[4].Message = "edited";
+  h.svc.reset();
+  ASSERT_TRUE(h.sync(parsed).has_value());
+  ASSERT_EQ(h.svc.bodies().size(), 1u);
+  SyncPayload want = head(true);
+  want.TotalPlayers = 4;
+  want.TotalMatches = 3;
+  want.PriorRowsChanged = 0;
+  want.AffectedBrackets = {19};
+  want.Matches = {changed.Matches[3], changed.Matches[500], changed.Matches[750]};
+  want.Profiles = {changed.Profiles[1]};
+  want.Duels = {changed.Duels[2]};
+  want.Makgoras = {changed.Makgoras[0]};
+  want.Feedback = {parsed.FeedbackQueue[4]};
+  EXPECT_EQ(h.svc.bodies()[0], encodeJSON(want));
+}
+
 TEST(SyncParsed, BatchShapesByKind) {
   struct Case {
     const char* name;

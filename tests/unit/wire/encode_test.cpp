@@ -287,3 +287,98 @@ TEST(EncodePayload, EarlyAndFeedbackOnlyBatchesKeepEmptyListsAndDropUnsetTotals)
 
 }  // namespace
 }  // namespace grimtally
+
+namespace grimtally {
+namespace {
+
+template <typename R>
+std::string joined(const std::vector<R>& records) {
+  std::string out;
+  for (const R& r : records) {
+    if (!out.empty()) out.push_back(',');
+    appendJSON(out, r);
+  }
+  return out;
+}
+
+TEST(EncodePayload, PreEncodedListsGiveTheSameBytes) {
+  SyncPayload full;
+  full.GuildName = "<Iron> \"Wolves\"";
+  full.Faction = "H";
+  full.Source = "desktop-autosync";
+  full.Uploader = "Zéd";
+  full.Finalize = true;
+  full.TotalPlayers = 3;
+  full.TotalMatches = 2;
+  full.PriorRowsChanged = 750;
+  full.AffectedBrackets = {19, 29};
+  for (int i = 0; i < 2; ++i) {
+    SyncProfileInput prof;
+    prof.Name = i ? "Ana" : "Bob";
+    prof.GSBr = i;
+    if (i) {
+      ArmorySlotItem slot;
+      slot.SlotID = 1;
+      slot.ItemID = 7;
+      prof.Armory.emplace();
+      prof.Armory->Level = 19;
+      prof.Armory->Slots = {slot};
+    }
+    full.Profiles.push_back(prof);
+    SyncMatchInput m;
+    m.Owner = i ? "Ana" : "Bob";
+    m.BG = "WSG";
+    m.Won = i == 0;
+    if (i) {
+      SyncMatchEvent e;
+      e.Sec = 3;
+      e.Kind = "CAP";
+      m.Events = {e};
+    }
+    full.Matches.push_back(m);
+    SyncDuelInput d;
+    d.Did = i ? "d1" : "d0";
+    d.Witnesses = {"W"};
+    full.Duels.push_back(d);
+    SyncMakgoraInput mk;
+    mk.ContractID = i ? "c1" : "c0";
+    full.Makgoras.push_back(mk);
+    SyncFeedbackInput f;
+    f.Category = "bug";
+    f.Source = "addon";
+    f.Message = "a\u2028b";
+    full.Feedback.push_back(f);
+  }
+  SyncPayload early;
+  early.GuildName = "G";
+  early.Faction = "A";
+  early.Finalize = false;
+  early.Matches = {full.Matches[0]};
+  early.Feedback = {full.Feedback[0]};
+
+  const struct {
+    const char* name;
+    SyncPayload payload;
+  } cases[] = {{"every list twice", full}, {"early batch", early}, {"nothing", SyncPayload{}}};
+  for (const auto& c : cases) {
+    SyncPayload head = c.payload;
+    head.Profiles.clear();
+    head.Matches.clear();
+    head.Duels.clear();
+    head.Makgoras.clear();
+    head.Feedback.clear();
+    const std::string profiles = joined(c.payload.Profiles), matches = joined(c.payload.Matches),
+                      duels = joined(c.payload.Duels), makgoras = joined(c.payload.Makgoras),
+                      feedback = joined(c.payload.Feedback);
+    EXPECT_EQ(encodeJSON(head, EncodedRecordLists{profiles, matches, duels, makgoras, feedback}),
+              encodeJSON(c.payload))
+        << c.name;
+  }
+  // appendJSON adds to what is there and writes what encodeJSON returns.
+  std::string out = "x";
+  appendJSON(out, full.Matches[1]);
+  EXPECT_EQ(out, "x" + encodeJSON(full.Matches[1]));
+}
+
+}  // namespace
+}  // namespace grimtally
