@@ -9,5 +9,7 @@ namespace grimtally {
 
 // 64 lower-case hexadecimal characters; errors read "<op> <path>: <reason>".
 Result<std::string> sha256FileHex(const std::string& path);
+// Reads the file the same way without the digest, so it fails exactly where hashing would.
+Status readFileThrough(const std::string& path);
 
 }  // namespace grimtally

@@ -47,11 +47,19 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   const std::string fileName = nativepath::base(path);
 
   // Hashed in pieces: an unchanged file, the common case on every tick, is never held whole.
-  auto hashed = sha256FileHex(path);
-  if (!hashed) return fail(hashed.error());
-  std::string hash = std::move(*hashed);
+  // With no stored hash to match (or a forced pass) the file is only read through, so it
+  // still fails here the way hashing would.
+  const bool canBeUnchanged = !forceFull && !storedHash.empty();
+  std::string hash;
+  if (canBeUnchanged) {
+    auto hashed = sha256FileHex(path);
+    if (!hashed) return fail(hashed.error());
+    hash = std::move(*hashed);
+  } else if (auto read = readFileThrough(path); !read) {
+    return fail(read.error());
+  }
 
-  auto unchanged = [&](const std::string& h) { return !forceFull && !storedHash.empty() && storedHash == h; };
+  auto unchanged = [&](const std::string& h) { return canBeUnchanged && storedHash == h; };
   // An unchanged file still fills its row once after a restart, without an upload.
   auto showUnchanged = [&](std::string_view data, const std::string& h) {
     if (auto parsed = ParseSavedVariables(data)) updateFileMetadata(path, h, *parsed, "synced", false);
