@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "parser/lua_value.h"
+#include "platform/memory.h"
 
 namespace grimtally {
 
@@ -99,11 +100,13 @@ class luaParser {
 
   LuaArena* arena_;
   Error err_;
-  std::vector<OpenTable> open_;
-  std::vector<LuaValue> arrayScratch_;
-  std::vector<MapScratch> mapScratch_;
-  std::vector<NumScratch> numScratch_;
-  std::vector<SortKey> sortKeys_;
+  template <typename T>
+  using Stack = std::vector<T, LargeAllocator<T>>;
+  Stack<OpenTable> open_;
+  Stack<LuaValue> arrayScratch_;
+  Stack<MapScratch> mapScratch_;
+  Stack<NumScratch> numScratch_;
+  Stack<SortKey> sortKeys_;
   std::string decoded_;
 };
 

@@ -8,8 +8,40 @@
 #include <limits>
 
 #include "base/text.h"
+#include "platform/memory.h"
 
 namespace grimtally {
+
+namespace {
+
+constexpr std::size_t kFirstChunk = std::size_t{16} << 10;
+constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
+
+}  // namespace
+
+LuaArena::~LuaArena() {
+  while (chunks_) {
+    Chunk* prev = chunks_->prev;
+    freeLarge(chunks_, chunks_->size);
+    chunks_ = prev;
+  }
+}
+
+void* LuaArena::allocateSlow(std::size_t bytes, std::size_t align) {
+  // Doubling keeps the count of chunks small; what the last one does not use is never
+  // touched, so it costs address space only.
+  std::size_t size = nextSize_ ? nextSize_ : kFirstChunk;
+  nextSize_ = std::min(size * 2, kLargestChunk);
+  const std::size_t need = sizeof(Chunk) + bytes + align;
+  if (size < need) size = need;
+  auto* chunk = static_cast<Chunk*>(allocateLarge(size));
+  chunk->prev = chunks_;
+  chunk->size = size;
+  chunks_ = chunk;
+  cur_ = reinterpret_cast<char*>(chunk + 1);
+  end_ = reinterpret_cast<char*>(chunk) + size;
+  return allocate(bytes, align);
+}
 
 std::string_view LuaArena::copyString(std::string_view s) {
   if (s.empty()) return {};

@@ -4,6 +4,7 @@
 // Tables are immutable after parsing; Map and NumMap entries are sorted by key (the
 // later of two equal keys kept), so lookups are binary searches and sortedStringKeys
 // costs nothing extra.
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -82,12 +83,23 @@ struct luaTable {
   std::span<const LuaNumEntry> NumMap;  // ascending integer keys
 };
 
-// Owns every table and decoded string of one parse.
+// Owns every table and decoded string of one parse. Chunks grow geometrically and large
+// ones come from allocateLarge, so a big tree costs few allocations and page faults.
 class LuaArena {
  public:
-  LuaArena() : res_(std::pmr::new_delete_resource()) {}
+  LuaArena() : res_(this) {}
+  LuaArena(const LuaArena&) = delete;
+  LuaArena& operator=(const LuaArena&) = delete;
+  ~LuaArena();
   std::pmr::memory_resource* resource() { return &res_; }
-  void* allocate(std::size_t bytes, std::size_t align) { return res_.allocate(bytes, align); }
+  void* allocate(std::size_t bytes, std::size_t align) {
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(cur_) + align - 1) & ~(align - 1);
+    if (at + bytes <= reinterpret_cast<std::uintptr_t>(end_) && cur_) {
+      cur_ = reinterpret_cast<char*>(at + bytes);
+      return reinterpret_cast<void*>(at);
+    }
+    return allocateSlow(bytes, align);
+  }
   template <typename T>
   T* allocateArray(std::size_t n) {
     return n ? static_cast<T*>(allocate(n * sizeof(T), alignof(T))) : nullptr;
@@ -97,7 +109,24 @@ class LuaArena {
   const luaTable* emptyTable();
 
  private:
-  std::pmr::monotonic_buffer_resource res_;
+  struct Resource : std::pmr::memory_resource {
+    explicit Resource(LuaArena* a) : arena(a) {}
+    void* do_allocate(std::size_t bytes, std::size_t align) override { return arena->allocate(bytes, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    LuaArena* arena;
+  };
+  struct Chunk {
+    Chunk* prev;
+    std::size_t size;
+  };
+  void* allocateSlow(std::size_t bytes, std::size_t align);
+
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  std::size_t nextSize_ = 0;
+  Resource res_;
 };
 
 // The accessors of a table. All accept a missing table (nullptr).
