@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -56,8 +57,9 @@ ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& dig
   return out;
 }
 
-void commit(const ChangedRecords& sel, StringMap& digests) {
-  for (const auto& [k, d] : sel.Pending) digests.insert_or_assign(k, d);
+// The selection is spent once committed, so its keys and digests move into the state.
+void commit(ChangedRecords& sel, StringMap& digests) {
+  for (auto& [k, d] : sel.Pending) digests.insert_or_assign(std::move(k), std::move(d));
 }
 
 std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
@@ -177,7 +179,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
   state.ensureMaps();
   SyncRunOutcome run;
 
-  const ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
+  ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
   bool feedbackPending = !feedback.empty();
 
   for (const ParsedPartition& part : parsed->Partitions) {
@@ -201,9 +203,10 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
       continue;
     }
 
-    std::set<std::string> bgKeys;
+    std::unordered_set<std::string> bgKeys, players;
     std::set<std::int64_t> brackets;
-    std::set<std::string> players;
+    bgKeys.reserve(sel.Matches.size());
+    players.reserve(sel.Matches.size() + sel.Profiles.size());
     for (std::size_t i : sel.Matches.Index) {
       const SyncMatchInput& m = part.Matches[i];
       bgKeys.insert(uniqueBGKey(m));
@@ -261,7 +264,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
       commit(feedback, state.FeedbackDigests);
       feedbackPending = false;
     }
-    for (const auto& k : bgKeys) state.SyncedBGKeys[k] = true;
+    for (const auto& k : bgKeys) state.SyncedBGKeys.insert_or_assign(k, true);
     state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
     state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
 

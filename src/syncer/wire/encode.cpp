@@ -1,6 +1,7 @@
 // The canonical encoding of every record. These bytes are also the digest input of the
 // delta sync, so any change here re-uploads every record of every user.
 #include <charconv>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "syncer/wire/records.h"
@@ -17,12 +18,26 @@ struct Obj {
   explicit Obj(std::string& o) : out(o) { out.push_back('{'); }
   void close() { out.push_back('}'); }
 
+  // Separator, quoted name and colon go in with one append: this runs for every member.
   void key(std::string_view k) {
-    if (!first) out.push_back(',');
+    char buf[64];
+    if (k.size() > sizeof buf - 4) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.push_back('"');
+      out.append(k);
+      out.append("\":");
+      return;
+    }
+    std::size_t n = 0;
+    if (!first) buf[n++] = ',';
     first = false;
-    out.push_back('"');
-    out.append(k);  // keys are plain ASCII names
-    out.append("\":");
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());  // keys are plain ASCII names
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out.append(buf, n);
   }
   void integer(std::int64_t v) {
     char buf[24];
