@@ -1,6 +1,7 @@
 #include "parser/lua_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -54,8 +55,9 @@ template <std::size_t N>
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
 std::uint64_t keyPrefix(std::string_view k) {
   std::uint64_t v = 0;
-  const std::size_t n = std::min<std::size_t>(k.size(), 8);
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(k[i])) << (56 - 8 * i);
+  if (k.empty()) return 0;
+  std::memcpy(&v, k.data(), std::min<std::size_t>(k.size(), 8));
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -479,6 +481,19 @@ bool luaParser::table(const luaTable*& out) {
       if (peek() == '[' && matchLongBracketOpen(pos + 1) < 0) {
         ++pos;
         t.slot = Slot::BracketKey;
+        // ["name"] = is most keys of a saved file: read the quoted key straight into a
+        // Named entry, which is where place() would put a string key.
+        if (!atEnd() && (peek() == '"' || peek() == '\'')) {
+          if (!scan(&name)) return abandonErr();
+          if (!ws()) return abandonErr();
+          if (atEnd() || peek() != ']') return abandon(incomplete("%w: missing ']'"));
+          ++pos;
+          if (!ws()) return abandonErr();
+          if (atEnd() || peek() != '=') return abandon(incomplete("%w: missing '=' after table key"));
+          ++pos;
+          t.slot = Slot::Named;
+          t.name = name;
+        }
       } else if (matchIdentKey(name)) {
         t.slot = Slot::Named;
         t.name = name;
