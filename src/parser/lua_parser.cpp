@@ -53,11 +53,21 @@ template <std::size_t N>
 }
 
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
-std::uint64_t keyPrefix(std::string_view k) {
+// [lo, hi) is memory that may be read: a key inside it is one load, with no stack copy
+// for the load to wait on.
+std::uint64_t keyPrefix(std::string_view k, const char* lo, const char* hi) {
+  const std::size_t n = k.size();
   std::uint64_t v = 0;
-  if (k.empty()) return 0;
-  std::memcpy(&v, k.data(), std::min<std::size_t>(k.size(), 8));
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+  if (at >= reinterpret_cast<std::uintptr_t>(lo) && hi - lo >= 8 &&
+      at <= reinterpret_cast<std::uintptr_t>(hi) - 8) {
+    std::memcpy(&v, k.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      v = __builtin_bswap64(v);
+    }
+    return n >= 8 ? v : v & ~(~0ULL >> (8 * n));
+  }
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(k[i]) : 0U);
   return v;
 }
 
@@ -377,7 +387,7 @@ bool luaParser::scalar(LuaValue& out) {
 }
 
 void luaParser::pushMap(std::string_view key, const LuaValue& value) {
-  mapScratch_.push_back({keyPrefix(key), {key, value}});
+  mapScratch_.push_back({keyPrefix(key, data.data(), data.data() + end), {key, value}});
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {

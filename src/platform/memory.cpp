@@ -10,8 +10,8 @@ namespace grimtally {
 
 namespace {
 
-// Below this, the ordinary heap is as quick and wastes less.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+// Below one huge page the ordinary heap is as quick and wastes less.
+constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
