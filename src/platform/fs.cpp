@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,14 +32,19 @@ std::uint32_t randomNumber() {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  std::string out;
+  // Read straight into the string: a SavedVariables file is tens of MB, read every cycle.
+  std::size_t cap = 65536;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    cap = static_cast<std::size_t>(st.st_size) + 1;  // one spare byte sees the end at once
   }
-  char buf[65536];
+  std::string out;
+  std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (len == out.size()) {
+      out.resize_and_overwrite(std::max(cap, out.size() * 2), [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -45,8 +52,9 @@ Result<std::string> readFile(const std::string& path) {
       return fail(sysError("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
+  out.resize(len);
   ::close(fd);
   return out;
 }

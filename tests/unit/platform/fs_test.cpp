@@ -38,6 +38,21 @@ TEST(NativePaths, CleanJoinParent) {
   EXPECT_EQ(parentDir("/state.json"), "/");
 }
 
+TEST(FileSystem, ReadFileWholeAtEverySize) {
+  testing::TempTree tmp;
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 300001u}) {
+    std::string content(n, 'x');
+    for (std::size_t i = 0; i < n; i += 997) content[i] = static_cast<char>('a' + i % 26);
+    auto text = readFile(tmp.write("f" + std::to_string(n), content));
+    ASSERT_TRUE(text) << n;
+    EXPECT_EQ(*text, content) << n;
+  }
+  // A file whose size the file system reports as 0 is still read to its end.
+  auto proc = readFile("/proc/self/status");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(proc->find("Name:"), std::string::npos);
+}
+
 TEST(FileSystem, MkdirAllReadStat) {
   testing::TempTree tmp;
   std::string deep = tmp.path("a/b/c");
