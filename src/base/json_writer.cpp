@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 namespace grimtally {
@@ -7,6 +8,15 @@ namespace grimtally {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that leave the plain copy loop: control characters, the escaped ASCII, non-ASCII.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -37,7 +47,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (!kSpecial[c]) {
       ++i;
       continue;
     }
