@@ -288,32 +288,45 @@ bool luaParser::number(double& out) {
     out = d[start] == '-' ? -static_cast<double>(u) : static_cast<double>(u);
     return true;
   }
-  const std::int64_t intStart = pos;
+  // A local cursor: the byte reads could alias the member, which would keep it in memory.
+  std::int64_t i = pos;
+  const std::int64_t intStart = i;
   std::uint64_t whole = 0;
-  while (pos < end && isDigit(static_cast<unsigned char>(d[pos]))) {
-    whole = whole * 10 + static_cast<std::uint64_t>(d[pos] - '0');
-    ++pos;
+  while (i < end && isDigit(static_cast<unsigned char>(d[i]))) {
+    whole = whole * 10 + static_cast<std::uint64_t>(d[i] - '0');
+    ++i;
   }
-  std::int64_t count = pos - intStart;
-  bool plain = true;
-  if (pos < end && d[pos] == '.') {
-    plain = false;
-    const std::int64_t frac = ++pos;
-    while (pos < end && isDigit(static_cast<unsigned char>(d[pos]))) ++pos;
-    count += pos - frac;
+  std::int64_t count = i - intStart;
+  std::int64_t fracDigits = 0;
+  bool exponent = false;
+  if (i < end && d[i] == '.') {
+    const std::int64_t frac = ++i;
+    while (i < end && isDigit(static_cast<unsigned char>(d[i]))) {
+      whole = whole * 10 + static_cast<std::uint64_t>(d[i] - '0');
+      ++i;
+    }
+    fracDigits = i - frac;
+    count += fracDigits;
   }
+  pos = i;
   if (count == 0) return failWith(incomplete("%w: malformed number"));
-  if (pos < end && (d[pos] == 'e' || d[pos] == 'E')) {
-    plain = false;
-    ++pos;
-    if (pos < end && (d[pos] == '+' || d[pos] == '-')) ++pos;
-    const std::int64_t exp = pos;
-    while (pos < end && isDigit(static_cast<unsigned char>(d[pos]))) ++pos;
-    if (pos == exp) return failWith(incomplete("%w: malformed exponent"));
+  if (i < end && (d[i] == 'e' || d[i] == 'E')) {
+    exponent = true;
+    ++i;
+    if (i < end && (d[i] == '+' || d[i] == '-')) ++i;
+    const std::int64_t exp = i;
+    while (i < end && isDigit(static_cast<unsigned char>(d[i]))) ++i;
+    pos = i;
+    if (i == exp) return failWith(incomplete("%w: malformed exponent"));
   }
-  // Up to 19 digits the integer fits the accumulator, and its conversion rounds to nearest.
-  if (plain && count <= 19) {
-    out = d[start] == '-' ? -static_cast<double>(whole) : static_cast<double>(whole);
+  // Up to 19 digits the digits fit the accumulator. An integer's conversion rounds to
+  // nearest; so does one division when both the digits (at most 2^53) and the power of
+  // ten (at most 10^22) are exact doubles.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!exponent && count <= 19 && (fracDigits == 0 || (whole <= (std::uint64_t{1} << 53) && fracDigits <= 22))) {
+    const double v = static_cast<double>(whole) / kPow10[fracDigits];
+    out = d[start] == '-' ? -v : v;
     return true;
   }
   auto r = std::from_chars(d + start, d + pos, out);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -310,6 +313,34 @@ TEST(LuaParser, CursorOperations) {
     luaParser p(c.text, 0, arena);
     EXPECT_EQ(p.matchLongBracketOpen(1), c.level) << c.text;
     EXPECT_EQ(p.pos, 0);
+  }
+}
+
+// Decimals are read without the library on the common short forms; every form must give
+// the double the standard conversion gives, bit for bit.
+TEST(LuaParser, NumbersMatchTheStandardConversion) {
+  std::vector<std::string> texts = {
+      "0.1", "-0.25", "612.5", "-0.0", "-0", ".5", "5.", "0.30000000000000004", "1.7976931348623157",
+      "9007199254740992.5", "9007199254740993.1", "900719925474099.31", "0.000000000000000000001",
+      "1234567890123456789", "12345678901234567890", "1.2345678901234567890", "4.35", "2.675",
+      "0.1e1", "1E-5", "123456789.987654321", "000000000000000000001.5",
+  };
+  // Random short decimals of every digit count around the 2^53 edge.
+  std::uint64_t x = 88172645463325252ULL;
+  for (int k = 0; k < 20000; ++k) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::string digits = std::to_string(x % 100000000000000000ULL);
+    digits.resize(1 + (x >> 40) % digits.size());
+    const std::size_t dot = (x >> 20) % (digits.size() + 1);
+    texts.push_back(((x & 1) ? "-" : "") + digits.substr(0, dot) + "." + digits.substr(dot));
+  }
+  LuaArena arena;
+  for (const std::string& t : texts) {
+    luaParser p(t, 0, arena);
+    auto got = p.parseNumber();
+    ASSERT_TRUE(got.has_value()) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << t;
   }
 }
 
