@@ -6,7 +6,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin="$root/${BUILD_DIR:-build/release}/bin"
+build=${BUILD_DIR:-build/release}
+case $build in /*) ;; *) build=$root/$build ;; esac
+bin="$build/bin"
 runs=${RUNS:-5}
 size_mb=${SIZE_MB:-50}
 for exe in grimtally-autosync grimtally-standin bench_unchanged_cycle; do

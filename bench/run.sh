@@ -110,3 +110,7 @@ print('%-18s %8s %9.4f %9.4f %14.4f %13s %11.2f %11.2f' % (sys.argv[1], f['recor
 " "$name"
 done
 echo "target: sel/parse (empty state) and full/parse (state holding every digest) at most 1.0"
+
+echo
+echo "== Single pass: grimtally-autosync --once against the stand-in, CPU and peak memory vs lua5.4 =="
+BUILD_DIR="$build" RUNS="$reps" bash "$root/bench/bench_once.sh"
