@@ -6,30 +6,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "parser/saved_variables.h"
 #include "syncer/delta.h"
 
 namespace {
 
-using namespace grimtally;
+using grimtally::bench::readAll;
 
-std::string readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    std::exit(1);
-  }
-  std::string data;
-  in.seekg(0, std::ios::end);
-  data.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
+using namespace grimtally;
 
 template <typename Fn>
 double medianSeconds(int reps, Fn fn) {

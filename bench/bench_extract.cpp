@@ -2,39 +2,20 @@
 // reader on it (root table, partitions, every record) REPS times, then prints the median
 // time of one pass and the process's peak memory. One pass per process (REPS 1) is what
 // bench/run.sh times side by side with Lua 5.4 loading the same file.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "parser/saved_variables.h"
 
 namespace {
 
-std::string readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    std::exit(1);
-  }
-  std::string data;
-  in.seekg(0, std::ios::end);
-  data.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
-long peakRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
+using grimtally::bench::readAll;
+using grimtally::bench::peakRssKb;
 
 }  // namespace
 

@@ -1,46 +1,26 @@
 // Parse benchmark: `bench_bench_parse parse FILE` builds the whole root table once (for
 // side-by-side process timing and peak memory); `bench_bench_parse skip FILE REPS` passes
 // over the root table with skipValue REPS times and prints the median throughput.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "parser/lua_parser.h"
 
 namespace {
 
+using grimtally::bench::readAll;
+using grimtally::bench::peakRssKb;
+
 using grimtally::LuaArena;
 using grimtally::luaParser;
 
-std::string readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    std::exit(1);
-  }
-  std::string data;
-  in.seekg(0, std::ios::end);
-  data.resize(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-long peakRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 }  // namespace
