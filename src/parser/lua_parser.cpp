@@ -152,6 +152,17 @@ std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
   return -1;
 }
 
+// After a bracketed key: the closing ']' and the '=' before its value.
+bool luaParser::closeBracketKey() {
+  if (!ws()) return false;
+  if (atEnd() || peek() != ']') return failWith(incomplete("%w: missing ']'"));
+  ++pos;
+  if (!ws()) return false;
+  if (atEnd() || peek() != '=') return failWith(incomplete("%w: missing '=' after table key"));
+  ++pos;
+  return true;
+}
+
 bool luaParser::failWith(Error e) {
   err_ = std::move(e);
   return false;
@@ -507,13 +518,7 @@ bool luaParser::table(const luaTable*& out) {
         // ["name"] = is most keys of a saved file: read the quoted key straight into a
         // Named entry, which is where place() would put a string key.
         if (!atEnd() && (peek() == '"' || peek() == '\'')) {
-          if (!scan(&name)) return abandonErr();
-          if (!ws()) return abandonErr();
-          if (atEnd() || peek() != ']') return abandon(incomplete("%w: missing ']'"));
-          ++pos;
-          if (!ws()) return abandonErr();
-          if (atEnd() || peek() != '=') return abandon(incomplete("%w: missing '=' after table key"));
-          ++pos;
+          if (!scan(&name) || !closeBracketKey()) return abandonErr();
           t.slot = Slot::Named;
           t.name = name;
         }
@@ -539,12 +544,7 @@ bool luaParser::table(const luaTable*& out) {
       OpenTable& t = open_.back();
       if (t.slot == Slot::BracketKey) {
         t.key = v;
-        if (!ws()) return abandonErr();
-        if (atEnd() || peek() != ']') return abandon(incomplete("%w: missing ']'"));
-        ++pos;
-        if (!ws()) return abandonErr();
-        if (atEnd() || peek() != '=') return abandon(incomplete("%w: missing '=' after table key"));
-        ++pos;
+        if (!closeBracketKey()) return abandonErr();
         t.slot = Slot::BracketValue;
         continue;
       }

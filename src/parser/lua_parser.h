@@ -93,6 +93,7 @@ class luaParser {
   bool table(const luaTable*& out);
   bool skipBody();
   bool skipSpecials(std::int64_t& depth, std::int64_t until);
+  bool closeBracketKey();
   bool failWith(Error e);
   void pushMap(std::string_view key, const LuaValue& value);
   void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
