@@ -30,16 +30,8 @@ mkdir -p "$(dirname "$file")"
 python3 "$root/bench/gen_savedvariables.py" --size-mb "$size_mb" --seed 1 --out "$file"
 bytes=$(stat -c %s "$file")
 
-"$bin/grimtally-standin" >"$work/standin.out" 2>"$work/standin.err" &
-standin_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/standin.out")
-  [[ -n "$port" ]] && break
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "bench_once: the stand-in did not start" >&2; exit 1; }
-api="http://127.0.0.1:$port"
+source "$root/tools/standin.sh"
+start_standin "$bin" "$work" || exit 1
 
 reset_standin() {
   python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/_standin/reset", data=b"", method="POST"), timeout=10).read()' "$api"

@@ -29,20 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$bin/grimtally-standin" >"$work/standin.out" 2>"$work/standin.err" &
-standin_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/standin.out")
-  [[ -n "$port" ]] && break
-  sleep 0.05
-done
-if [[ -z "$port" ]]; then
-  echo "demo: the stand-in service did not start:" >&2
-  cat "$work/standin.err" >&2
-  exit 1
-fi
-api="http://127.0.0.1:$port"
+source "$root/tools/standin.sh"
+start_standin "$bin" "$work" || exit 1
 
 game="$work/game/_forever_"
 saved="$game/WTF/Account/DEMO/SavedVariables"
