@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE [REPS]\n", argv[0]);
     return 2;
   }
-  const std::string data = readAll(argv[1]);
+  const auto buffer = readAll(argv[1]);
+  const std::string_view data = buffer.view();
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   auto parsed = ParseSavedVariables(data);

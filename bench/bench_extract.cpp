@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const long rssStart = peakRssKb();
-  const std::string data = readAll(argv[1]);
+  const auto buffer = readAll(argv[1]);
+  const std::string_view data = buffer.view();
 
   std::vector<double> times;
   std::size_t records = 0, partitions = 0;

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[1];
-  const std::string data = readAll(argv[2]);
+  const auto buffer = readAll(argv[2]);
+  const std::string_view data = buffer.view();
   const grimtally::DBStart start = grimtally::findDBStart(data);
   if (!start.found) {
     std::fprintf(stderr, "no root table in %s\n", argv[2]);

@@ -10,8 +10,9 @@
 
 namespace grimtally::bench {
 
-inline std::string readAll(const char* path) {
-  auto data = readFile(path);
+// Read the way the program reads a SavedVariables file.
+inline LargeBuffer readAll(const char* path) {
+  auto data = readFileLarge(path);
   if (!data) {
     std::fprintf(stderr, "cannot read %s: %s\n", path, data.error().text().c_str());
     std::exit(1);

@@ -27,24 +27,25 @@ std::uint32_t randomNumber() {
   return static_cast<std::uint32_t>(gen());
 }
 
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
+// Reads the whole file into a buffer sized from fstat, growing only if the file grew.
+// `grow(buf, n)` makes room for n bytes and keeps what is there.
+template <typename Buffer, typename Grow>
+Result<Buffer> readWhole(const std::string& path, Grow grow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  // Read straight into the string: a SavedVariables file is tens of MB, read every cycle.
   std::size_t cap = 65536;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     cap = static_cast<std::size_t>(st.st_size) + 1;  // one spare byte sees the end at once
   }
-  std::string out;
-  std::size_t len = 0;
+  Buffer out;
+  std::size_t len = 0, room = 0;
   for (;;) {
-    if (len == out.size()) {
-      out.resize_and_overwrite(std::max(cap, out.size() * 2), [](char*, std::size_t n) { return n; });
+    if (len == room) {
+      room = std::max(cap, room * 2);
+      grow(out, len, room);
     }
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = ::read(fd, out.data() + len, room - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -54,9 +55,30 @@ Result<std::string> readFile(const std::string& path) {
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  out.resize(len);
+  grow(out, len, len);
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  return readWhole<std::string>(path, [](std::string& s, std::size_t, std::size_t n) {
+    s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  });
+}
+
+Result<LargeBuffer> readFileLarge(const std::string& path) {
+  return readWhole<LargeBuffer>(path, [](LargeBuffer& b, std::size_t len, std::size_t n) {
+    if (n <= b.capacity()) {
+      b.setSize(n);
+      return;
+    }
+    LargeBuffer bigger(n);
+    if (len) std::memcpy(bigger.data(), b.data(), len);
+    bigger.setSize(n);
+    b = std::move(bigger);
+  });
 }
 
 Result<FileInfo> statFile(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/memory.h"
 
 namespace grimtally {
 
@@ -15,6 +16,9 @@ struct FileInfo {
 };
 
 Result<std::string> readFile(const std::string& path);
+// The same into memory from allocateLarge: what a SavedVariables file is read into, so
+// tens of megabytes cost a handful of page faults.
+Result<LargeBuffer> readFileLarge(const std::string& path);
 Result<FileInfo> statFile(const std::string& path);
 // Creates the directory and every missing parent; an existing directory is success.
 Status mkdirAll(const std::string& path, unsigned perm);

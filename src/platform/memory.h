@@ -4,6 +4,8 @@
 // megabytes costs a few hundred page faults instead of tens of thousands.
 #include <cstddef>
 #include <new>
+#include <string_view>
+#include <utility>
 
 namespace grimtally {
 
@@ -22,6 +24,37 @@ struct LargeAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { freeLarge(p, n * sizeof(T)); }
   friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+
+// A byte buffer from allocateLarge that is filled once, such as a whole file's text.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  explicit LargeBuffer(std::size_t capacity) : data_(static_cast<char*>(allocateLarge(capacity))), cap_(capacity) {}
+  LargeBuffer(LargeBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& o) noexcept {
+    if (this != &o) {
+      freeLarge(data_, cap_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~LargeBuffer() { freeLarge(data_, cap_); }
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return cap_; }
+  void setSize(std::size_t n) { size_ = n; }  // at most capacity()
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
 };
 
 }  // namespace grimtally

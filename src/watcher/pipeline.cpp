@@ -68,7 +68,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   if (unchanged(hash)) {
     if (shownHash != hash) {
       // The file may have moved on since it was hashed; the next cycle then sees the change.
-      if (auto content = readFile(path); content && sha256HexBytes(*content) == hash) showUnchanged(*content, hash);
+      if (auto content = readFileLarge(path); content && sha256HexBytes(*content) == hash) showUnchanged(*content, hash);
     }
     if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
@@ -135,8 +135,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     return fail(err);
   }
   // The text is no longer needed; the records own their strings.
-  stable->content.clear();
-  stable->content.shrink_to_fit();
+  stable->content = LargeBuffer();
 
   updateFileMetadata(path, hash, *parsed, "syncing", false);
   std::shared_ptr<SyncClient> client;
@@ -193,7 +192,7 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx, const
     last = *again;
     if (stable) break;
   }
-  auto content = readFile(path);
+  auto content = readFileLarge(path);
   if (!content) return fail(content.error());
   if (auto after = statFile(path); after && !sameLook(*after, last)) {
     return fail(errIncompleteSavedVariables());

@@ -67,7 +67,7 @@ class Watcher {
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
   struct StableRead {
-    std::string content;
+    LargeBuffer content;
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);

@@ -40,17 +40,26 @@ TEST(NativePaths, CleanJoinParent) {
 
 TEST(FileSystem, ReadFileWholeAtEverySize) {
   testing::TempTree tmp;
-  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 300001u}) {
+  // 3 MB + 1 crosses into the mapped, huge-page path of readFileLarge.
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 300001u, 3145729u}) {
     std::string content(n, 'x');
     for (std::size_t i = 0; i < n; i += 997) content[i] = static_cast<char>('a' + i % 26);
-    auto text = readFile(tmp.write("f" + std::to_string(n), content));
+    const std::string file = tmp.write("f" + std::to_string(n), content);
+    auto text = readFile(file);
     ASSERT_TRUE(text) << n;
     EXPECT_EQ(*text, content) << n;
+    auto large = readFileLarge(file);
+    ASSERT_TRUE(large) << n;
+    EXPECT_EQ(large->view(), content) << n;
   }
   // A file whose size the file system reports as 0 is still read to its end.
   auto proc = readFile("/proc/self/status");
   ASSERT_TRUE(proc);
   EXPECT_NE(proc->find("Name:"), std::string::npos);
+  auto procLarge = readFileLarge("/proc/self/status");
+  ASSERT_TRUE(procLarge);
+  EXPECT_NE(procLarge->view().find("Name:"), std::string::npos);
+  EXPECT_FALSE(readFileLarge(tmp.path("nope")));
 }
 
 TEST(FileSystem, MkdirAllReadStat) {
