@@ -1,5 +1,5 @@
-// Parse benchmark: `bench_bench_parse parse FILE` builds the whole root table once (for
-// side-by-side process timing and peak memory); `bench_bench_parse skip FILE REPS` passes
+// Parse benchmark: `bench_bench_parse parse FILE [REPS]` builds the whole root table once
+// (for side-by-side process timing and peak memory) or REPS times; `bench_bench_parse skip FILE REPS` passes
 // over the root table with skipValue REPS times and prints the median throughput.
 #include <algorithm>
 #include <chrono>
@@ -27,7 +27,7 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s parse FILE | skip FILE REPS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s parse FILE [REPS] | skip FILE REPS\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -39,18 +39,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "parse") {
+    // REPS > 1 gives the median and the fastest of that many parses in one process.
+    const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const long before = peakRssKb();
-    auto t0 = std::chrono::steady_clock::now();
-    LuaArena arena;
-    luaParser p(data, start.brace, arena);
-    auto v = p.parseValue();
-    auto t1 = std::chrono::steady_clock::now();
-    if (!v) {
-      std::fprintf(stderr, "%s\n", v.error().text().c_str());
-      return 1;
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      LuaArena arena;
+      luaParser p(data, start.brace, arena);
+      auto v = p.parseValue();
+      auto t1 = std::chrono::steady_clock::now();
+      if (!v) {
+        std::fprintf(stderr, "%s\n", v.error().text().c_str());
+        return 1;
+      }
+      times.push_back(seconds(t0, t1));
     }
-    std::printf("parse_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", seconds(t0, t1), data.size(), before,
-                peakRssKb());
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("parse_s=%.4f min_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", sorted[sorted.size() / 2],
+                sorted.front(), data.size(), before, peakRssKb());
     return 0;
   }
   if (mode == "skip") {

@@ -52,6 +52,54 @@ template <std::size_t N>
   return e;
 }
 
+// Past the white space at p. Runs of indentation are passed sixteen bytes per step; the
+// single spaces around '=' cost one test.
+[[gnu::always_inline]] inline const char* skipWhite(const char* p, const char* e) {
+  if (p == e || !isWhite(*p)) return p;
+  ++p;
+#if defined(__SSE2__)
+  while (e - p >= 16) {
+    __m128i x;
+    std::memcpy(&x, p, sizeof x);
+    const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
+    if (other) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#endif
+  while (p < e && isWhite(*p)) ++p;
+  return p;
+}
+
+// A double-quoted string at p that holds no escape and no line end: the byte after its
+// closing quote, with the text in `out`; nullptr for any other string, which then takes
+// the full path.
+[[gnu::always_inline]] inline const char* plainString(const char* p, const char* e, std::string_view& out) {
+  static constexpr char kStops[] = {'"', '\\', '\n', '\r'};
+  const char* q = findAny(p + 1, e, kStops);
+  if (q == e || *q != '"') return nullptr;
+  out = std::string_view(p + 1, static_cast<std::size_t>(q - p - 1));
+  return q + 1;
+}
+
+// A decimal integer of at most 15 digits at p, which a double holds exactly: the byte
+// after it, with the number in `out`; nullptr for every other number or token.
+[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e, LuaValue& out) {
+  const bool negative = *p == '-';
+  const char* q = p + negative;
+  const char* r = q;
+  std::uint64_t v = 0;
+  while (r < e && r - q < 15 && isDigit(static_cast<unsigned char>(*r))) v = v * 10 + static_cast<unsigned>(*r++ - '0');
+  if (r == q) return nullptr;
+  if (r < e) {
+    const char c = *r;
+    if (isDigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == 'x' || c == 'X') return nullptr;
+  }
+  out = LuaValue::number(negative ? -static_cast<double>(v) : static_cast<double>(v));
+  return r;
+}
+
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
 // [lo, hi) is memory that may be read: a key inside it is one load, with no stack copy
 // for the load to wait on.
@@ -201,9 +249,11 @@ bool luaParser::comment() {
 
 inline bool luaParser::ws() {
   const char* d = data.data();
+  const char* e = d + end;
   for (;;) {
-    while (pos < end && isWhite(d[pos])) ++pos;
-    if (pos + 1 >= end || d[pos] != '-' || d[pos + 1] != '-') return true;
+    const char* p = skipWhite(d + pos, e);
+    pos = p - d;
+    if (e - p < 2 || p[0] != '-' || p[1] != '-') return true;
     if (!comment()) return false;
   }
 }
@@ -410,7 +460,7 @@ bool luaParser::scalar(LuaValue& out) {
   return true;
 }
 
-void luaParser::pushMap(std::string_view key, const LuaValue& value) {
+[[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, const LuaValue& value) {
   mapScratch_.push_back({keyPrefix(key, data.data(), data.data() + end), {key, value}});
 }
 
@@ -512,7 +562,17 @@ bool luaParser::table(const luaTable*& out) {
     } else {
       OpenTable& t = open_.back();
       std::string_view name;
-      if (peek() == '[' && matchLongBracketOpen(pos + 1) < 0) {
+      const char* d = data.data();
+      const char* e = d + end;
+      const char* p = d + pos;
+      const char* q;
+      // The `["name"] = ` of nearly every line, in one go.
+      if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, name)) && e - q >= 2 && q[0] == ']' &&
+          (q[1] == '=' || (q[1] == ' ' && e - q >= 3 && q[2] == '='))) {
+        t.slot = Slot::Named;
+        t.name = name;
+        pos = (q[1] == '=' ? q + 2 : q + 3) - d;
+      } else if (peek() == '[' && matchLongBracketOpen(pos + 1) < 0) {
         ++pos;
         t.slot = Slot::BracketKey;
         // ["name"] = is most keys of a saved file: read the quoted key straight into a
@@ -538,7 +598,17 @@ bool luaParser::table(const luaTable*& out) {
           push();
           break;
         }
-        if (!scalar(v)) return abandonErr();
+        std::string_view text;
+        const char* d = data.data();
+        const char* q;
+        if (peek() == '"' && (q = plainString(d + pos, d + end, text))) {
+          v = LuaValue::string(text);
+          pos = q - d;
+        } else if ((q = plainInteger(d + pos, d + end, v))) {
+          pos = q - d;
+        } else if (!scalar(v)) {
+          return abandonErr();
+        }
       }
       haveValue = false;
       OpenTable& t = open_.back();
