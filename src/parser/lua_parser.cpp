@@ -523,7 +523,8 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
 }
 
 // Nested tables live on open_, not on the call stack, so no depth of input can
-// exhaust the stack.
+// exhaust the stack. The common shapes of an entry are read with a local cursor; the
+// rare ones go through the member steps, which work on pos.
 bool luaParser::table(const luaTable*& out) {
   if (atEnd() || peek() != '{') return failWith(errIncompleteSavedVariables());
   ++pos;
@@ -541,93 +542,118 @@ bool luaParser::table(const luaTable*& out) {
     return false;
   };
   auto abandonErr = [&] { return abandon(Error()); };
+  const char* const d = data.data();
+  const char* const e = d + end;
+  const char* p = d + pos;
+  // Runs a member step at the cursor.
+  auto step = [&](auto&& f) {
+    pos = p - d;
+    const bool ok = f();
+    p = d + pos;
+    return ok;
+  };
+  auto white = [&] {
+    p = skipWhite(p, e);
+    return e - p < 2 || p[0] != '-' || p[1] != '-' || step([this] { return ws(); });
+  };
   push();
   for (;;) {
     // The start of an entry of the innermost open table.
-    if (atEnd()) return abandon(incomplete("%w: unclosed table"));
-    if (!ws()) return abandonErr();
-    if (atEnd()) return abandon(incomplete("%w: unclosed table"));
-    LuaValue v;
+    if (!white()) return abandonErr();
+    if (p == e) return abandon(incomplete("%w: unclosed table"));
+    Slot slot = Slot::Positional;
+    std::string_view name;
+    LuaValue key, v;
+    const char* q;
+    bool opened = false;  // the value is a table constructor, now open
     bool haveValue = false;
-    if (peek() == '}') {
-      ++pos;
+    if (*p == '}') {
+      ++p;
       const luaTable* done = closeTable(open_.back());
       open_.pop_back();
       if (open_.size() == base) {
+        pos = p - d;
         out = done;
         return true;
       }
       v = LuaValue::tableValue(done);
+      const OpenTable& t = open_.back();
+      slot = t.slot;
+      name = t.name;
+      key = t.key;
       haveValue = true;
+      if (slot == Slot::BracketKey) {  // the table was a key: its value follows
+        key = v;
+        if (!step([this] { return closeBracketKey(); })) return abandonErr();
+        slot = Slot::BracketValue;
+        haveValue = false;
+      }
     } else {
-      OpenTable& t = open_.back();
-      std::string_view name;
-      const char* d = data.data();
-      const char* e = d + end;
-      const char* p = d + pos;
-      const char* q;
       // The `["name"] = ` of nearly every line, in one go.
       if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, name)) && e - q >= 2 && q[0] == ']' &&
           (q[1] == '=' || (q[1] == ' ' && e - q >= 3 && q[2] == '='))) {
-        t.slot = Slot::Named;
-        t.name = name;
-        pos = (q[1] == '=' ? q + 2 : q + 3) - d;
-      } else if (peek() == '[' && matchLongBracketOpen(pos + 1) < 0) {
-        ++pos;
-        t.slot = Slot::BracketKey;
-        // ["name"] = is most keys of a saved file: read the quoted key straight into a
-        // Named entry, which is where place() would put a string key.
-        if (!atEnd() && (peek() == '"' || peek() == '\'')) {
-          if (!scan(&name) || !closeBracketKey()) return abandonErr();
-          t.slot = Slot::Named;
-          t.name = name;
+        slot = Slot::Named;
+        p = q[1] == '=' ? q + 2 : q + 3;
+      } else if (*p == '[' && matchLongBracketOpen(p + 1 - d) < 0) {
+        ++p;
+        slot = Slot::BracketKey;
+        // A quoted key goes straight into a Named entry, which is where place() would put it.
+        if (p < e && (*p == '"' || *p == '\'')) {
+          if (!step([&] { return scan(&name) && closeBracketKey(); })) return abandonErr();
+          slot = Slot::Named;
         }
-      } else if (matchIdentKey(name)) {
-        t.slot = Slot::Named;
-        t.name = name;
-      } else {
-        t.slot = Slot::Positional;
+      } else if (step([&] { return matchIdentKey(name); })) {
+        slot = Slot::Named;
       }
     }
-    for (;;) {
-      if (!haveValue) {
-        if (!ws()) return abandonErr();
-        if (atEnd()) return abandon(errIncompleteSavedVariables());
-        if (peek() == '{') {
-          ++pos;
+    if (!haveValue) {
+      for (;;) {
+        if (!white()) return abandonErr();
+        if (p == e) {
+          pos = end;
+          return abandon(errIncompleteSavedVariables());
+        }
+        if (*p == '{') {
+          ++p;
+          OpenTable& t = open_.back();
+          t.slot = slot;
+          t.name = name;
+          t.key = key;
           push();
+          opened = true;
           break;
         }
         std::string_view text;
-        const char* d = data.data();
-        const char* q;
-        if (peek() == '"' && (q = plainString(d + pos, d + end, text))) {
+        if (*p == '"' && (q = plainString(p, e, text))) {
           v = LuaValue::string(text);
-          pos = q - d;
-        } else if ((q = plainInteger(d + pos, d + end, v))) {
-          pos = q - d;
-        } else if (!scalar(v)) {
+          p = q;
+        } else if ((q = plainInteger(p, e, v))) {
+          p = q;
+        } else if (!step([&] { return scalar(v); })) {
           return abandonErr();
         }
+        if (slot != Slot::BracketKey) break;
+        key = v;
+        if (!step([this] { return closeBracketKey(); })) return abandonErr();
+        slot = Slot::BracketValue;
       }
-      haveValue = false;
-      OpenTable& t = open_.back();
-      if (t.slot == Slot::BracketKey) {
-        t.key = v;
-        if (!closeBracketKey()) return abandonErr();
-        t.slot = Slot::BracketValue;
-        continue;
-      }
-      if (t.slot == Slot::BracketValue) {
-        place(t, t.key, v);
-      } else if (t.slot == Slot::Named) {
-        pushMap(t.name, v);
-      } else {
+      if (opened) continue;
+    }
+    switch (slot) {
+      case Slot::Named:
+        pushMap(name, v);
+        break;
+      case Slot::Positional:
         arrayScratch_.push_back(v);
-      }
-      if (!ws()) return abandonErr();
-      if (!atEnd() && (peek() == ',' || peek() == ';')) ++pos;
-      break;
+        break;
+      default:
+        place(open_.back(), key, v);
+    }
+    if (p < e && *p == ',') {
+      ++p;
+    } else {
+      if (!white()) return abandonErr();
+      if (p < e && (*p == ',' || *p == ';')) ++p;
     }
   }
 }
