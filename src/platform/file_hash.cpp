@@ -15,20 +15,30 @@ namespace grimtally {
 
 namespace {
 
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+Result<File> openForReading(const std::string& path) {
+  File f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail(cat("open ", path, ": ", std::strerror(errno)));
+  return f;
+}
+
+Error readError(const std::string& path) { return Error(cat("read ", path, ": ", std::strerror(errno))); }
+
 // Feeds the file to `piece` one buffer at a time; open and read failures read as documented.
 template <typename Piece>
 Status eachPiece(const std::string& path, Piece piece) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fail(cat("open ", path, ": ", std::strerror(errno)));
+  auto f = openForReading(path);
+  if (!f) return fail(f.error());
   // Large enough that the read calls cost little, small enough to stay in the cache.
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
-    std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+    std::size_t n = std::fread(buf.data(), 1, buf.size(), f->get());
     if (n > 0) {
       if (auto st = piece(buf.data(), n); !st) return st;
     }
     if (n < buf.size()) {
-      if (std::ferror(f.get())) return fail(cat("read ", path, ": ", std::strerror(errno)));
+      if (std::ferror(f->get())) return fail(readError(path));
       return {};
     }
   }
@@ -52,8 +62,14 @@ Result<std::string> sha256FileHex(const std::string& path) {
   return hexPrefix(out, out.size());
 }
 
-Status readFileThrough(const std::string& path) {
-  return eachPiece(path, [](const unsigned char*, std::size_t) -> Status { return {}; });
+Status checkFileReadable(const std::string& path) {
+  auto f = openForReading(path);
+  if (!f) return fail(f.error());
+  char first[4096];
+  if (std::fread(first, 1, sizeof first, f->get()) < sizeof first && std::ferror(f->get())) {
+    return fail(readError(path));
+  }
+  return {};
 }
 
 }  // namespace grimtally

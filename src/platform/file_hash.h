@@ -9,7 +9,8 @@ namespace grimtally {
 
 // 64 lower-case hexadecimal characters; errors read "<op> <path>: <reason>".
 Result<std::string> sha256FileHex(const std::string& path);
-// Reads the file the same way without the digest, so it fails exactly where hashing would.
-Status readFileThrough(const std::string& path);
+// Opens the file and reads its first piece, failing with hashing's texts where a file cannot
+// be read at all (missing, no permission, a folder); the rest is left for a later whole read.
+Status checkFileReadable(const std::string& path);
 
 }  // namespace grimtally

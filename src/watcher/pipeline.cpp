@@ -47,16 +47,16 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   const std::string fileName = nativepath::base(path);
 
   // Hashed in pieces: an unchanged file, the common case on every tick, is never held whole.
-  // With no stored hash to match (or a forced pass) the file is only read through, so it
-  // still fails here the way hashing would.
+  // With no stored hash to match (or a forced pass) no hash is needed yet: the file need only
+  // prove readable here, and the stable read below takes it whole.
   const bool canBeUnchanged = !forceFull && !storedHash.empty();
   std::string hash;
   if (canBeUnchanged) {
     auto hashed = sha256FileHex(path);
     if (!hashed) return fail(hashed.error());
     hash = std::move(*hashed);
-  } else if (auto read = readFileThrough(path); !read) {
-    return fail(read.error());
+  } else if (auto readable = checkFileReadable(path); !readable) {
+    return fail(readable.error());
   }
 
   auto unchanged = [&](const std::string& h) { return canBeUnchanged && storedHash == h; };

@@ -41,20 +41,20 @@ TEST(Sha256FileHex, ReportsMissingFilesAndFolders) {
   EXPECT_FALSE(sha256FileHex(t.mkdir("folder")));
 }
 
-// A first pass only reads the file through; it must fail exactly where hashing fails.
-TEST(ReadFileThrough, FailsLikeHashing) {
+// A first pass only checks that the file can be read; it must fail exactly where hashing fails.
+TEST(CheckFileReadable, FailsLikeHashing) {
   testing::TempTree t;
   const std::string paths[] = {t.write("ok.lua", std::string((1 << 20) + 5, 'x')), t.write("empty.lua", ""),
-                               t.path("nope.lua"), t.mkdir("folder")};
+                               t.write("short.lua", "x"), t.path("nope.lua"), t.mkdir("folder")};
   for (const auto& path : paths) {
     auto hashed = sha256FileHex(path);
-    auto read = readFileThrough(path);
-    ASSERT_EQ(read.has_value(), hashed.has_value()) << path;
+    auto checked = checkFileReadable(path);
+    ASSERT_EQ(checked.has_value(), hashed.has_value()) << path;
     if (!hashed) {
-      EXPECT_EQ(read.error().text(), hashed.error().text()) << path;
+      EXPECT_EQ(checked.error().text(), hashed.error().text()) << path;
     }
   }
-  EXPECT_EQ(readFileThrough(t.mkdir("folder2")).error().text(), "read " + t.path("folder2") + ": Is a directory");
+  EXPECT_EQ(checkFileReadable(t.mkdir("folder2")).error().text(), "read " + t.path("folder2") + ": Is a directory");
 }
 
 }  // namespace
