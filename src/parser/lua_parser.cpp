@@ -56,7 +56,7 @@ template <std::size_t N>
 // single spaces around '=' cost one test.
 [[gnu::always_inline]] inline const char* skipWhite(const char* p, const char* e) {
   if (p == e || !isWhite(*p)) return p;
-  ++p;
+  if (++p == e || !isWhite(*p)) return p;
 #if defined(__SSE2__)
   while (e - p >= 16) {
     __m128i x;
