@@ -10,46 +10,64 @@ namespace grimtally {
 
 namespace {
 
-// Members of one object, written straight into the output in the order they are added.
+// Members of one object. Names, numbers and literals gather in a small buffer that goes
+// into the output with one append when a string value or the end of the object comes:
+// appends of a few bytes each would otherwise cost more than the bytes themselves.
 struct Obj {
   std::string& out;
   bool first = true;
+  std::size_t n = 0;
+  char buf[256];
 
-  explicit Obj(std::string& o) : out(o) { out.push_back('{'); }
-  void close() { out.push_back('}'); }
-
-  // Separator, quoted name and colon go in with one append: this runs for every member.
-  void key(std::string_view k) {
-    char buf[64];
-    if (k.size() > sizeof buf - 4) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.push_back('"');
-      out.append(k);
-      out.append("\":");
+  explicit Obj(std::string& o) : out(o) { buf[n++] = '{'; }
+  void flush() {
+    out.append(buf, n);
+    n = 0;
+  }
+  void close() {
+    put('}');
+    flush();
+  }
+  // Room for `len` more bytes in the buffer.
+  void need(std::size_t len) {
+    if (n + len > sizeof buf) flush();
+  }
+  [[gnu::always_inline]] void put(char c) {
+    need(1);
+    buf[n++] = c;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (s.size() > sizeof buf) {
+      flush();
+      out.append(s);
       return;
     }
-    std::size_t n = 0;
-    if (!first) buf[n++] = ',';
+    need(s.size());
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+  }
+
+  [[gnu::always_inline]] void key(std::string_view k) {
+    if (!first) put(',');
     first = false;
-    buf[n++] = '"';
-    std::memcpy(buf + n, k.data(), k.size());  // keys are plain ASCII names
-    n += k.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    out.append(buf, n);
+    put('"');
+    put(k);  // keys are plain ASCII names
+    put("\":");
   }
-  void integer(std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+  [[gnu::always_inline]] void integer(std::int64_t v) {
+    need(20);
+    n = static_cast<std::size_t>(std::to_chars(buf + n, buf + sizeof buf, v).ptr - buf);
   }
-  void boolean(bool v) { out.append(v ? "true" : "false"); }
+  void boolean(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
+  void string(std::string_view v) {
+    flush();
+    appendJsonString(out, v);
+  }
 
   // always-written
   void str(std::string_view k, std::string_view v) {
     key(k);
-    appendJsonString(out, v);
+    string(v);
   }
   void num(std::string_view k, std::int64_t v) {
     key(k);
@@ -74,7 +92,7 @@ struct Obj {
   void nullable(std::string_view k, const std::optional<T>& v) {
     key(k);
     if (!v) {
-      out.append("null");
+      put("null");
     } else if constexpr (std::is_same_v<T, bool>) {
       boolean(*v);
     } else {
@@ -97,26 +115,23 @@ void write(std::string& out, const SyncDuelInput& v);
 void write(std::string& out, const SyncMakgoraInput& v);
 void write(std::string& out, const SyncFeedbackInput& v);
 
-void writeElement(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-void writeElement(std::string& out, const std::string& v) { appendJsonString(out, v); }
+void writeElement(Obj& o, std::int64_t v) { o.integer(v); }
+void writeElement(Obj& o, const std::string& v) { o.string(v); }
 template <typename T>
-void writeElement(std::string& out, const T& v) {
-  write(out, v);
+void writeElement(Obj& o, const T& v) {
+  o.flush();
+  write(o.out, v);
 }
 
 template <typename T>
 void writeList(Obj& o, std::string_view k, const std::vector<T>& list) {
   o.key(k);
-  o.out.push_back('[');
+  o.put('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) o.out.push_back(',');
-    writeElement(o.out, list[i]);
+    if (i) o.put(',');
+    writeElement(o, list[i]);
   }
-  o.out.push_back(']');
+  o.put(']');
 }
 template <typename T>
 void writeListOmit(Obj& o, std::string_view k, const std::vector<T>& list) {
@@ -212,9 +227,10 @@ void write(std::string& out, const SyncProfileInput& v) {
   o.str("specTree", v.SpecTree);
   o.key("armory");
   if (v.Armory) {
+    o.flush();
     write(out, *v.Armory);
   } else {
-    out.append("null");
+    o.put("null");
   }
   o.num("t", v.T);
   o.close();
@@ -312,9 +328,9 @@ void write(std::string& out, const SyncPayload& v) {
 
 void writeEncodedList(Obj& o, std::string_view k, std::string_view joined) {
   o.key(k);
-  o.out.push_back('[');
-  o.out.append(joined);
-  o.out.push_back(']');
+  o.put('[');
+  o.put(joined);
+  o.put(']');
 }
 void writeEncodedListOmit(Obj& o, std::string_view k, std::string_view joined) {
   if (!joined.empty()) writeEncodedList(o, k, joined);
