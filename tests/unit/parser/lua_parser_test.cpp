@@ -170,6 +170,39 @@ TEST(LuaParser, ParsesValues) {
   }
 }
 
+// Inside a table, common keys and values take shortcuts; they must read exactly as the
+// same text does on its own.
+TEST(LuaParser, ValuesReadTheSameInsideTables) {
+  const char* values[] = {
+      "0", "-0", "7", "007", "-42", "123456789012345", "1234567890123456", "-999999999999999",
+      "12345678901234567890", "1.5", "-2.25", "5.", "1e3", "1E-2", "0x1F", "-0x10", "3e", "0x",
+      "\"\"", "\"plain\"", "\"a\\\"b\"", "\"tab\\there\"", "'single'", "\"Z\xC3\xA9" "d\"",
+      "[[long]]", "true", "false", "nil", "{}", "{1}",
+  };
+  const char* shapes[] = {"{%s}", "{%s,}", "{ %s }", "{[\"k\"] = %s}", "{[\"k\"]=%s}", "{[\"k\"] =%s,}",
+                          "{k = %s}", "{[1] = %s}", "{\n\t[\"k\"] = %s, -- [1]\n}"};
+  for (const char* value : values) {
+    auto alone = parseLuaValueText(value);
+    for (const char* shape : shapes) {
+      std::string text = shape;
+      text.replace(text.find("%s"), 2, value);
+      auto doc = parseLuaValueText(text);
+      ASSERT_EQ(doc.has_value(), alone.has_value()) << text;
+      if (!alone) continue;
+      ASSERT_EQ(doc->value.kind, LuaKind::Table) << text;
+      const luaTable* t = doc->value.table;
+      const LuaValue inner = t->Array.empty() ? t->Map.front().value : t->Array.front();
+      EXPECT_EQ(show(inner), show(alone->value)) << text;
+    }
+  }
+  // A plain key needs its closing bracket and '=' like any other.
+  for (const char* text : {"{[\"k\"] 1}", "{[\"k\" = 1}", "{[\"k\"]", "{[\"k\"] =", "{[\"k"}) {
+    auto doc = parseLuaValueText(text);
+    ASSERT_FALSE(doc.has_value()) << text;
+    EXPECT_TRUE(isIncomplete(doc.error())) << text;
+  }
+}
+
 TEST(LuaParser, FailuresAndWhetherTheyWrapTheSentinel) {
   struct Case {
     std::string text;
