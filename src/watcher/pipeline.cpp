@@ -46,15 +46,23 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
   const std::string fileName = nativepath::base(path);
 
-  // Hashed in pieces: an unchanged file, the common case on every tick, is never held whole.
-  // With no stored hash to match (or a forced pass) no hash is needed yet: the file need only
-  // prove readable here, and the stable read below takes it whole.
+  // The common case on every tick, an unchanged file whose row already shows it, is hashed
+  // in pieces and never held whole. A row still to fill (after a restart) needs the content
+  // as well, so that file is read whole once for both. With no stored hash to match (or a
+  // forced pass) no hash is needed yet: the file need only prove readable here, and the
+  // stable read below takes it whole.
   const bool canBeUnchanged = !forceFull && !storedHash.empty();
   std::string hash;
-  if (canBeUnchanged) {
+  LargeBuffer content;
+  if (canBeUnchanged && shownHash == storedHash) {
     auto hashed = sha256FileHex(path);
     if (!hashed) return fail(hashed.error());
     hash = std::move(*hashed);
+  } else if (canBeUnchanged) {
+    auto read = readFileLarge(path);
+    if (!read) return fail(read.error());
+    content = std::move(*read);
+    hash = sha256HexBytes(content);
   } else if (auto readable = checkFileReadable(path); !readable) {
     return fail(readable.error());
   }
@@ -66,13 +74,11 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   };
 
   if (unchanged(hash)) {
-    if (shownHash != hash) {
-      // The file may have moved on since it was hashed; the next cycle then sees the change.
-      if (auto content = readFileLarge(path); content && sha256HexBytes(*content) == hash) showUnchanged(*content, hash);
-    }
+    if (shownHash != hash) showUnchanged(content, hash);
     if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
+  content = LargeBuffer();
 
   // Two exits below neither upload nor parse anew; they put the row back as it was, so an
   // unreadable or merely touched file does not show "syncing" until it next changes.

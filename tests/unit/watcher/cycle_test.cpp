@@ -234,6 +234,32 @@ TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
   EXPECT_EQ(row->Guilds->at(0).Matches, 3);
 }
 
+// After a restart the row is empty, so the first look reads the file whole; a file that
+// changed meanwhile must still go the whole way and commit its new hash.
+TEST(Pipeline, RestartWithChangedFileUploadsIt) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 3));
+  ASSERT_TRUE(h.cycle());
+  SyncState saved = LoadState(h.dataDir);
+
+  const std::string changed = savedVariables("Iron Wolves", 5);
+  h.account("MAIN", changed);
+  h.now += 1000;
+  Config cfg;
+  cfg.CustomWoWPath = h.gameDir;
+  h.start(saved, cfg);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_EQ(h.upload.count(), 2u);
+  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.at(path), sha256HexBytes(changed));
+  EXPECT_EQ(LoadState(h.dataDir).FileHashes.at(path), sha256HexBytes(changed));
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(row->LastSyncAt, h.now);
+  ASSERT_TRUE(row->Guilds);
+  EXPECT_EQ(row->Guilds->at(0).Matches, 5);
+}
+
 TEST(Pipeline, FailedUploadCommitsNothing) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
