@@ -4,6 +4,28 @@
 
 namespace grimtally {
 
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// White space beyond ASCII starts with one of these bytes (U+0085 and U+00A0 with C2,
+// U+1680 with E1, U+2000..U+205F with E2, U+3000 with E3) ...
+bool mayStartSpace(unsigned char c) { return c == 0xC2 || (c >= 0xE1 && c <= 0xE3); }
+
+// ... and ends with one of these.
+bool mayEndSpace(unsigned char c) {
+  return (c >= 0x80 && c <= 0x8A) || c == 0x9F || c == 0xA0 || c == 0xA8 || c == 0xA9 || c == 0xAF;
+}
+
+}  // namespace
+
 char32_t decodeRune(std::string_view s, std::size_t& i) {
   utf8proc_int32_t cp = -1;
   auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
@@ -34,31 +56,39 @@ bool isUnicodeSpace(char32_t c) {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  // Most texts begin and end with a plain ASCII letter: nothing to trim, nothing to decode.
-  auto asciiSolid = [](unsigned char c) { return c < 0x80 && c != ' ' && (c < '\t' || c > '\r'); };
-  if (s.empty() || (asciiSolid(static_cast<unsigned char>(s.front())) &&
-                    asciiSolid(static_cast<unsigned char>(s.back())))) {
-    return s;
-  }
   std::size_t b = 0;
   while (b < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      ++b;
+      continue;
+    }
+    if (!mayStartSpace(c)) break;
     std::size_t j = b;
     if (!isUnicodeSpace(decodeRune(s, j))) break;
     b = j;
   }
   std::size_t e = s.size();
   while (e > b) {
+    const unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!isAsciiSpace(c)) break;
+      --e;
+      continue;
+    }
+    if (!mayEndSpace(c)) break;
     // Step back to the start of the last code point.
     std::size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
     std::size_t j = k;
-    char32_t c = decodeRune(s, j);
+    char32_t cp = decodeRune(s, j);
     if (j != e) {  // not one whole sequence: the last byte stands alone
       k = e - 1;
       j = k;
-      c = decodeRune(s, j);
+      cp = decodeRune(s, j);
     }
-    if (!isUnicodeSpace(c)) break;
+    if (!isUnicodeSpace(cp)) break;
     e = k;
   }
   return s.substr(b, e - b);
@@ -69,6 +99,11 @@ namespace {
 template <typename Map>
 std::string mapRunes(std::string_view s, Map map, char (*ascii)(char)) {
   std::string out;
+  if (isAscii(s)) {
+    out.resize(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii(s[i]);
+    return out;
+  }
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
@@ -106,7 +141,11 @@ std::string trimUpper(std::string_view s) { return toUpper(trimSpace(s)); }
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0, i = 0;
   while (i < s.size()) {
-    decodeRune(s, i);
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      decodeRune(s, i);
+    }
     ++n;
   }
   return n;
@@ -115,7 +154,13 @@ std::size_t runeCount(std::string_view s) {
 std::string firstRunes(std::string_view s, std::size_t n) {
   std::string out;
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) appendRune(out, decodeRune(s, i));
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+    } else {
+      appendRune(out, decodeRune(s, i));
+    }
+  }
   return out;
 }
 

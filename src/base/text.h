@@ -9,6 +9,7 @@
 namespace grimtally {
 
 bool isUnicodeSpace(char32_t c);
+bool isAscii(std::string_view s);
 // Surrounding Unicode white space removed.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);

@@ -28,26 +28,51 @@ std::string trimmedText(const luaTable* t, std::string_view key) {
   return std::string(trimSpace(getString(t, key)));
 }
 
-std::string textOf(const LuaValue* v) {
+std::string_view textViewOf(const LuaValue* v, std::string& scratch) {
   if (!v) return {};
-  if (v->kind == LuaKind::String) return std::string(v->stringView());
-  return luaValueToString(*v);
-}
-
-std::string trimmedTextOf(const LuaValue* v) {
-  if (v && v->kind == LuaKind::String) return std::string(trimSpace(v->stringView()));
-  return std::string(trimSpace(textOf(v)));
-}
-
-std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values) {
-  for (const LuaValue* v : values) {
-    if (std::string s = trimmedTextOf(v); !s.empty()) return s;
+  switch (v->kind) {
+    case LuaKind::String:
+      return v->stringView();
+    case LuaKind::Number:
+    case LuaKind::Boolean:
+      scratch = luaValueToString(*v);
+      return scratch;
+    case LuaKind::Nil:
+    case LuaKind::Table:
+      break;
   }
   return {};
 }
 
+std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch) {
+  for (const LuaValue* v : values) {
+    if (std::string_view s = trimmedViewOf(v, scratch); !s.empty()) return s;
+  }
+  return {};
+}
+
+std::string textOf(const LuaValue* v) {
+  std::string scratch;
+  return std::string(textViewOf(v, scratch));
+}
+
+std::string trimmedTextOf(const LuaValue* v) {
+  std::string scratch;
+  return std::string(trimmedViewOf(v, scratch));
+}
+
+std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values) {
+  std::string scratch;
+  return std::string(firstNonEmptyView(values, scratch));
+}
+
 std::optional<std::int64_t> intPtrOf(const LuaValue* v) {
   if (!v) return std::nullopt;
+  // Most values are plain numbers well inside the range: floor them here.
+  if (v->kind == LuaKind::Number && v->num > -9.0e18 && v->num < 9.0e18) {
+    const auto i = static_cast<std::int64_t>(v->num);
+    return static_cast<double>(i) > v->num ? i - 1 : i;
+  }
   auto [d, ok] = luaValueToFloat(*v);
   if (!ok) return std::nullopt;
   return floorToInt64(d);
@@ -58,25 +83,23 @@ namespace {
 constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxDetailRunes = 28;
 
-// Every key a match row is read by, in byte order, and its index.
-constexpr std::array<std::string_view, 34> kRowKeys{
+// Every key a match row is read by, and its index.
+constexpr KeyList<34> kRowKeys{{
     "assaults", "bg",    "bgd",   "bracket", "caps", "class",    "deaths", "defends", "dmg",
     "dsp",      "dtaken", "dur",  "ev",      "events", "faction", "fcap",  "heal",    "hk",
     "kb",       "ks",    "med",   "mid",     "mk",   "name",     "owner",  "party",   "pl",
-    "pn",       "reporter", "rets", "selfAuth", "start", "t",     "won"};
+    "pn",       "reporter", "rets", "selfAuth", "start", "t",     "won"}};
 enum RowKey : std::size_t {
   kAssaults, kBg, kBgd, kBracket, kCaps, kClass, kDeaths, kDefends, kDmg,
   kDsp, kDtaken, kDur, kEv, kEvents, kFaction, kFcap, kHeal, kHk,
   kKb, kKs, kMed, kMid, kMk, kName, kOwner, kParty, kPl,
   kPn, kReporter, kRets, kSelfAuth, kStart, kT, kWon,
 };
-static_assert(std::is_sorted(kRowKeys.begin(), kRowKeys.end()));
 static_assert(kRowKeys[kWon] == "won");
 
-constexpr std::array<std::string_view, 10> kEventKeys{"d", "detail", "f", "faction", "k",
-                                                      "kind", "sec", "t", "w", "who"};
+constexpr KeyList<10> kEventKeys{{"d", "detail", "f", "faction", "k", "kind", "sec", "t", "w", "who"}};
 enum EventKey : std::size_t { kEvD, kEvDetail, kEvF, kEvFaction, kEvK, kEvKind, kEvSec, kEvT, kEvW, kEvWho };
-static_assert(std::is_sorted(kEventKeys.begin(), kEventKeys.end()));
+static_assert(kEventKeys[kEvWho] == "who");
 
 using RowValues = std::array<const LuaValue*, kRowKeys.size()>;
 
@@ -90,7 +113,8 @@ TwinkRow twinkFilter(const RowValues& row) {
   TwinkRow r;
   r.bracket = intOf(row[kBracket]);
   // The default applies before trimming: a bg of only blanks is rejected, not WSG.
-  std::string bg = textOf(row[kBg]);
+  std::string scratch;
+  std::string_view bg = textViewOf(row[kBg], scratch);
   r.bg = bg.empty() ? std::string("WSG") : trimUpper(bg);
   r.pass = isValidBracket(r.bracket) && validBGCodes().contains(r.bg);
   return r;
@@ -138,23 +162,22 @@ void forEachRow(const luaTable* section, F&& f) {
 // The known kind an event's text names once trimmed and upper-cased, or "". Plain ASCII
 // texts are compared in place; others go through Unicode case mapping ("pıck" is PICK).
 std::string_view knownKind(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  std::string upper;
-  if (ascii) {
-    if (text.size() > 7) return {};  // longer than every kind
-    upper.assign(text);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-  } else {
-    upper = toUpper(text);
-  }
   static constexpr std::array<std::string_view, 8> kKinds{"PICK",    "DROP",   "RET",   "CAP",
                                                           "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
-  for (std::string_view k : kKinds) {
-    if (k == upper) return k;
+  auto find = [](std::string_view upper) -> std::string_view {
+    for (std::string_view k : kKinds) {
+      if (k == upper) return k;
+    }
+    return {};
+  };
+  if (!isAscii(text)) return find(toUpper(text));
+  char upper[7];
+  if (text.size() > sizeof upper) return {};  // longer than every kind
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
   }
-  return {};
+  return find(std::string_view(upper, text.size()));
 }
 
 // The first of the values whose text is not blank, as a known kind.
@@ -178,16 +201,15 @@ std::string_view eventKind(std::initializer_list<const LuaValue*> values) {
   return {};
 }
 
-// Keeps the first n code points. Most details are ASCII, where that is a plain resize.
-void cutToRunes(std::string& s, std::size_t n) {
-  if (s.size() <= n) return;  // at most n bytes: at most n code points
+// The first n code points; a text no longer than that is kept byte for byte. Most details
+// are ASCII, where that is a plain prefix.
+std::string cutToRunes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);  // at most n bytes: at most n code points
   std::size_t ascii = 0;
   while (ascii < n && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  if (ascii == n) {
-    s.resize(n);
-  } else if (runeCount(s) > n) {
-    s = firstRunes(s, n);
-  }
+  if (ascii == n) return std::string(s.substr(0, n));
+  if (runeCount(s) > n) return firstRunes(s, n);
+  return std::string(s);
 }
 
 // An upper bound of the rows a section holds, so Matches grows once.
@@ -271,21 +293,20 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   if (!events) return out;
   const std::size_t entries = events->Array.size() + events->NumMap.size() + events->Map.size();
   out.reserve(std::min(entries, kMaxEvents));
+  std::string scratch;
   forEachItem(events, [&](const LuaValue& v) {
     if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;
     auto e = lookupKeys(v.table, kEventKeys);
     std::string_view kind = eventKind({e[kEvK], e[kEvKind]});
     if (kind.empty()) return;
-    SyncMatchEvent ev;
+    SyncMatchEvent& ev = out.emplace_back();
     // A present t wins even when it is 0 and sec holds a time.
     ev.Sec = e[kEvT] ? intOf(e[kEvT]) : intOf(e[kEvSec]);
     if (ev.Sec < 0) ev.Sec = 0;
-    ev.Kind = std::string(kind);
-    ev.Who = firstNonEmptyOf({e[kEvW], e[kEvWho]});
-    ev.Faction = cleanFaction(firstNonEmptyOf({e[kEvF], e[kEvFaction]}));
-    ev.Detail = firstNonEmptyOf({e[kEvD], e[kEvDetail]});
-    cutToRunes(ev.Detail, kMaxDetailRunes);
-    out.push_back(std::move(ev));
+    ev.Kind = kind;
+    ev.Who = firstNonEmptyView({e[kEvW], e[kEvWho]}, scratch);
+    ev.Faction = cleanFaction(firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch));
+    ev.Detail = cutToRunes(firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
   });
   return out;
 }

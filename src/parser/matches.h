@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "parser/lua_value.h"
 #include "parser/saved_variables.h"
 #include "syncer/wire/records.h"
@@ -40,27 +41,48 @@ std::string uniqueBGKey(const SyncMatchInput& m);
 // getString of the key with surrounding white space removed.
 std::string trimmedText(const luaTable* t, std::string_view key);
 
-// The values of a fixed list of keys (in ascending byte order) found in one pass over a
-// table's sorted Map: far cheaper than one search per key on rows read field by field.
-// An entry is null where the table lacks the key; a present nil is a non-null nil.
+// A fixed list of keys a record is read by, in ascending byte order, with the place where
+// the keys of each first byte begin.
 template <std::size_t N>
-std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const std::array<std::string_view, N>& keys) {
+struct KeyList {
+  std::array<std::string_view, N> keys;
+  std::array<std::uint8_t, 256> from{};  // index of the first key whose first byte is >= c
+
+  consteval KeyList(const std::array<std::string_view, N>& list) : keys(list) {
+    static_assert(N < 256);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys[i].empty() || (i > 0 && !(keys[i - 1] < keys[i]))) throw "keys must be non-empty and ascending";
+    }
+    std::size_t i = 0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      while (i < N && static_cast<unsigned char>(keys[i][0]) < c) ++i;
+      from[c] = static_cast<std::uint8_t>(i);
+    }
+  }
+  static constexpr std::size_t size() { return N; }
+  constexpr std::string_view operator[](std::size_t i) const { return keys[i]; }
+};
+
+// The values of a fixed list of keys found in one pass over a table's Map: each entry is
+// matched among the few keys sharing its first byte, far cheaper than one search per key
+// on rows read field by field. An entry is null where the table lacks the key; a present
+// nil is a non-null nil.
+template <std::size_t N>
+std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const KeyList<N>& list) {
   std::array<const LuaValue*, N> out{};
   if (!t) return out;
-  std::size_t i = 0;
-  for (auto it = t->Map.begin(); i < N && it != t->Map.end();) {
-    // Keys mostly differ in their first byte; decide those without a call to memcmp.
-    const std::string_view k = it->key;
-    int c = !k.empty() && !keys[i].empty() && k[0] != keys[i][0]
-                ? (static_cast<unsigned char>(k[0]) < static_cast<unsigned char>(keys[i][0]) ? -1 : 1)
-                : k.compare(keys[i]);
-    if (c < 0) {
-      ++it;
-    } else if (c > 0) {
-      ++i;
-    } else {
-      out[i++] = &it->value;
-      ++it;
+  for (const LuaMapEntry& e : t->Map) {
+    const std::string_view k = e.key;
+    if (k.empty()) continue;
+    for (std::size_t i = list.from[static_cast<unsigned char>(k[0])]; i < N && list.keys[i][0] == k[0]; ++i) {
+      const std::string_view want = list.keys[i];
+      if (want.size() != k.size()) continue;
+      std::size_t j = 1;
+      while (j < k.size() && k[j] == want[j]) ++j;
+      if (j == k.size()) {
+        out[i] = &e.value;
+        break;
+      }
     }
   }
   return out;
@@ -80,6 +102,13 @@ void forEachItem(const luaTable* t, F&& f) {
 std::string textOf(const LuaValue* v);
 std::string trimmedTextOf(const LuaValue* v);
 std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values);
+// The same texts as views, so nothing is copied until a record keeps one: a string's view
+// points into its tree, a number's or boolean's text is written into `scratch`.
+std::string_view textViewOf(const LuaValue* v, std::string& scratch);
+inline std::string_view trimmedViewOf(const LuaValue* v, std::string& scratch) {
+  return trimSpace(textViewOf(v, scratch));
+}
+std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch);
 std::optional<std::int64_t> intPtrOf(const LuaValue* v);
 inline std::int64_t intOf(const LuaValue* v) { return intPtrOf(v).value_or(0); }
 inline std::optional<bool> boolPtrOf(const LuaValue* v) {

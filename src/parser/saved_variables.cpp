@@ -150,7 +150,9 @@ const Error& errMissingSavedVariablesTable() {
 }
 
 std::string cleanFaction(std::string_view s) {
-  std::string f = trimUpper(s);
+  std::string_view t = trimSpace(s);
+  if (t.size() > 8 && isAscii(t)) return "";  // upper-casing keeps its length: longer than ALLIANCE
+  const std::string f = toUpper(t);
   if (f == "A" || f == "ALLIANCE") return "A";
   if (f == "H" || f == "HORDE") return "H";
   return "";
