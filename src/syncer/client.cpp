@@ -74,8 +74,8 @@ Result<SyncAPIResponse> SyncClient::postChunkWithRetry(const Context& ctx, const
   return postBodyWithRetry(ctx, encodeJSON(payload));
 }
 
-Result<SyncAPIResponse> SyncClient::postBodyWithRetry(const Context& ctx, const std::string& body) const {
-  const std::string url = BaseURL + "/api/sync";
+Result<SyncAPIResponse> SyncClient::postBodyWithRetry(const Context& ctx, std::string body) const {
+  const HttpRequest req = syncRequest(BaseURL + "/api/sync", std::move(body));
 
   const std::int64_t attempts = std::max<std::int64_t>(1, MaxAttempts);
   const auto base = BaseBackoff.count() <= 0 ? kDefaultBase : BaseBackoff;
@@ -84,7 +84,7 @@ Result<SyncAPIResponse> SyncClient::postBodyWithRetry(const Context& ctx, const 
 
   for (std::int64_t attempt = 1;; ++attempt) {
     if (auto e = ctx.err()) return fail(*e);
-    SinglePost r = doSinglePost(ctx, url, body);
+    SinglePost r = doSinglePost(ctx, req);
     if (r.response) return std::move(*r.response);
     if (isNonRetryable(r.response.error()) || attempt >= attempts) return fail(r.response.error());
 
@@ -94,16 +94,23 @@ Result<SyncAPIResponse> SyncClient::postBodyWithRetry(const Context& ctx, const 
   }
 }
 
-SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const std::string& url,
-                                                const std::string& body) const {
+HttpRequest SyncClient::syncRequest(const std::string& url, std::string body) const {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
-  req.body = body;
+  req.body = std::move(body);
   req.maxBodyBytes = kMaxResponseBytes;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", cat("GrimtallyAutoSync/", kVersion)}};
   if (!APIKey.empty()) req.headers.emplace_back("Authorization", cat("Bearer ", APIKey));
+  return req;
+}
 
+SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const std::string& url,
+                                                const std::string& body) const {
+  return doSinglePost(ctx, syncRequest(url, body));
+}
+
+SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const HttpRequest& req) const {
   const HttpClient& client = HTTPClient ? *HTTPClient : defaultHttpClient();
   auto sent = client.send(ctx, req);
   if (!sent) {

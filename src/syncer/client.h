@@ -31,14 +31,18 @@ struct SyncClient {
   std::chrono::milliseconds MaxBackoff{30000};
 
   Result<SyncAPIResponse> postChunkWithRetry(const Context& ctx, const SyncPayload& payload) const;
-  // The same for a payload already encoded.
-  Result<SyncAPIResponse> postBodyWithRetry(const Context& ctx, const std::string& body) const;
+  // The same for a payload already encoded; the body moves into the request, since batches
+  // run to megabytes.
+  Result<SyncAPIResponse> postBodyWithRetry(const Context& ctx, std::string body) const;
 
   struct SinglePost {
     Result<SyncAPIResponse> response;
     std::chrono::seconds retryAfter{0};
   };
   SinglePost doSinglePost(const Context& ctx, const std::string& url, const std::string& body) const;
+  // One attempt with a request made by syncRequest.
+  SinglePost doSinglePost(const Context& ctx, const HttpRequest& req) const;
+  HttpRequest syncRequest(const std::string& url, std::string body) const;
 
   // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place.
   Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
