@@ -461,7 +461,12 @@ bool luaParser::scalar(LuaValue& out) {
 }
 
 [[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, const LuaValue& value) {
-  mapScratch_.push_back({keyPrefix(key, data.data(), data.data() + end), {key, value}});
+  // Field by field: a braced temporary is built on the stack in pieces and then read back
+  // whole, which stalls the store forwarding on every entry.
+  MapScratch& m = mapScratch_.emplace_back();
+  m.prefix = keyPrefix(key, data.data(), data.data() + end);
+  m.entry.key = key;
+  m.entry.value = value;
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
@@ -629,8 +634,11 @@ bool luaParser::table(const luaTable*& out) {
           p = q;
         } else if ((q = plainInteger(p, e, v))) {
           p = q;
-        } else if (!step([&] { return scalar(v); })) {
-          return abandonErr();
+        } else {
+          // v stays out of memory when only this copy has its address taken.
+          LuaValue other;
+          if (!step([&] { return scalar(other); })) return abandonErr();
+          v = other;
         }
         if (slot != Slot::BracketKey) break;
         key = v;
@@ -646,8 +654,10 @@ bool luaParser::table(const luaTable*& out) {
       case Slot::Positional:
         arrayScratch_.push_back(v);
         break;
-      default:
-        place(open_.back(), key, v);
+      default: {
+        const LuaValue value = v;  // as with scalar(): v's own address never escapes
+        place(open_.back(), key, value);
+      }
     }
     if (p < e && *p == ',') {
       ++p;
