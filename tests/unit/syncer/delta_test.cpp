@@ -651,5 +651,34 @@ TEST(SyncParsed, SharedKeysWithinAndAcrossPartitions) {
   EXPECT_EQ(resent[0]["matches"][0]["t"], a.T);
 }
 
+// Rows against key order, each key three times, merged into digests already held: every key
+// ends with the digest of its last row, and the keys held before stay.
+TEST(SyncParsed, LastRowOfEachKeyWinsWhenMergedIntoHeldDigests) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  h.state.MatchDigests = {{"A:alpha guild|A|player20|19|WSG|1", "held"}, {"Z:elsewhere", "held too"}};
+  StringMap want = h.state.MatchDigests;
+  auto row = [](int i, int round) {
+    SyncMatchInput m = matchRow(i);
+    m.T = m.T / 180 * 180 + round;  // the same key every round
+    m.Dmg = round * 100 + i;
+    return m;
+  };
+  ParsedSavedVariables parsed;
+  auto alpha = partition("Alpha Guild", "A");
+  for (int round = 0; round < 3; ++round)
+    for (int i = 40; i > 0; --i) alpha.Matches.push_back(row(i, round));
+  parsed.Partitions = {alpha};
+  for (int i = 1; i <= 40; ++i) {
+    const SyncMatchInput last = row(i, 2);
+    want[matchCanonicalKey(partitionKey("Alpha Guild", "A"), "A", last)] = hashJSONShort(encodeJSON(last));
+  }
+
+  auto r = h.sync(parsed);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(h.state.MatchDigests, want);
+  EXPECT_EQ(h.state.TotalSyncedMatches, static_cast<std::int64_t>(want.size()));
+}
+
 }  // namespace
 }  // namespace grimtally
