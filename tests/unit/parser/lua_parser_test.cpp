@@ -156,6 +156,9 @@ TEST(LuaParser, ParsesValues) {
       {"{[1]={[1]={[1]=1}}}", "{{{1}}}"},
       {"{ [ [[long key]] ] = 1 }", "{long key=1}"},
       {"{[ [[k]] ] = 1}", "{k=1}"},
+      // keys alike in their first bytes still sort by every byte; the last of equal keys wins
+      {"{abcdefgB = 1, abcdefgA = 2, abcdefgh_z = 3, abcdefgh_a = 4, abcdefgA = 5}",
+       "{abcdefgA=5,abcdefgB=1,abcdefgh_a=4,abcdefgh_z=3}"},
       {"{-1, - 2}", nullptr},
       {"{1} -- end without a line feed", "{1}"},
   };
