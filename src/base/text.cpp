@@ -55,7 +55,7 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view detail::trimSpaceSlow(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[b]);

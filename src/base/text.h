@@ -10,8 +10,16 @@ namespace grimtally {
 
 bool isUnicodeSpace(char32_t c);
 bool isAscii(std::string_view s);
-// Surrounding Unicode white space removed.
-std::string_view trimSpace(std::string_view s);
+namespace detail {
+std::string_view trimSpaceSlow(std::string_view s);
+}
+// Surrounding Unicode white space removed. Most texts begin and end with a visible ASCII
+// character: those are decided here without a call.
+inline std::string_view trimSpace(std::string_view s) {
+  auto solid = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
+  return detail::trimSpaceSlow(s);
+}
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string trimLower(std::string_view s);

@@ -1,6 +1,7 @@
 #include "parser/profiles.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -64,57 +65,79 @@ bool earned(const LuaValue& v) {
   return false;
 }
 
-ArmorySlotItem slotItem(const luaTable* s, std::string itemName) {
+constexpr KeyList<10> kSlotKeys{
+    {"enchant", "grade", "id", "itemId", "itemName", "name", "q", "quality", "slotId", "slotName"}};
+enum SlotKey : std::size_t { kEnchant, kGrade, kId, kItemId, kItemName, kName, kQ, kQuality, kSlotId, kSlotName };
+static_assert(kSlotKeys[kSlotName] == "slotName");
+
+constexpr KeyList<10> kArmoryKeys{{"bracket", "class", "faction", "level", "role", "slots", "specName",
+                                   "specTree", "twinkScore", "twinkTier"}};
+enum ArmoryKey : std::size_t {
+  kArmBracket, kArmClass, kArmFaction, kArmLevel, kArmRole, kArmSlots, kArmSpecName, kArmSpecTree,
+  kArmTwinkScore, kArmTwinkTier,
+};
+static_assert(kArmoryKeys[kArmTwinkTier] == "twinkTier");
+
+constexpr KeyList<8> kProfileKeys{{"ach", "class", "faction", "gs", "gsBr", "t", "title", "xp"}};
+enum ProfileKey : std::size_t { kProfAch, kProfClass, kProfFaction, kProfGs, kProfGsBr, kProfT, kProfTitle, kProfXp };
+static_assert(kProfileKeys[kProfXp] == "xp");
+
+// A key that is present counts even when its value is no number.
+ArmorySlotItem slotItem(const std::array<const LuaValue*, kSlotKeys.size()>& s, std::string itemName) {
   ArmorySlotItem it;
-  it.SlotID = hasKey(s, "slotId") ? getInt(s, "slotId") : getInt(s, "id");
-  it.SlotName = getString(s, "slotName");
-  if (it.SlotName.empty()) it.SlotName = getString(s, "name");
-  if (std::int64_t id = getInt(s, "itemId"); id > 0) it.ItemID = id;
+  it.SlotID = s[kSlotId] ? intOf(s[kSlotId]) : intOf(s[kId]);
+  it.SlotName = textOf(s[kSlotName]);
+  if (it.SlotName.empty()) it.SlotName = textOf(s[kName]);
+  if (std::int64_t id = intOf(s[kItemId]); id > 0) it.ItemID = id;
   it.ItemName = std::move(itemName);
-  if (hasKey(s, "quality")) {
-    it.Quality = getInt(s, "quality");
-  } else if (hasKey(s, "q")) {
-    it.Quality = getInt(s, "q");
+  if (s[kQuality]) {
+    it.Quality = intOf(s[kQuality]);
+  } else if (s[kQ]) {
+    it.Quality = intOf(s[kQ]);
   } else {
     it.Quality = 2;
   }
-  it.Enchant = trimmedText(s, "enchant");
-  it.Grade = trimmedText(s, "grade");
+  it.Enchant = trimmedTextOf(s[kEnchant]);
+  it.Grade = trimmedTextOf(s[kGrade]);
   return it;
 }
 
-std::vector<ArmorySlotItem> slotItems(const luaTable* armory) {
+std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   std::vector<ArmorySlotItem> out;
-  const luaTable* slots = getTable(armory, "slots");
   if (!slots) return out;
-  for (const LuaValue& v : items(slots)) {
-    if (v.kind != LuaKind::Table) continue;
-    std::string name = trimmedText(v.table, "itemName");
-    if (name.empty() || name == "?") continue;
-    out.push_back(slotItem(v.table, std::move(name)));
-  }
+  std::string scratch;
+  forEachItem(slots, [&](const LuaValue& v) {
+    if (v.kind != LuaKind::Table) return;
+    auto s = lookupKeys(v.table, kSlotKeys);
+    std::string_view name = trimmedViewOf(s[kItemName], scratch);
+    if (name.empty() || name == "?") return;
+    out.push_back(slotItem(s, std::string(name)));
+  });
   return out;
 }
 
-void applyArmory(SyncProfileInput& p, const luaTable* arm) {
-  std::vector<ArmorySlotItem> slots = slotItems(arm);
-  if (std::int64_t lvl = getInt(arm, "level"); lvl > 0) p.Level = lvl;
-  p.SpecName = getString(arm, "specName");
-  p.SpecTree = getString(arm, "specTree");
-  std::int64_t score = getInt(arm, "twinkScore");
+void applyArmory(SyncProfileInput& p, const luaTable* table) {
+  auto arm = lookupKeys(table, kArmoryKeys);
+  std::vector<ArmorySlotItem> slots = slotItems(tableOf(arm[kArmSlots]));
+  if (std::int64_t lvl = intOf(arm[kArmLevel]); lvl > 0) p.Level = lvl;
+  p.SpecName = textOf(arm[kArmSpecName]);
+  p.SpecTree = textOf(arm[kArmSpecTree]);
+  std::int64_t score = intOf(arm[kArmTwinkScore]);
   if (score > 0) p.GS = score;
-  if (std::string f = cleanFaction(getString(arm, "faction")); !f.empty()) p.Faction = std::move(f);
-  if (std::string c = trimmedText(arm, "class"); !c.empty()) p.Class = std::move(c);
+  std::string scratch;
+  if (std::string f = cleanFaction(textViewOf(arm[kArmFaction], scratch)); !f.empty()) p.Faction = std::move(f);
+  if (std::string_view c = trimmedViewOf(arm[kArmClass], scratch); !c.empty()) p.Class = c;
 
   ArmorySnapshot a;
   a.Level = p.Level;
-  a.Bracket = getInt(arm, "bracket");
+  a.Bracket = intOf(arm[kArmBracket]);
   if (a.Bracket == 0) a.Bracket = 19;
-  a.Role = getStringDefault(arm, "role", "DAMAGE");
+  a.Role = textOf(arm[kArmRole]);
+  if (a.Role.empty()) a.Role = "DAMAGE";
   a.SpecName = p.SpecName;
   a.SpecTree = p.SpecTree;
   a.TwinkScore = score != 0 ? score : p.GS;
-  a.TwinkTier = getString(arm, "twinkTier");
+  a.TwinkTier = textOf(arm[kArmTwinkTier]);
   a.Slots = std::move(slots);
   p.Armory = std::move(a);
 }
@@ -140,36 +163,50 @@ std::string mergeAchMask(std::string_view mask, const luaTable* ach) {
 }
 
 std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
-  const luaTable* profiles = getTable(partition, "profiles");
-  const luaTable* armory = getTable(partition, "armory");
-  const luaTable* achv = getTable(partition, "achv");
-
-  std::vector<std::string_view> names;
-  for (const luaTable* t : {profiles, armory, achv}) {
-    auto keys = sortedStringKeys(t);
-    names.insert(names.end(), keys.begin(), keys.end());
+  const luaTable* sections[] = {getTable(partition, "profiles"), getTable(partition, "armory"),
+                                getTable(partition, "achv")};
+  std::span<const LuaMapEntry> rest[3];
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (sections[i]) rest[i] = sections[i]->Map;
+    most = std::max(most, rest[i].size());
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
 
   std::vector<SyncProfileInput> out;
-  for (std::string_view name : names) {
-    const luaTable* prof = getTable(profiles, name);
-    const luaTable* arm = getTable(armory, name);
-    const luaTable* ach = getTable(achv, name);
+  out.reserve(most);
+  std::string scratch;
+  // Every name of the three sorted Maps in byte order, each once, with its three tables.
+  while (!rest[0].empty() || !rest[1].empty() || !rest[2].empty()) {
+    std::string_view name;
+    bool first = true;
+    for (const auto& r : rest) {
+      if (!r.empty() && (first || r.front().key < name)) {
+        name = r.front().key;
+        first = false;
+      }
+    }
+    const luaTable* found[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!rest[i].empty() && rest[i].front().key == name) {
+        found[i] = tableOf(&rest[i].front().value);
+        rest[i] = rest[i].subspan(1);
+      }
+    }
+    const auto [prof, arm, ach] = found;
     if (!prof && !arm && !ach) continue;
 
     SyncProfileInput p;
     p.Name = std::string(name);
     if (prof) {
-      p.XP = getInt(prof, "xp");
-      p.GS = getInt(prof, "gs");
-      if (std::int64_t br = getInt(prof, "gsBr"); br > 0) p.GSBr = br;
-      p.Title = getString(prof, "title");
-      p.Ach = getString(prof, "ach");
-      p.T = getInt64(prof, "t");
-      p.Class = trimmedText(prof, "class");
-      p.Faction = cleanFaction(getString(prof, "faction"));
+      auto f = lookupKeys(prof, kProfileKeys);
+      p.XP = intOf(f[kProfXp]);
+      p.GS = intOf(f[kProfGs]);
+      if (std::int64_t br = intOf(f[kProfGsBr]); br > 0) p.GSBr = br;
+      p.Title = textOf(f[kProfTitle]);
+      p.Ach = textOf(f[kProfAch]);
+      p.T = intOf(f[kProfT]);
+      p.Class = trimmedTextOf(f[kProfClass]);
+      p.Faction = cleanFaction(textViewOf(f[kProfFaction], scratch));
     }
     if (ach) {
       std::string merged = mergeAchMask(p.Ach, ach);

@@ -150,11 +150,24 @@ const Error& errMissingSavedVariablesTable() {
 }
 
 std::string cleanFaction(std::string_view s) {
-  std::string_view t = trimSpace(s);
-  if (t.size() > 8 && isAscii(t)) return "";  // upper-casing keeps its length: longer than ALLIANCE
-  const std::string f = toUpper(t);
-  if (f == "A" || f == "ALLIANCE") return "A";
-  if (f == "H" || f == "HORDE") return "H";
+  const std::string_view t = trimSpace(s);
+  std::string upper;
+  std::string_view f = t;
+  if (!isAscii(t)) {
+    upper = toUpper(t);
+    f = upper;
+  }
+  // An ASCII text is compared as upper-cased without building that text.
+  auto is = [f](std::string_view word) {
+    if (f.size() != word.size()) return false;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      const char c = f[i] >= 'a' && f[i] <= 'z' ? static_cast<char>(f[i] - 32) : f[i];
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (is("A") || is("ALLIANCE")) return "A";
+  if (is("H") || is("HORDE")) return "H";
   return "";
 }
 
