@@ -42,6 +42,7 @@ struct Obj {
       out.append(s);
       return;
     }
+    if (s.empty()) return;  // an empty view may carry no pointer at all
     need(s.size());
     std::memcpy(buf + n, s.data(), s.size());
     n += s.size();
