@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "app/service.h"
 #include "base/strings.h"
@@ -229,11 +231,22 @@ int runOnce(Watcher& watcher, bool force) {
   return 0;
 }
 
+// The single pass ends the process, so its tens of thousands of digests need not be freed one
+// by one at exit. The watcher stays reachable: leak checkers still see a leak anywhere else.
+void keepUntilExit(std::shared_ptr<Watcher> watcher) {
+  static auto* kept = new std::vector<std::shared_ptr<Watcher>>();
+  kept->push_back(std::move(watcher));
+}
+
 int runMode(const std::string& dataDir, const Config& cfg, SyncState state, const Flags& flags) {
   auto client = NewSyncClient(cfg.APIURL, cfg.APIKey);
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
   watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
-  if (flags.Once) return runOnce(*watcher, flags.Force);
+  if (flags.Once) {
+    const int code = runOnce(*watcher, flags.Force);
+    keepUntilExit(std::move(watcher));
+    return code;
+  }
   return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
 }
 
