@@ -149,16 +149,6 @@ std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
   return w;
 }
 
-// Sorts n distinct words into `out` by counting for each how many are smaller: no branch
-// depends on the data, where an insertion sort mispredicts about once per word.
-void sortWords(const std::uint64_t* in, std::uint64_t* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t rank = 0;
-    for (std::size_t j = 0; j < n; ++j) rank += in[j] < in[i];
-    out[rank] = in[i];
-  }
-}
-
 }  // namespace
 
 bool isHexDigit(unsigned char c) {
@@ -509,47 +499,13 @@ void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) 
 const luaTable* luaParser::closeTable(const OpenTable& t) {
   const std::size_t na = arrayScratch_.size() - t.arrayFrom;
   const MapScratch* entries = mapScratch_.data() + t.mapFrom;
-  const std::size_t count = mapScratch_.size() - t.mapFrom;
-  auto key = [entries](std::size_t i) { return entries[i].entry.key; };
-  // A record's few keys sort as single words: the key's prefix with the entry's index in
-  // the low bits. One insertion pass then orders words whose prefixes tie by their whole
-  // keys.
-  std::uint32_t order[kSmallTable];
-  std::size_t nm = count;
-  if (count <= kSmallTable) {
-    constexpr std::uint64_t low = kSmallTable - 1;
-    std::uint64_t unsorted[kSmallTable], words[kSmallTable];
-    for (std::size_t i = 0; i < count; ++i) unsorted[i] = (entries[i].prefix & ~low) | i;
-    sortWords(unsorted, words, count);
-    auto tiedBefore = [&](std::uint64_t a, std::uint64_t b) {
-      return (a & ~low) == (b & ~low) && key(a & low) < key(b & low);
-    };
-    for (std::size_t i = 1; i < count; ++i) {
-      const std::uint64_t w = words[i];
-      std::size_t j = i;
-      for (; j > 0 && tiedBefore(w, words[j - 1]); --j) words[j] = words[j - 1];
-      words[j] = w;
-    }
-    // Equal keys sit side by side in text order: the last one stays.
-    nm = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto at = static_cast<std::uint32_t>(words[i] & low);
-      if (nm > 0 && (words[i] & ~low) == (words[i - 1] & ~low) && key(at) == key(order[nm - 1])) {
-        order[nm - 1] = at;
-      } else {
-        order[nm++] = at;
-      }
-    }
-  } else {
-    sortKeys_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) sortKeys_[i] = {entries[i].prefix, i};
-    nm = sortKeepLast(
-        sortKeys_.data(), sortKeys_.data() + count,
-        [&](const SortKey& a, const SortKey& b) {
-          return a.prefix < b.prefix || (a.prefix == b.prefix && key(a.order) < key(b.order));
-        },
-        [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a.order) == key(b.order); });
-  }
+  sortKeys_.resize(mapScratch_.size() - t.mapFrom);
+  for (std::size_t i = 0; i < sortKeys_.size(); ++i) sortKeys_[i] = {entries[i].prefix, i};
+  auto key = [entries](const SortKey& k) { return entries[k.order].entry.key; };
+  const std::size_t nm = sortKeepLast(
+      sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
+      [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },
+      [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a) == key(b); });
   const std::size_t nn = sortKeepLast(
       numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
       [](const NumScratch& a, const NumScratch& b) { return a.entry.key < b.entry.key; },
@@ -562,11 +518,7 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   auto* map = reinterpret_cast<LuaMapEntry*>(arr + na);
   auto* num = reinterpret_cast<LuaNumEntry*>(map + nm);
   std::uninitialized_copy_n(arrayScratch_.data() + t.arrayFrom, na, arr);
-  if (count <= kSmallTable) {
-    for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(entries[order[i]].entry);
-  } else {
-    for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(entries[sortKeys_[i].order].entry);
-  }
+  for (std::size_t i = 0; i < nm; ++i) new (map + i) LuaMapEntry(entries[sortKeys_[i].order].entry);
   for (std::size_t i = 0; i < nn; ++i) new (num + i) LuaNumEntry(numScratch_[t.numFrom + i].entry);
   auto* table = new (block) luaTable{{arr, na}, {map, nm}, {num, nn}};
   arrayScratch_.resize(t.arrayFrom);

@@ -73,7 +73,6 @@ class luaParser {
     LuaMapEntry entry;
   };
   // What the closing sort moves around: a Map entry's prefix and its place in the text.
-  static constexpr std::size_t kSmallTable = 32;  // sorted by a network; a power of two
   struct SortKey {
     std::uint64_t prefix;
     std::size_t order;
