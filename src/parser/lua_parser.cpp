@@ -83,6 +83,30 @@ template <std::size_t N>
   return q + 1;
 }
 
+// The run of up to eight decimal digits at p (eight bytes readable), its length returned
+// and its value in `value`, all in one word.
+[[gnu::always_inline]] inline int eightDigits(const char* p, std::uint64_t& value) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // A digit's high nibble is 3, and stays 3 when 6 is added. Carries and borrows only
+  // reach bytes after the first non-digit, which are not used.
+  const std::uint64_t other = ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+  const int n = other ? __builtin_ctzll(other) / 8 : 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits moved to the top bytes, zero digits in front of them.
+  x = (x - kZeros) << (8 * (8 - n));
+  x = x * 10 + (x >> 8);
+  value = (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+           (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+          32;
+  return n;
+}
+
 // A decimal integer of at most 15 digits at p, which a double holds exactly: the byte
 // after it, with the number in `out`; nullptr for every other number or token.
 [[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e, LuaValue& out) {
@@ -90,8 +114,21 @@ template <std::size_t N>
   const char* q = p + negative;
   const char* r = q;
   std::uint64_t v = 0;
-  while (r < e && r - q < 15 && isDigit(static_cast<unsigned char>(*r))) v = v * 10 + static_cast<unsigned>(*r++ - '0');
-  if (r == q) return nullptr;
+  if (e - q >= 16) {
+    int n = eightDigits(q, v);
+    r = q + n;
+    if (n == 8) {
+      std::uint64_t more;
+      const int m = eightDigits(r, more);
+      if (m == 8) return nullptr;
+      static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      v = v * kScale[m] + more;
+      r += m;
+    }
+  } else {
+    while (r < e && r - q < 15 && isDigit(static_cast<unsigned char>(*r))) v = v * 10 + static_cast<unsigned>(*r++ - '0');
+  }
+  if (r == q || r - q > 15) return nullptr;
   if (r < e) {
     const char c = *r;
     if (isDigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == 'x' || c == 'X') return nullptr;
