@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -112,8 +114,135 @@ Config decodeConfig(const std::string& text) {
   return cfg;
 }
 
+// state.json exactly as encodeState writes it (compact, each member once under its own name,
+// map keys ascending) is read in one pass straight into the maps, which then fill from the end
+// without a search. Whatever else a file holds gives nullopt here and goes to the general
+// reader, so both ways give the same state for any text.
+struct CanonicalStateReader {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool eat(char c) {
+    if (i == s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  }
+  bool escape(std::string& out) {
+    if (++i == s.size()) return false;
+    const char c = s[i++];
+    switch (c) {
+      case '"': case '\\': case '/': out.push_back(c); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned cp = 0;
+    if (i + 4 > s.size()) return false;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, cp, 16);
+    if (ec != std::errc() || end != s.data() + i + 4) return false;
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogate pairs are left to the general reader
+    appendRune(out, cp);
+    return true;
+  }
+  bool string(std::string& out) {
+    out.clear();
+    if (!eat('"')) return false;
+    std::size_t run = i;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        out.append(s.substr(run, i - run));
+        ++i;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(s.substr(run, i - run));
+        if (!escape(out)) return false;
+        run = i;
+      } else if (c < 0x80) {
+        ++i;
+      } else if (const std::size_t at = i; decodeRune(s, i) == 0xFFFD && i == at + 1) {
+        return false;  // not UTF-8
+      }
+    }
+    return false;
+  }
+  bool integer(std::int64_t& out) {
+    const std::size_t start = i;
+    eat('-');
+    if (i == s.size() || s[i] < '0' || s[i] > '9') return false;
+    if (s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+    auto [end, ec] = std::from_chars(s.data() + start, s.data() + s.size(), out);
+    if (ec != std::errc()) return false;
+    i = static_cast<std::size_t>(end - s.data());
+    return true;
+  }
+  bool value(std::string& out) { return string(out); }
+  bool value(bool& out) {
+    out = literal("true");
+    return out || literal("false");
+  }
+  template <typename V>
+  bool map(std::map<std::string, V>& out) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    std::string key;
+    V v{};
+    do {
+      if (!string(key) || !eat(':') || !value(v)) return false;
+      if (!out.empty() && !(out.rbegin()->first < key)) return false;
+      out.emplace_hint(out.end(), std::move(key), std::move(v));
+    } while (eat(','));
+    return eat('}');
+  }
+  bool member(std::string_view name, SyncState& st) {
+    if (name == "fileHashes") return map(st.FileHashes);
+    if (name == "matchDigests") return map(st.MatchDigests);
+    if (name == "profileDigests") return map(st.ProfileDigests);
+    if (name == "duelDigests") return map(st.DuelDigests);
+    if (name == "makgoraDigests") return map(st.MakgoraDigests);
+    if (name == "feedbackDigests") return map(st.FeedbackDigests);
+    if (name == "syncedBgKeys") return map(st.SyncedBGKeys);
+    if (name == "totalSyncedMatches") return integer(st.TotalSyncedMatches);
+    if (name == "totalSyncedBgs") return integer(st.TotalSyncedBGs);
+    if (name == "lastSyncAt") return integer(st.LastSyncAt);
+    if (name == "lastSyncSummary") return string(st.LastSyncSummary);
+    return false;
+  }
+};
+
+std::optional<SyncState> decodeCanonicalState(std::string_view text) {
+  CanonicalStateReader r{text};
+  SyncState st;
+  std::vector<std::string> seen;
+  if (!r.eat('{')) return std::nullopt;
+  if (!r.eat('}')) {
+    std::string name;
+    do {
+      if (!r.string(name) || !r.eat(':')) return std::nullopt;
+      if (std::find(seen.begin(), seen.end(), name) != seen.end() || !r.member(name, st)) return std::nullopt;
+      seen.push_back(name);
+    } while (r.eat(','));
+    if (!r.eat('}')) return std::nullopt;
+  }
+  if (r.i != text.size()) return std::nullopt;
+  return st;
+}
+
 // Nothing of a damaged file is kept: any value of the wrong type gives nullopt.
 std::optional<SyncState> decodeState(const std::string& text) {
+  if (auto canonical = decodeCanonicalState(text)) return canonical;
   StateJson j = StateJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   SyncState st;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "support/temp_tree.h"
 
@@ -303,6 +304,60 @@ TEST(LoadState, FileContents) {
     SCOPED_TRACE(c.name);
     TempTree tmp;
     if (c.file) tmp.write("state.json", *c.file);
+    EXPECT_EQ(encodeState(LoadState(tmp.root())), c.want);
+  }
+}
+
+// The text SaveState writes is read by a quick path of its own; every other spelling of the
+// same JSON, and every damage, must read as the general JSON reader has it.
+TEST(LoadState, SavedTextAndOtherSpellingsReadAlike) {
+  auto withMatches = [](std::string_view members, std::string_view tail = "") {
+    return cat(R"({"fileHashes":{},"matchDigests":{)", members,
+               R"(},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":0)", tail, "}");
+  };
+  const std::string empty{kEmptyState};
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"as saved", withMatches(R"("a":"1","b":"2")"), withMatches(R"("a":"1","b":"2")")},
+      {"white space between tokens", "\n{ \"matchDigests\" : { \"a\" : \"1\" } }\n", withMatches(R"("a":"1")")},
+      {"map keys out of order", withMatches(R"("b":"2","a":"1")"), withMatches(R"("a":"1","b":"2")")},
+      {"a key twice: the later value", withMatches(R"("a":"1","a":"2")"), withMatches(R"("a":"2")")},
+      {"a member twice: the later value", R"({"lastSyncAt":5,"lastSyncAt":7})",
+       R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":7})"},
+      {"members in another order", R"({"lastSyncAt":3,"fileHashes":{"f":"h"}})",
+       R"({"fileHashes":{"f":"h"},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":3})"},
+      {"null digest", withMatches(R"("a":null)"), withMatches(R"("a":"")")},
+      {"escapes", withMatches(R"("\u00e9\/\n":"\"\\\u003c")"), withMatches("\"\xc3\xa9/\\n\":\"\\\"\\\\\\u003c\"")},
+      {"surrogate pair", withMatches(R"("\ud83d\ude00":"1")"), withMatches("\"\xf0\x9f\x98\x80\":\"1\"")},
+      {"lone surrogate", withMatches(R"("\ud800":"1")"), empty},
+      {"escape of an unknown letter", withMatches(R"("\x41":"1")"), empty},
+      {"raw control character", withMatches("\"a\tb\":\"1\""), empty},
+      {"valid UTF-8", withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\""), withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\"")},
+      {"overlong UTF-8", withMatches("\"\xc0\x80\":\"1\""), empty},
+      {"encoded surrogate", withMatches("\"\xed\xa0\x80\":\"1\""), empty},
+      {"beyond U+10FFFF", withMatches("\"\xf4\x90\x80\x80\":\"1\""), empty},
+      {"stray continuation byte", withMatches("\"a\x80\":\"1\""), empty},
+      {"cut-off sequence", withMatches("\"\xe4\xb8\":\"1\""), empty},
+      {"largest total", withMatches("", R"(,"totalSyncedBgs":9223372036854775807)"),
+       R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":9223372036854775807,"lastSyncAt":0})"},
+      {"negative total", R"({"totalSyncedBgs":-5})",
+       R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":-5,"lastSyncAt":0})"},
+      {"total past int64", R"({"totalSyncedBgs":9223372036854775808})", empty},
+      {"leading zero", R"({"totalSyncedBgs":07})", empty},
+      {"fraction", R"({"totalSyncedBgs":1.0})", empty},
+      {"boolean map", R"({"syncedBgKeys":{"a":true,"b":false}})",
+       R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"syncedBgKeys":{"a":true,"b":false},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":0})"},
+      {"text after the object", withMatches(R"("a":"1")") + "x", empty},
+      {"trailing line feed", withMatches(R"("a":"1")") + "\n", withMatches(R"("a":"1")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tmp;
+    tmp.write("state.json", c.file);
     EXPECT_EQ(encodeState(LoadState(tmp.root())), c.want);
   }
 }
