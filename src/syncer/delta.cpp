@@ -207,11 +207,13 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
     std::set<std::int64_t> brackets;
     bgKeys.reserve(sel.Matches.size());
     players.reserve(sel.Matches.size() + sel.Profiles.size());
+    const std::string* lastOwner = nullptr;  // a character's matches mostly come in a row
     for (std::size_t i : sel.Matches.Index) {
       const SyncMatchInput& m = part.Matches[i];
       bgKeys.insert(uniqueBGKey(m));
       brackets.insert(m.Bracket);
-      players.insert(trimLower(m.Owner));
+      if (lastOwner == nullptr || *lastOwner != m.Owner) players.insert(trimLower(m.Owner));
+      lastOwner = &m.Owner;
     }
     for (std::size_t i : sel.Profiles.Index) players.insert(trimLower(part.Profiles[i].Name));
 

@@ -651,6 +651,30 @@ TEST(SyncParsed, SharedKeysWithinAndAcrossPartitions) {
   EXPECT_EQ(resent[0]["matches"][0]["t"], a.T);
 }
 
+// A player counts once however the name is spelt and in whatever order the rows come.
+TEST(SyncParsed, TotalPlayersCountsEachNameOnce) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  ParsedSavedVariables parsed;
+  auto part = partition("Iron Wolves", "A");
+  const char* owners[] = {"Ana", "Ana", "Bob", "ana ", " ANA", "Bob", "Ana", "Cy"};
+  for (int i = 0; i < 8; ++i) {
+    SyncMatchInput m = matchRow(i);
+    m.Owner = owners[i];
+    part.Matches.push_back(m);
+  }
+  SyncProfileInput bob = profile(1), dee = profile(2);
+  bob.Name = "BOB";
+  dee.Name = "Dee";
+  part.Profiles = {bob, dee};
+  parsed.Partitions.push_back(part);
+
+  ASSERT_TRUE(h.sync(parsed).has_value());
+  auto bodies = sentBodies(h.svc);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["totalPlayers"], 4);  // ana, bob, cy, dee
+}
+
 // Rows against key order, each key three times, merged into digests already held: every key
 // ends with the digest of its last row, and the keys held before stay.
 TEST(SyncParsed, LastRowOfEachKeyWinsWhenMergedIntoHeldDigests) {
