@@ -342,6 +342,12 @@ SyncState LoadState(const std::string& dataDir) {
 
 std::string encodeState(const SyncState& st) {
   JsonWriter w;
+  // Room for the usual key and digest lengths, so tens of thousands of entries are not copied
+  // again and again as the text grows.
+  const std::size_t entries = st.FileHashes.size() + st.MatchDigests.size() + st.ProfileDigests.size() +
+                              st.DuelDigests.size() + st.MakgoraDigests.size() + st.FeedbackDigests.size() +
+                              st.SyncedBGKeys.size();
+  w.reserve(256 + entries * 96);
   w.beginObject();
   writeMap(w, "fileHashes", st.FileHashes);
   writeMap(w, "matchDigests", st.MatchDigests);
