@@ -28,29 +28,6 @@ std::string trimmedText(const luaTable* t, std::string_view key) {
   return std::string(trimSpace(getString(t, key)));
 }
 
-std::string_view textViewOf(const LuaValue* v, std::string& scratch) {
-  if (!v) return {};
-  switch (v->kind) {
-    case LuaKind::String:
-      return v->stringView();
-    case LuaKind::Number:
-    case LuaKind::Boolean:
-      scratch = luaValueToString(*v);
-      return scratch;
-    case LuaKind::Nil:
-    case LuaKind::Table:
-      break;
-  }
-  return {};
-}
-
-std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch) {
-  for (const LuaValue* v : values) {
-    if (std::string_view s = trimmedViewOf(v, scratch); !s.empty()) return s;
-  }
-  return {};
-}
-
 std::string textOf(const LuaValue* v) {
   std::string scratch;
   return std::string(textViewOf(v, scratch));
@@ -170,11 +147,11 @@ std::string_view knownKind(std::string_view text) {
     }
     return {};
   };
-  if (!isAscii(text)) return find(toUpper(text));
   char upper[7];
-  if (text.size() > sizeof upper) return {};  // longer than every kind
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return find(toUpper(text));
+    if (i == sizeof upper) return {};  // longer than every kind
     upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
   }
   return find(std::string_view(upper, text.size()));
@@ -203,13 +180,20 @@ std::string_view eventKind(std::initializer_list<const LuaValue*> values) {
 
 // The first n code points; a text no longer than that is kept byte for byte. Most details
 // are ASCII, where that is a plain prefix.
-std::string cutToRunes(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return std::string(s);  // at most n bytes: at most n code points
+void assignRunes(std::string& out, std::string_view s, std::size_t n) {
+  if (s.size() <= n) {  // at most n bytes: at most n code points
+    out = s;
+    return;
+  }
   std::size_t ascii = 0;
   while (ascii < n && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
-  if (ascii == n) return std::string(s.substr(0, n));
-  if (runeCount(s) > n) return firstRunes(s, n);
-  return std::string(s);
+  if (ascii == n) {
+    out = s.substr(0, n);
+  } else if (runeCount(s) > n) {
+    out = firstRunes(s, n);
+  } else {
+    out = s;
+  }
 }
 
 // An upper bound of the rows a section holds, so Matches grows once.
@@ -224,10 +208,8 @@ std::size_t rowCapacity(const luaTable* section) {
 }  // namespace
 
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  const std::size_t rows = rowCapacity(records);
-  part.Matches.reserve(part.Matches.size() + rows);
-  sets.bgKeys.reserve(sets.bgKeys.size() + rows);
-  std::string lastOwner;
+  part.Matches.reserve(part.Matches.size() + rowCapacity(records));
+  std::string lastOwner, bgKey;
   forEachRow(records, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) {
@@ -239,7 +221,7 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
     if (owner.empty()) return;
     // Rows come grouped by owner key, so most rows repeat the owner just counted.
     if (owner != lastOwner) {
-      sets.owners.insert(owner);
+      sets.owners.add(owner);
       lastOwner = owner;
     }
     ++part.FriendlyMatches;
@@ -258,16 +240,16 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
     const luaTable* ev = tableOf(row[kEv]);
     if (!ev) ev = tableOf(row[kEvents]);
     m.Events = extractMatchEvents(ev);
-    sets.bgKeys.insert(uniqueBGKey(m));
+    bgKey.clear();
+    appendUniqueBGKey(bgKey, m);
+    sets.bgKeys.add(bgKey);
     part.Matches.push_back(std::move(m));
   });
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  const std::size_t rows = rowCapacity(foes);
-  part.Matches.reserve(part.Matches.size() + rows);
-  sets.bgKeys.reserve(sets.bgKeys.size() + rows);
-  std::string lastName;
+  part.Matches.reserve(part.Matches.size() + rowCapacity(foes));
+  std::string lastName, bgKey;
   forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
@@ -275,15 +257,18 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (runeCount(owner) < 2) return;
     if (owner != lastName) {
-      sets.enemyNames.insert(owner);
+      sets.enemyNames.add(owner);
       lastName = owner;
     }
     ++part.EnemyMatchesCount;
     ++part.BracketCounts[tw.bracket];
 
     SyncMatchInput m = commonRow(row, std::move(owner), tw, true);
-    m.Faction = cleanFaction(textOf(row[kFaction]));
-    sets.bgKeys.insert(uniqueBGKey(m));
+    std::string scratch;
+    m.Faction = cleanFaction(textViewOf(row[kFaction], scratch));
+    bgKey.clear();
+    appendUniqueBGKey(bgKey, m);
+    sets.bgKeys.add(bgKey);
     part.Matches.push_back(std::move(m));
   });
 }
@@ -305,16 +290,40 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
     if (ev.Sec < 0) ev.Sec = 0;
     ev.Kind = kind;
     ev.Who = firstNonEmptyView({e[kEvW], e[kEvWho]}, scratch);
-    ev.Faction = cleanFaction(firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch));
-    ev.Detail = cutToRunes(firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
+    if (std::string_view f = firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch); !f.empty()) {
+      ev.Faction = cleanFaction(f);
+    }
+    assignRunes(ev.Detail, firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
   });
   return out;
 }
 
 std::string uniqueBGKey(const SyncMatchInput& m) {
-  std::string bg = trimUpper(m.BG);
-  if (!m.Mid.empty()) return cat(m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
-  return cat(m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
+  std::string key;
+  appendUniqueBGKey(key, m);
+  return key;
+}
+
+void appendUniqueBGKey(std::string& out, const SyncMatchInput& m) {
+  auto append = [&out](const auto&... pieces) { (detail::appendPiece(out, pieces), ...); };
+  const std::string bg = trimUpper(m.BG);
+  if (!m.Mid.empty()) {
+    append(m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
+  } else {
+    append(m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
+  }
+}
+
+std::size_t TextTally::distinct() const {
+  std::vector<std::string_view> all;
+  all.reserve(ends.size());
+  std::size_t from = 0;
+  for (std::size_t end : ends) {
+    all.emplace_back(text.data() + from, end - from);
+    from = end;
+  }
+  std::sort(all.begin(), all.end());
+  return static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
 }
 
 }  // namespace grimtally

@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -23,11 +22,23 @@ const std::set<std::string, std::less<>>& validBGCodes();
 const std::set<std::string, std::less<>>& validEventKinds();
 inline bool isValidBracket(std::int64_t b) { return validBrackets().contains(b); }
 
+// Texts gathered end to end and counted once each at the end: cheaper than a set of
+// strings when nearly every text is new, as a battleground key of each row is.
+struct TextTally {
+  std::string text;
+  std::vector<std::size_t> ends;
+  void add(std::string_view s) {
+    text += s;
+    ends.push_back(text.size());
+  }
+  std::size_t distinct() const;
+};
+
 // The distinct values a partition's counters are built from while its rows are read.
 struct PartitionSets {
-  std::unordered_set<std::string> owners;
-  std::unordered_set<std::string> enemyNames;
-  std::unordered_set<std::string> bgKeys;
+  TextTally owners;
+  TextTally enemyNames;
+  TextTally bgKeys;
 };
 
 // `records`: owner name -> list of friendly rows. `foes`: enemy name -> list of rows.
@@ -37,16 +48,17 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 // At most 30 events of known kinds; an empty list means the row has none.
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events);
 std::string uniqueBGKey(const SyncMatchInput& m);
+void appendUniqueBGKey(std::string& out, const SyncMatchInput& m);
 
 // getString of the key with surrounding white space removed.
 std::string trimmedText(const luaTable* t, std::string_view key);
 
-// A fixed list of keys a record is read by, in ascending byte order, with the place where
-// the keys of each first byte begin.
+// A fixed list of keys a record is read by, in ascending byte order, with the range of
+// the keys of each first byte.
 template <std::size_t N>
 struct KeyList {
   std::array<std::string_view, N> keys;
-  std::array<std::uint8_t, 256> from{};  // index of the first key whose first byte is >= c
+  std::array<std::uint8_t, 257> from{};  // the keys beginning with byte c: from[c] .. from[c + 1] - 1
 
   consteval KeyList(const std::array<std::string_view, N>& list) : keys(list) {
     static_assert(N < 256);
@@ -54,7 +66,7 @@ struct KeyList {
       if (keys[i].empty() || (i > 0 && !(keys[i - 1] < keys[i]))) throw "keys must be non-empty and ascending";
     }
     std::size_t i = 0;
-    for (std::size_t c = 0; c < 256; ++c) {
+    for (std::size_t c = 0; c <= 256; ++c) {
       while (i < N && static_cast<unsigned char>(keys[i][0]) < c) ++i;
       from[c] = static_cast<std::uint8_t>(i);
     }
@@ -74,7 +86,8 @@ std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const KeyList<N>& l
   for (const LuaMapEntry& e : t->Map) {
     const std::string_view k = e.key;
     if (k.empty()) continue;
-    for (std::size_t i = list.from[static_cast<unsigned char>(k[0])]; i < N && list.keys[i][0] == k[0]; ++i) {
+    const auto c = static_cast<unsigned char>(k[0]);
+    for (std::size_t i = list.from[c], end = list.from[c + 1]; i < end; ++i) {
       const std::string_view want = list.keys[i];
       if (want.size() != k.size()) continue;
       std::size_t j = 1;
@@ -104,11 +117,21 @@ std::string trimmedTextOf(const LuaValue* v);
 std::string firstNonEmptyOf(std::initializer_list<const LuaValue*> values);
 // The same texts as views, so nothing is copied until a record keeps one: a string's view
 // points into its tree, a number's or boolean's text is written into `scratch`.
-std::string_view textViewOf(const LuaValue* v, std::string& scratch);
+inline std::string_view textViewOf(const LuaValue* v, std::string& scratch) {
+  if (!v) return {};
+  if (v->kind == LuaKind::String) return v->stringView();
+  scratch = luaValueToString(*v);
+  return scratch;
+}
 inline std::string_view trimmedViewOf(const LuaValue* v, std::string& scratch) {
   return trimSpace(textViewOf(v, scratch));
 }
-std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch);
+inline std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch) {
+  for (const LuaValue* v : values) {
+    if (std::string_view s = trimmedViewOf(v, scratch); !s.empty()) return s;
+  }
+  return {};
+}
 std::optional<std::int64_t> intPtrOf(const LuaValue* v);
 inline std::int64_t intOf(const LuaValue* v) { return intPtrOf(v).value_or(0); }
 inline std::optional<bool> boolPtrOf(const LuaValue* v) {

@@ -211,9 +211,9 @@ ParsedPartition extractPartition(std::string_view guild, std::string_view factio
   part.Profiles = extractProfiles(table);
   if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
   if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
-  part.PlayerCount = static_cast<std::int64_t>(sets.owners.size());
-  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.size());
-  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.size());
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
   return part;
 }
 
