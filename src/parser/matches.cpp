@@ -127,11 +127,12 @@ SyncMatchInput commonRow(const RowValues& row, std::string owner, TwinkRow& tw, 
 
 template <typename F>
 void forEachRow(const luaTable* section, F&& f) {
-  for (std::string_view key : sortedStringKeys(section)) {
-    const luaTable* rows = getTable(section, key);
+  if (!section) return;
+  for (const LuaMapEntry& e : section->Map) {
+    const luaTable* rows = tableOf(&e.value);
     if (!rows) continue;
     forEachItem(rows, [&](const LuaValue& v) {
-      if (v.kind == LuaKind::Table) f(key, lookupKeys(v.table, kRowKeys));
+      if (v.kind == LuaKind::Table) f(e.key, lookupKeys(v.table, kRowKeys));
     });
   }
 }
