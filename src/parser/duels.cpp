@@ -11,42 +11,75 @@ namespace grimtally {
 
 namespace {
 
+constexpr KeyList<28> kDuelKeys{{
+    "bracket", "confirmed", "did", "dur", "id", "l", "lBr", "lCls", "lFac", "lLvl", "loser", "loserClass",
+    "loserConfirmed", "loserFaction", "method", "reporter", "t", "w", "wBr", "wCls", "wFac", "wLvl", "winner",
+    "winnerClass", "winnerFaction", "witnessCount", "witnesses", "zone"}};
+enum DuelKey : std::size_t {
+  kDBracket, kDConfirmed, kDDid, kDDur, kDId, kDL, kDLBr, kDLCls, kDLFac, kDLLvl, kDLoser, kDLoserClass,
+  kDLoserConfirmed, kDLoserFaction, kDMethod, kDReporter, kDT, kDW, kDWBr, kDWCls, kDWFac, kDWLvl, kDWinner,
+  kDWinnerClass, kDWinnerFaction, kDWitnessCount, kDWitnesses, kDZone,
+};
+static_assert(kDuelKeys[kDZone] == "zone");
+
+constexpr KeyList<41> kMakgoraKeys{{
+    "bracket", "cid", "contractId", "contract_id", "dur", "duration", "l", "lBr", "lCls", "lFac", "lLvl",
+    "lRating", "loser", "loserClass", "loserFaction", "loserName", "loserRating", "loserSigned", "loser_signed",
+    "method", "season", "seasonId", "season_id", "t", "ts", "verified", "w", "wBr", "wCls", "wFac", "wLvl",
+    "wRating", "winner", "winnerClass", "winnerFaction", "winnerName", "winnerRating", "witnessCount",
+    "witness_count", "witnesses", "zone"}};
+enum MakgoraKey : std::size_t {
+  kMBracket, kMCid, kMContractId, kMContract_id, kMDur, kMDuration, kML, kMLBr, kMLCls, kMLFac, kMLLvl,
+  kMLRating, kMLoser, kMLoserClass, kMLoserFaction, kMLoserName, kMLoserRating, kMLoserSigned, kMLoser_signed,
+  kMMethod, kMSeason, kMSeasonId, kMSeason_id, kMT, kMTs, kMVerified, kMW, kMWBr, kMWCls, kMWFac, kMWLvl,
+  kMWRating, kMWinner, kMWinnerClass, kMWinnerFaction, kMWinnerName, kMWinnerRating, kMWitnessCount,
+  kMWitness_count, kMWitnesses, kMZone,
+};
+static_assert(kMakgoraKeys[kMZone] == "zone");
+
 // An entry is a record when it names a fighter; anything else is a group of records.
-template <typename F>
-void forEachRecord(const luaTable* list, std::initializer_list<std::string_view> nameKeys, F&& f) {
-  auto isRecord = [&](const luaTable* t) {
-    return std::any_of(nameKeys.begin(), nameKeys.end(),
-                       [&](std::string_view k) { return !getString(t, k).empty(); });
-  };
-  for (const LuaValue& v : items(list)) {
-    if (v.kind != LuaKind::Table) continue;
-    if (isRecord(v.table)) {
-      f(v.table);
-      continue;
+// `f` gets each record table with the values of `keys` in it.
+template <std::size_t N, typename F>
+void forEachRecord(const luaTable* list, const KeyList<N>& keys, std::initializer_list<std::size_t> nameKeys,
+                   F&& f) {
+  std::string scratch;
+  forEachItem(list, [&](const LuaValue& v) {
+    if (v.kind != LuaKind::Table) return;
+    const auto r = lookupKeys(v.table, keys);
+    if (std::any_of(nameKeys.begin(), nameKeys.end(),
+                    [&](std::size_t k) { return !textViewOf(r[k], scratch).empty(); })) {
+      f(v.table, r);
+      return;
     }
-    for (const LuaValue& inner : items(v.table)) {
-      if (inner.kind == LuaKind::Table) f(inner.table);
-    }
-  }
+    forEachItem(v.table, [&](const LuaValue& inner) {
+      if (inner.kind == LuaKind::Table) f(inner.table, lookupKeys(inner.table, keys));
+    });
+  });
 }
 
 // A fighter's own bracket: the recorded one, else the one of its level when that is
 // at least `minLevel` and at most `maxLevel`.
-std::int64_t fighterBracket(const luaTable* r, std::string_view key, std::int64_t level,
-                            std::int64_t maxLevel) {
-  std::int64_t br = getInt(r, key);
+std::int64_t fighterBracket(const LuaValue* recorded, std::int64_t level, std::int64_t maxLevel) {
+  std::int64_t br = intOf(recorded);
   if (br == 0 && level >= 10 && level <= maxLevel) br = level / 10 * 10 + 9;
   return br;
 }
 
 std::int64_t agreedBracket(std::int64_t w, std::int64_t l) { return w >= 1 && w == l ? w : 0; }
 
-std::string upperFirst(const luaTable* r, std::initializer_list<std::string_view> keys) {
-  return toUpper(firstNonEmptyLuaString(r, keys));
+std::string upperFirst(std::initializer_list<const LuaValue*> values) {
+  std::string scratch;
+  return toUpper(firstNonEmptyView(values, scratch));
 }
 
-std::string factionFirst(const luaTable* r, std::initializer_list<std::string_view> keys) {
-  return cleanFaction(firstNonEmptyLuaString(r, keys));
+std::string factionFirst(std::initializer_list<const LuaValue*> values) {
+  std::string scratch;
+  return cleanFaction(firstNonEmptyView(values, scratch));
+}
+
+std::string methodOf(const LuaValue* v) {
+  std::string scratch;
+  return normalizeDuelMethod(trimmedViewOf(v, scratch));
 }
 
 bool countsAsMarked(const LuaValue& v) {
@@ -93,35 +126,35 @@ std::string normalizeDuelMethod(std::string_view method) {
 
 std::vector<SyncDuelInput> extractDuels(const luaTable* duels) {
   std::vector<SyncDuelInput> out;
-  forEachRecord(duels, {"w", "l", "winner", "loser"}, [&](const luaTable* r) {
+  forEachRecord(duels, kDuelKeys, {kDW, kDL, kDWinner, kDLoser}, [&](const luaTable*, const auto& r) {
     SyncDuelInput d;
-    d.Winner = firstNonEmptyLuaString(r, {"w", "winner"});
-    d.Loser = firstNonEmptyLuaString(r, {"l", "loser"});
+    d.Winner = firstNonEmptyOf({r[kDW], r[kDWinner]});
+    d.Loser = firstNonEmptyOf({r[kDL], r[kDLoser]});
     if (d.Winner.empty() || d.Loser.empty()) return;
-    d.ID = firstNonEmptyLuaString(r, {"did", "id"});
+    d.ID = firstNonEmptyOf({r[kDDid], r[kDId]});
     d.Did = d.ID;
-    d.WinnerLevel = getInt(r, "wLvl");
-    d.LoserLevel = getInt(r, "lLvl");
+    d.WinnerLevel = intOf(r[kDWLvl]);
+    d.LoserLevel = intOf(r[kDLLvl]);
     // A plain duel keeps any recorded bracket; only a missing one is inferred.
-    d.Bracket = getInt(r, "bracket");
+    d.Bracket = intOf(r[kDBracket]);
     if (d.Bracket == 0) {
-      d.Bracket = agreedBracket(fighterBracket(r, "wBr", d.WinnerLevel, 59),
-                                fighterBracket(r, "lBr", d.LoserLevel, 59));
+      d.Bracket = agreedBracket(fighterBracket(r[kDWBr], d.WinnerLevel, 59),
+                                fighterBracket(r[kDLBr], d.LoserLevel, 59));
     }
-    d.Witnesses = extractWitnesses(getTable(r, "witnesses"));
-    d.WitnessCount = getInt(r, "witnessCount");
+    d.Witnesses = extractWitnesses(tableOf(r[kDWitnesses]));
+    d.WitnessCount = intOf(r[kDWitnessCount]);
     if (d.WitnessCount == 0) d.WitnessCount = static_cast<std::int64_t>(d.Witnesses.size());
-    d.WinnerClass = upperFirst(r, {"wCls", "winnerClass"});
-    d.LoserClass = upperFirst(r, {"lCls", "loserClass"});
-    d.WinnerFaction = factionFirst(r, {"wFac", "winnerFaction"});
-    d.LoserFaction = factionFirst(r, {"lFac", "loserFaction"});
-    d.Method = normalizeDuelMethod(firstNonEmptyLuaString(r, {"method"}));
-    d.Zone = trimmedText(r, "zone");
-    d.T = getInt64(r, "t");
-    d.Dur = getInt64(r, "dur");
-    d.Confirmed = getBool(r, "confirmed");
-    d.LoserConfirmed = getBool(r, "loserConfirmed");
-    d.Reporter = trimmedText(r, "reporter");
+    d.WinnerClass = upperFirst({r[kDWCls], r[kDWinnerClass]});
+    d.LoserClass = upperFirst({r[kDLCls], r[kDLoserClass]});
+    d.WinnerFaction = factionFirst({r[kDWFac], r[kDWinnerFaction]});
+    d.LoserFaction = factionFirst({r[kDLFac], r[kDLoserFaction]});
+    d.Method = methodOf(r[kDMethod]);
+    d.Zone = trimmedTextOf(r[kDZone]);
+    d.T = intOf(r[kDT]);
+    d.Dur = intOf(r[kDDur]);
+    d.Confirmed = boolOf(r[kDConfirmed]);
+    d.LoserConfirmed = boolOf(r[kDLoserConfirmed]);
+    d.Reporter = trimmedTextOf(r[kDReporter]);
     out.push_back(std::move(d));
   });
   return out;
@@ -130,48 +163,49 @@ std::vector<SyncDuelInput> extractDuels(const luaTable* duels) {
 std::vector<SyncMakgoraInput> extractMakgoras(const luaTable* makgoras) {
   std::vector<SyncMakgoraInput> out;
   constexpr std::int64_t kMaxLevel = 60;  // a Mak'gora is fought below level 60
-  forEachRecord(makgoras, {"w", "l", "winner", "loser", "winnerName", "loserName"}, [&](const luaTable* r) {
+  const std::initializer_list<std::size_t> names = {kMW, kML, kMWinner, kMLoser, kMWinnerName, kMLoserName};
+  forEachRecord(makgoras, kMakgoraKeys, names, [&](const luaTable* t, const auto& r) {
     SyncMakgoraInput m;
-    m.Winner = firstNonEmptyLuaString(r, {"w", "winner", "winnerName"});
-    m.Loser = firstNonEmptyLuaString(r, {"l", "loser", "loserName"});
+    m.Winner = firstNonEmptyOf({r[kMW], r[kMWinner], r[kMWinnerName]});
+    m.Loser = firstNonEmptyOf({r[kML], r[kMLoser], r[kMLoserName]});
     if (m.Winner.empty() || m.Loser.empty()) return;
-    m.WinnerLevel = getInt(r, "wLvl");
-    m.LoserLevel = getInt(r, "lLvl");
+    m.WinnerLevel = intOf(r[kMWLvl]);
+    m.LoserLevel = intOf(r[kMLLvl]);
     if (m.WinnerLevel >= kMaxLevel || m.LoserLevel >= kMaxLevel) return;
-    m.Bracket = getInt(r, "bracket");
+    m.Bracket = intOf(r[kMBracket]);
     if (m.Bracket >= kMaxLevel) return;
     if (m.Bracket == 0) {
-      std::int64_t w = fighterBracket(r, "wBr", m.WinnerLevel, INT64_MAX);
-      std::int64_t l = fighterBracket(r, "lBr", m.LoserLevel, INT64_MAX);
+      std::int64_t w = fighterBracket(r[kMWBr], m.WinnerLevel, INT64_MAX);
+      std::int64_t l = fighterBracket(r[kMLBr], m.LoserLevel, INT64_MAX);
       if (w >= kMaxLevel || l >= kMaxLevel) return;
       m.Bracket = agreedBracket(w, l);
     }
     if (m.Bracket >= 1 && !isValidBracket(m.Bracket)) return;
 
-    m.T = getInt64(r, "t");
-    if (m.T == 0) m.T = getInt64(r, "ts");
-    m.Dur = getInt64(r, "dur");
-    if (m.Dur == 0) m.Dur = getInt64(r, "duration");
-    m.WinnerRating = getInt(r, "wRating");
-    if (m.WinnerRating == 0) m.WinnerRating = getInt(r, "winnerRating");
-    m.LoserRating = getInt(r, "lRating");
-    if (m.LoserRating == 0) m.LoserRating = getInt(r, "loserRating");
+    m.T = intOf(r[kMT]);
+    if (m.T == 0) m.T = intOf(r[kMTs]);
+    m.Dur = intOf(r[kMDur]);
+    if (m.Dur == 0) m.Dur = intOf(r[kMDuration]);
+    m.WinnerRating = intOf(r[kMWRating]);
+    if (m.WinnerRating == 0) m.WinnerRating = intOf(r[kMWinnerRating]);
+    m.LoserRating = intOf(r[kMLRating]);
+    if (m.LoserRating == 0) m.LoserRating = intOf(r[kMLoserRating]);
 
-    m.Witnesses = extractWitnesses(getTable(r, "witnesses"));
-    std::int64_t count = getInt(r, "witnessCount");
-    if (count == 0) count = getInt(r, "witness_count");
+    m.Witnesses = extractWitnesses(tableOf(r[kMWitnesses]));
+    std::int64_t count = intOf(r[kMWitnessCount]);
+    if (count == 0) count = intOf(r[kMWitness_count]);
     m.WitnessCount = std::max(count, static_cast<std::int64_t>(m.Witnesses.size()));
 
-    m.ContractID = firstNonEmptyLuaString(r, {"contractId", "contract_id", "cid"});
-    m.SeasonID = firstNonEmptyLuaString(r, {"seasonId", "season_id", "season"});
-    m.WinnerClass = upperFirst(r, {"wCls", "winnerClass"});
-    m.LoserClass = upperFirst(r, {"lCls", "loserClass"});
-    m.WinnerFaction = factionFirst(r, {"wFac", "winnerFaction"});
-    m.LoserFaction = factionFirst(r, {"lFac", "loserFaction"});
-    m.Method = normalizeDuelMethod(firstNonEmptyLuaString(r, {"method"}));
-    m.Zone = trimmedText(r, "zone");
-    m.LoserSigned = getBoolOrNumLua(r, {"loserSigned", "loser_signed"});
-    m.Verified = getBoolOrNumLua(r, {"verified"});
+    m.ContractID = firstNonEmptyOf({r[kMContractId], r[kMContract_id], r[kMCid]});
+    m.SeasonID = firstNonEmptyOf({r[kMSeasonId], r[kMSeason_id], r[kMSeason]});
+    m.WinnerClass = upperFirst({r[kMWCls], r[kMWinnerClass]});
+    m.LoserClass = upperFirst({r[kMLCls], r[kMLoserClass]});
+    m.WinnerFaction = factionFirst({r[kMWFac], r[kMWinnerFaction]});
+    m.LoserFaction = factionFirst({r[kMLFac], r[kMLoserFaction]});
+    m.Method = methodOf(r[kMMethod]);
+    m.Zone = trimmedTextOf(r[kMZone]);
+    m.LoserSigned = getBoolOrNumLua(t, {"loserSigned", "loser_signed"});
+    m.Verified = getBoolOrNumLua(t, {"verified"});
     out.push_back(std::move(m));
   });
   return out;
