@@ -316,11 +316,13 @@ void appendUniqueBGKey(std::string& out, const SyncMatchInput& m) {
 }
 
 std::size_t TextTally::distinct() const {
-  std::vector<std::string_view> all;
+  // Ordered by hash first, so texts are compared byte for byte only where hashes meet.
+  std::vector<std::pair<std::size_t, std::string_view>> all;
   all.reserve(ends.size());
   std::size_t from = 0;
   for (std::size_t end : ends) {
-    all.emplace_back(text.data() + from, end - from);
+    const std::string_view s(text.data() + from, end - from);
+    all.emplace_back(std::hash<std::string_view>{}(s), s);
     from = end;
   }
   std::sort(all.begin(), all.end());
