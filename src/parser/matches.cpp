@@ -197,8 +197,9 @@ void assignRunes(std::string& out, std::string_view s, std::size_t n) {
   }
 }
 
-// An upper bound of the rows a section holds, so Matches grows once.
-std::size_t rowCapacity(const luaTable* section) {
+}  // namespace
+
+std::size_t matchRowCapacity(const luaTable* section) {
   std::size_t n = 0;
   for (const LuaMapEntry& e : section ? section->Map : std::span<const LuaMapEntry>{}) {
     if (const luaTable* rows = tableOf(&e.value)) n += rows->Array.size() + rows->NumMap.size() + rows->Map.size();
@@ -206,10 +207,8 @@ std::size_t rowCapacity(const luaTable* section) {
   return n;
 }
 
-}  // namespace
-
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + rowCapacity(records));
+  part.Matches.reserve(part.Matches.size() + matchRowCapacity(records));
   std::string lastOwner, bgKey;
   forEachRow(records, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
@@ -249,7 +248,7 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + rowCapacity(foes));
+  part.Matches.reserve(part.Matches.size() + matchRowCapacity(foes));
   std::string lastName, bgKey;
   forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);

@@ -41,6 +41,8 @@ struct PartitionSets {
   TextTally bgKeys;
 };
 
+// An upper bound of the rows a section holds, so Matches grows once.
+std::size_t matchRowCapacity(const luaTable* section);
 // `records`: owner name -> list of friendly rows. `foes`: enemy name -> list of rows.
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets);
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets);

@@ -206,8 +206,11 @@ ParsedPartition extractPartition(std::string_view guild, std::string_view factio
   if (!table) return part;
 
   PartitionSets sets;
-  extractFriendlyRows(getTable(table, "records"), part, sets);
-  extractEnemyRows(getTable(table, "foes"), part, sets);
+  const luaTable* records = getTable(table, "records");
+  const luaTable* foes = getTable(table, "foes");
+  part.Matches.reserve(matchRowCapacity(records) + matchRowCapacity(foes));
+  extractFriendlyRows(records, part, sets);
+  extractEnemyRows(foes, part, sets);
   part.Profiles = extractProfiles(table);
   if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
   if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
