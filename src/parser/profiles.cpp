@@ -82,36 +82,32 @@ constexpr KeyList<8> kProfileKeys{{"ach", "class", "faction", "gs", "gsBr", "t",
 enum ProfileKey : std::size_t { kProfAch, kProfClass, kProfFaction, kProfGs, kProfGsBr, kProfT, kProfTitle, kProfXp };
 static_assert(kProfileKeys[kProfXp] == "xp");
 
-// A key that is present counts even when its value is no number.
-ArmorySlotItem slotItem(const std::array<const LuaValue*, kSlotKeys.size()>& s, std::string itemName) {
-  ArmorySlotItem it;
-  it.SlotID = s[kSlotId] ? intOf(s[kSlotId]) : intOf(s[kId]);
-  it.SlotName = textOf(s[kSlotName]);
-  if (it.SlotName.empty()) it.SlotName = textOf(s[kName]);
-  if (std::int64_t id = intOf(s[kItemId]); id > 0) it.ItemID = id;
-  it.ItemName = std::move(itemName);
-  if (s[kQuality]) {
-    it.Quality = intOf(s[kQuality]);
-  } else if (s[kQ]) {
-    it.Quality = intOf(s[kQ]);
-  } else {
-    it.Quality = 2;
-  }
-  it.Enchant = trimmedTextOf(s[kEnchant]);
-  it.Grade = trimmedTextOf(s[kGrade]);
-  return it;
-}
-
 std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   std::vector<ArmorySlotItem> out;
   if (!slots) return out;
+  out.reserve(slots->Array.size() + slots->NumMap.size() + slots->Map.size());
   std::string scratch;
   forEachItem(slots, [&](const LuaValue& v) {
     if (v.kind != LuaKind::Table) return;
-    auto s = lookupKeys(v.table, kSlotKeys);
+    const auto s = lookupKeys(v.table, kSlotKeys);
     std::string_view name = trimmedViewOf(s[kItemName], scratch);
     if (name.empty() || name == "?") return;
-    out.push_back(slotItem(s, std::string(name)));
+    ArmorySlotItem& it = out.emplace_back();
+    it.ItemName = name;
+    // A key that is present counts even when its value is no number.
+    it.SlotID = s[kSlotId] ? intOf(s[kSlotId]) : intOf(s[kId]);
+    it.SlotName = textOf(s[kSlotName]);
+    if (it.SlotName.empty()) it.SlotName = textOf(s[kName]);
+    if (std::int64_t id = intOf(s[kItemId]); id > 0) it.ItemID = id;
+    if (s[kQuality]) {
+      it.Quality = intOf(s[kQuality]);
+    } else if (s[kQ]) {
+      it.Quality = intOf(s[kQ]);
+    } else {
+      it.Quality = 2;
+    }
+    it.Enchant = trimmedTextOf(s[kEnchant]);
+    it.Grade = trimmedTextOf(s[kGrade]);
   });
   return out;
 }
