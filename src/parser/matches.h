@@ -50,6 +50,7 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 // At most 30 events of known kinds; an empty list means the row has none.
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events);
 std::string uniqueBGKey(const SyncMatchInput& m);
+// The same key appended to `out`, so one buffer serves every row.
 void appendUniqueBGKey(std::string& out, const SyncMatchInput& m);
 
 // getString of the key with surrounding white space removed.
