@@ -29,8 +29,9 @@ std::string trimmedText(const luaTable* t, std::string_view key) {
 }
 
 std::string textOf(const LuaValue* v) {
-  std::string scratch;
-  return std::string(textViewOf(v, scratch));
+  if (!v) return {};
+  if (v->kind == LuaKind::String) return std::string(v->stringView());
+  return luaValueToString(*v);
 }
 
 std::string trimmedTextOf(const LuaValue* v) {
