@@ -1,6 +1,7 @@
 // Parse benchmark: `bench_bench_parse parse FILE [REPS]` builds the whole root table once
-// (for side-by-side process timing and peak memory) or REPS times; `bench_bench_parse skip FILE REPS` passes
-// over the root table with skipValue REPS times and prints the median throughput.
+// (for side-by-side process timing and peak memory) or REPS times; `bench_bench_parse skip
+// FILE REPS` passes over the root table with skipValue REPS times and prints the median
+// throughput.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,45 +39,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no root table in %s\n", argv[2]);
     return 1;
   }
+  // Sorted times of `reps` runs of `step` (false: it failed, and said why).
+  auto timed = [](int reps, auto step) {
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+      LuaArena arena;
+      double s = 0;
+      if (!step(arena, s)) std::exit(1);
+      times.push_back(s);
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+  };
   if (mode == "parse") {
     // REPS > 1 gives the median and the fastest of that many parses in one process.
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const long before = peakRssKb();
-    std::vector<double> times;
-    for (int i = 0; i < reps; ++i) {
+    const auto times = timed(reps, [&](LuaArena& arena, double& s) {
       auto t0 = std::chrono::steady_clock::now();
-      LuaArena arena;
       luaParser p(data, start.brace, arena);
       auto v = p.parseValue();
-      auto t1 = std::chrono::steady_clock::now();
-      if (!v) {
-        std::fprintf(stderr, "%s\n", v.error().text().c_str());
-        return 1;
-      }
-      times.push_back(seconds(t0, t1));
-    }
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("parse_s=%.4f min_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", sorted[sorted.size() / 2],
-                sorted.front(), data.size(), before, peakRssKb());
+      s = seconds(t0, std::chrono::steady_clock::now());
+      if (!v) std::fprintf(stderr, "%s\n", v.error().text().c_str());
+      return v.has_value();
+    });
+    std::printf("parse_s=%.4f min_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", times[times.size() / 2],
+                times.front(), data.size(), before, peakRssKb());
     return 0;
   }
   if (mode == "skip") {
-    const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
-    std::vector<double> times;
-    for (int i = 0; i < reps; ++i) {
-      LuaArena arena;
+    const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+    const auto times = timed(reps, [&](LuaArena& arena, double& s) {
       luaParser p(data, start.brace, arena);
       auto t0 = std::chrono::steady_clock::now();
-      auto s = p.skipValue();
-      auto t1 = std::chrono::steady_clock::now();
-      if (!s) {
-        std::fprintf(stderr, "%s\n", s.error().text().c_str());
-        return 1;
-      }
-      times.push_back(seconds(t0, t1));
-    }
-    std::sort(times.begin(), times.end());
+      auto r = p.skipValue();
+      s = seconds(t0, std::chrono::steady_clock::now());
+      if (!r) std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      return r.has_value();
+    });
     const double median = times[times.size() / 2];
     const double bytes = static_cast<double>(data.size() - static_cast<std::size_t>(start.brace));
     std::printf("skip_median_s=%.5f gb_per_s=%.3f\n", median, bytes / median / 1e9);
