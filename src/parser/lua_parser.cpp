@@ -774,6 +774,19 @@ BlockMasks blockMasks(const char* p) {
           maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), lf, lf | maskOf(v, '\r')};
 }
 
+// The instruction where the target has it; otherwise the bit-slicing count, which is
+// several times quicker than the library routine the builtin falls back to.
+int bitCount(std::uint64_t x) {
+#if defined(__POPCNT__) || !defined(__x86_64__)
+  return __builtin_popcountll(x);
+#else
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
 // Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
 std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
   constexpr std::uint64_t even = 0x5555555555555555ULL;
@@ -847,9 +860,9 @@ bool luaParser::skipBody() {
     plain = plain && ((m.sq | m.bs | opensLong) & code) == 0 && (m.nl & str) == 0;
     if (plain) {
       std::uint64_t ob = m.ob & code, cb = m.cb & code;
-      const int closes = __builtin_popcountll(cb);
+      const int closes = bitCount(cb);
       if (depth > closes) {
-        depth += __builtin_popcountll(ob) - closes;
+        depth += bitCount(ob) - closes;
       } else {
         for (std::uint64_t both = ob | cb; both; both &= both - 1) {
           const int i = __builtin_ctzll(both);
