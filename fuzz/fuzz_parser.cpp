@@ -35,7 +35,7 @@ void walk(const LuaValue& root) {
   while (!stack.empty() && budget-- > 0) {
     const luaTable* t = stack.back();
     stack.pop_back();
-    for (std::size_t i = 1; i < t->Map.size(); ++i) check(t->Map[i - 1].key < t->Map[i].key);
+    for (std::size_t i = 1; i < t->Map.size(); ++i) check(t->Map[i - 1].key() < t->Map[i].key());
     for (std::size_t i = 1; i < t->NumMap.size(); ++i) check(t->NumMap[i - 1].key < t->NumMap[i].key);
     std::vector<LuaValue> all = items(t);
     check(all.size() == t->Array.size() + t->Map.size() + t->NumMap.size());

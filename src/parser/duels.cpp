@@ -112,7 +112,7 @@ std::vector<std::string> extractWitnesses(const luaTable* witnesses) {
     if (e.value.kind == LuaKind::String) add(e.value.stringView());
   }
   for (const LuaMapEntry& e : witnesses->Map) {
-    if (countsAsMarked(e.value)) add(e.key);
+    if (countsAsMarked(e.value)) add(e.key());
   }
   return names;
 }

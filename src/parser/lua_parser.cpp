@@ -502,8 +502,7 @@ bool luaParser::scalar(LuaValue& out) {
   // whole, which stalls the store forwarding on every entry.
   MapScratch& m = mapScratch_.emplace_back();
   m.prefix = keyPrefix(key, data.data(), data.data() + end);
-  m.entry.key = key;
-  m.entry.value = value;
+  m.entry.assign(key, value, *arena_);
 }
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
@@ -538,7 +537,7 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   const MapScratch* entries = mapScratch_.data() + t.mapFrom;
   sortKeys_.resize(mapScratch_.size() - t.mapFrom);
   for (std::size_t i = 0; i < sortKeys_.size(); ++i) sortKeys_[i] = {entries[i].prefix, i};
-  auto key = [entries](const SortKey& k) { return entries[k.order].entry.key; };
+  auto key = [entries](const SortKey& k) { return entries[k.order].entry.key(); };
   const std::size_t nm = sortKeepLast(
       sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
       [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },

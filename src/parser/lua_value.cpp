@@ -50,6 +50,20 @@ std::string_view LuaArena::copyString(std::string_view s) {
   return {p, s.size()};
 }
 
+const char* LuaMapEntry::copyLongKey(std::string_view key, LuaArena& arena) {
+  char* block = arena.allocateArray<char>(sizeof(std::uint64_t) + key.size());
+  const std::uint64_t length = key.size();
+  std::memcpy(block, &length, sizeof length);
+  std::memcpy(block + sizeof length, key.data(), key.size());
+  return block + sizeof length;
+}
+
+std::string_view LuaMapEntry::longKey() const {
+  std::uint64_t length;
+  std::memcpy(&length, keyData_ - sizeof length, sizeof length);
+  return {keyData_, static_cast<std::size_t>(length)};
+}
+
 const luaTable* LuaArena::emptyTable() {
   return new (allocate(sizeof(luaTable), alignof(luaTable))) luaTable{};
 }
@@ -59,8 +73,8 @@ namespace {
 const LuaMapEntry* findEntry(const luaTable* t, std::string_view key) {
   if (!t) return nullptr;
   auto it = std::lower_bound(t->Map.begin(), t->Map.end(), key,
-                             [](const LuaMapEntry& e, std::string_view k) { return e.key < k; });
-  if (it == t->Map.end() || it->key != key) return nullptr;
+                             [](const LuaMapEntry& e, std::string_view k) { return e.key() < k; });
+  if (it == t->Map.end() || it->key() != key) return nullptr;
   return &*it;
 }
 
@@ -207,7 +221,7 @@ std::vector<std::string_view> sortedStringKeys(const luaTable* t) {
   std::vector<std::string_view> out;
   if (!t) return out;
   out.reserve(t->Map.size());
-  for (const auto& e : t->Map) out.push_back(e.key);
+  for (const auto& e : t->Map) out.push_back(e.key());
   return out;
 }
 

@@ -32,6 +32,8 @@ struct LuaValue {
   };
   std::uint32_t len = 0;  // string length
   LuaKind kind = LuaKind::Nil;
+  // The last of the 16 bytes: a map entry keeps its key's length here (LuaMapEntry).
+  std::uint8_t keyLength[3] = {};
 
   LuaValue() : num(0) {}
   static LuaValue nil() { return LuaValue(); }
@@ -65,9 +67,39 @@ struct LuaValue {
   std::string_view stringView() const { return {str, len}; }
 };
 
-struct LuaMapEntry {
-  std::string_view key;
+class LuaArena;
+
+// 24 bytes: the key's length sits in the value's spare bytes. A key of 16 MiB or more
+// (never seen in a real file) is copied to the arena behind a word with its length.
+class LuaMapEntry {
+ public:
+  LuaMapEntry() = default;
+  LuaMapEntry(std::string_view key, const LuaValue& v, LuaArena& arena) { assign(key, v, arena); }
+  // Field by field: the parser fills entries in place.
+  void assign(std::string_view key, const LuaValue& v, LuaArena& arena) {
+    value = v;
+    std::size_t n = key.size();
+    keyData_ = key.data();
+    if (n >= kLongKey) {
+      keyData_ = copyLongKey(key, arena);
+      n = kLongKey;
+    }
+    value.keyLength[0] = static_cast<std::uint8_t>(n);
+    value.keyLength[1] = static_cast<std::uint8_t>(n >> 8);
+    value.keyLength[2] = static_cast<std::uint8_t>(n >> 16);
+  }
+  std::string_view key() const {
+    const std::size_t n = value.keyLength[0] | (value.keyLength[1] << 8) | (value.keyLength[2] << 16);
+    return n == kLongKey ? longKey() : std::string_view(keyData_, n);
+  }
+
   LuaValue value;
+
+ private:
+  static constexpr std::size_t kLongKey = 0xFFFFFF;
+  static const char* copyLongKey(std::string_view key, LuaArena& arena);
+  std::string_view longKey() const;
+  const char* keyData_ = nullptr;
 };
 
 struct LuaNumEntry {

@@ -133,7 +133,7 @@ void forEachRow(const luaTable* section, F&& f) {
     const luaTable* rows = tableOf(&e.value);
     if (!rows) continue;
     forEachItem(rows, [&](const LuaValue& v) {
-      if (v.kind == LuaKind::Table) f(e.key, lookupKeys(v.table, kRowKeys));
+      if (v.kind == LuaKind::Table) f(e.key(), lookupKeys(v.table, kRowKeys));
     });
   }
 }

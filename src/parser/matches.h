@@ -87,7 +87,7 @@ std::array<const LuaValue*, N> lookupKeys(const luaTable* t, const KeyList<N>& l
   std::array<const LuaValue*, N> out{};
   if (!t) return out;
   for (const LuaMapEntry& e : t->Map) {
-    const std::string_view k = e.key;
+    const std::string_view k = e.key();
     if (k.empty()) continue;
     const auto c = static_cast<unsigned char>(k[0]);
     for (std::size_t i = list.from[c], end = list.from[c + 1]; i < end; ++i) {

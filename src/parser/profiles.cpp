@@ -150,7 +150,7 @@ std::string mergeAchMask(std::string_view mask, const luaTable* ach) {
   std::vector<int> positions;
   for (const LuaMapEntry& e : ach->Map) {
     if (!earned(e.value)) continue;
-    if (int i = achievementIndex(e.key); i >= 0) positions.push_back(i);
+    if (int i = achievementIndex(e.key()); i >= 0) positions.push_back(i);
   }
   if (positions.empty()) return out;
   if (out.size() < kAchievementCount) out.resize(kAchievementCount, '0');
@@ -176,14 +176,14 @@ std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
     std::string_view name;
     bool first = true;
     for (const auto& r : rest) {
-      if (!r.empty() && (first || r.front().key < name)) {
-        name = r.front().key;
+      if (!r.empty() && (first || r.front().key() < name)) {
+        name = r.front().key();
         first = false;
       }
     }
     const luaTable* found[3] = {};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!rest[i].empty() && rest[i].front().key == name) {
+      if (!rest[i].empty() && rest[i].front().key() == name) {
         found[i] = tableOf(&rest[i].front().value);
         rest[i] = rest[i].subspan(1);
       }

@@ -232,7 +232,7 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
 
   std::vector<LuaMapEntry> map;
   for (std::size_t i = 0; i < kRootKeys.size(); ++i) {
-    if (entries[i]) map.push_back(LuaMapEntry{kRootKeys[i], *entries[i]});
+    if (entries[i]) map.push_back(LuaMapEntry(kRootKeys[i], *entries[i], arena));
   }
   luaTable rootTable;
   rootTable.Map = map;

@@ -25,7 +25,7 @@ std::string showTable(const luaTable* t) {
   };
   for (const LuaValue& v : t->Array) sep(), out += show(v);
   for (const auto& e : t->NumMap) sep(), out += "[" + std::to_string(e.key) + "]=" + show(e.value);
-  for (const auto& e : t->Map) sep(), out += std::string(e.key) + "=" + show(e.value);
+  for (const auto& e : t->Map) sep(), out += std::string(e.key()) + "=" + show(e.value);
   return out + "}";
 }
 

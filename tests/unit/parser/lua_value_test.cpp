@@ -41,7 +41,7 @@ std::string layout(const luaTable* t) {
   }
   out += "] M[";
   for (std::size_t i = 0; i < t->Map.size(); ++i) {
-    out += (i ? "," : "") + std::string(t->Map[i].key) + "=" + show(t->Map[i].value);
+    out += (i ? "," : "") + std::string(t->Map[i].key()) + "=" + show(t->Map[i].value);
   }
   return out + "]";
 }
@@ -50,6 +50,24 @@ std::string showItems(const luaTable* t) {
   std::string out;
   for (const LuaValue& v : items(t)) out += (out.empty() ? "" : " ") + show(v);
   return out;
+}
+
+// An entry keeps short keys' lengths in 24 bits; from 16 MiB - 1 on the key is kept apart.
+TEST(LuaValue, KeysOfEveryLengthReadBack) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{0xFFFFFE}, std::size_t{0xFFFFFF},
+                        std::size_t{0x1000005}}) {
+    std::string key(n, 'k');
+    if (n) key.back() = 'z';
+    const std::string text = "{[\"" + key + "\"] = 7, [\"" + key + "y\"] = 8}";
+    auto doc = parseLuaValueText(text);
+    ASSERT_TRUE(doc.has_value()) << n;
+    const luaTable* t = doc->value.table;
+    ASSERT_EQ(t->Map.size(), 2u) << n;
+    EXPECT_EQ(t->Map[0].key(), key) << n;
+    EXPECT_EQ(t->Map[1].key(), key + "y") << n;
+    EXPECT_EQ(getInt(t, key), 7) << n;
+    EXPECT_EQ(getInt(t, key + "y"), 8) << n;
+  }
 }
 
 TEST(LuaValue, EveryAccessorAcceptsAMissingTable) {
@@ -121,7 +139,8 @@ TEST(LuaValue, GetStringConversions) {
 TEST(LuaValue, NonFiniteNumbersHaveNoTextAndNoValue) {
   for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
-    LuaMapEntry e{"v", LuaValue::number(d)};
+    LuaArena arena;
+    LuaMapEntry e("v", LuaValue::number(d), arena);
     luaTable t{{}, {&e, 1}, {}};
     EXPECT_EQ(getString(&t, "v"), "");
     EXPECT_FALSE(getFloat(&t, "v").second);

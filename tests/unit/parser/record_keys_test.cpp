@@ -59,7 +59,7 @@ TEST(ValueTexts, NumbersAndBooleansReadAsTheirText) {
   LuaFixture f = luaFixture("{n = 12.5, i = -3, b = true, s = ' x ', blank = '  ', t = {}}");
   auto v = [&](std::string_view key) {
     for (const LuaMapEntry& e : f.table()->Map) {
-      if (e.key == key) return &e.value;
+      if (e.key() == key) return &e.value;
     }
     return static_cast<const LuaValue*>(nullptr);
   };
