@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "platform/memory.h"
 #include "parser/saved_variables.h"
 
 namespace {
@@ -20,6 +21,7 @@ using grimtally::bench::peakRssKb;
 }  // namespace
 
 int main(int argc, char** argv) {
+  grimtally::preferHugePagesForHeap();  // as the program starts
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FILE [REPS]\n", argv[0]);
     return 2;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "platform/memory.h"
 #include "parser/lua_parser.h"
 
 namespace {
@@ -27,6 +28,7 @@ double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 }  // namespace
 
 int main(int argc, char** argv) {
+  grimtally::preferHugePagesForHeap();  // as the program starts
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s parse FILE [REPS] | skip FILE REPS\n", argv[0]);
     return 2;

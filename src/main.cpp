@@ -1,3 +1,7 @@
 #include "app/cli.h"
+#include "platform/memory.h"
 
-int main(int argc, char** argv) { return grimtally::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  grimtally::preferHugePagesForHeap();
+  return grimtally::runMain(argc, argv);
+}

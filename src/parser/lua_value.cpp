@@ -20,26 +20,44 @@ constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
 }  // namespace
 
 LuaArena::~LuaArena() {
-  while (chunks_) {
-    Chunk* prev = chunks_->prev;
-    freeLarge(chunks_, chunks_->size);
-    chunks_ = prev;
+  for (Chunk* list : {chunks_, spare_}) {
+    while (list) {
+      Chunk* prev = list->prev;
+      freeLarge(list, list->size);
+      list = prev;
+    }
   }
 }
 
+void LuaArena::clear() {
+  while (chunks_) {
+    Chunk* c = chunks_;
+    chunks_ = c->prev;
+    c->prev = spare_;
+    spare_ = c;
+  }
+  cur_ = end_ = nullptr;
+}
+
 void* LuaArena::allocateSlow(std::size_t bytes, std::size_t align) {
-  // Doubling keeps the count of chunks small; what the last one does not use is never
-  // touched, so it costs address space only.
-  std::size_t size = nextSize_ ? nextSize_ : kFirstChunk;
-  nextSize_ = std::min(size * 2, kLargestChunk);
   const std::size_t need = sizeof(Chunk) + bytes + align;
-  if (size < need) size = need;
-  auto* chunk = static_cast<Chunk*>(allocateLarge(size));
+  Chunk* chunk;
+  if (spare_ && spare_->size >= need) {
+    chunk = spare_;
+    spare_ = chunk->prev;
+  } else {
+    // Doubling keeps the count of chunks small; what the last one does not use is never
+    // touched, so it costs address space only.
+    std::size_t size = nextSize_ ? nextSize_ : kFirstChunk;
+    nextSize_ = std::min(size * 2, kLargestChunk);
+    if (size < need) size = need;
+    chunk = static_cast<Chunk*>(allocateLarge(size));
+    chunk->size = size;
+  }
   chunk->prev = chunks_;
-  chunk->size = size;
   chunks_ = chunk;
   cur_ = reinterpret_cast<char*>(chunk + 1);
-  end_ = reinterpret_cast<char*>(chunk) + size;
+  end_ = reinterpret_cast<char*>(chunk) + chunk->size;
   return allocate(bytes, align);
 }
 

@@ -139,6 +139,9 @@ class LuaArena {
   std::string_view copyString(std::string_view s);
   // An empty table (all three parts empty).
   const luaTable* emptyTable();
+  // Drops every table and string, keeping the chunks for the next tree: one arena parses
+  // one entry after another in memory that is already mapped.
+  void clear();
 
  private:
   struct Resource : std::pmr::memory_resource {
@@ -156,7 +159,8 @@ class LuaArena {
 
   char* cur_ = nullptr;
   char* end_ = nullptr;
-  Chunk* chunks_ = nullptr;
+  Chunk* chunks_ = nullptr;  // in use, newest first
+  Chunk* spare_ = nullptr;   // kept by clear, oldest first
   std::size_t nextSize_ = 0;
   Resource res_;
 };

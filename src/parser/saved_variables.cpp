@@ -88,6 +88,7 @@ using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
 // `entries` (their trees live in the parser's arena).
 Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries, GuildPartitions& guilds) {
   const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
+  LuaArena transient;  // byGuild's and solo's trees, one after the other
   while (true) {
     if (p.atEnd()) return fail(notClosed);
     if (auto s = p.skipWS(); !s) return s;
@@ -117,7 +118,7 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
 
     int idx = key.empty() ? -1 : rootKeyIndex(key);
     if (idx == static_cast<int>(kByGuildKey) || idx == static_cast<int>(kSoloKey)) {
-      LuaArena transient;
+      transient.clear();
       luaParser vp(p.data, p.pos, transient);
       auto v = vp.parseValue();
       if (!v) return fail(v.error());

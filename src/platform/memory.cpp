@@ -6,6 +6,23 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define GRIMTALLY_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRIMTALLY_SANITIZED_HEAP 1
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__) && !defined(GRIMTALLY_SANITIZED_HEAP)
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#define GRIMTALLY_GLIBC_HEAP 1
+#endif
+
 namespace grimtally {
 
 namespace {
@@ -41,7 +58,33 @@ void freeLarge(void* p, std::size_t bytes) noexcept {
   munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
 }
 
+#if defined(GRIMTALLY_GLIBC_HEAP)
+
+void preferHugePagesForHeap() {
+  // glibc's own switch for this is read only from the environment at start-up. Instead the
+  // heap is grown once by a large top that it keeps, and that range is advised.
+  constexpr std::size_t kReserve = std::size_t{64} << 20;
+  mallopt(M_ARENA_MAX, 1);  // one heap: the worker threads' blocks land in the advised range too
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TOP_PAD, kReserve);
+  const auto from = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* volatile grow = std::malloc(1 << 20);  // volatile: the pair is not optimised away
+  std::free(grow);
+  const auto to = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t start = (from + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t stop = to & ~(kHugePage - 1);
+  if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+}
+
 #else
+
+void preferHugePagesForHeap() {}
+
+#endif
+
+#else
+
+void preferHugePagesForHeap() {}
 
 void* allocateLarge(std::size_t bytes) { return ::operator new(bytes, std::align_val_t{64}); }
 

@@ -14,6 +14,11 @@ void* allocateLarge(std::size_t bytes);
 // `bytes` is the value given to allocateLarge.
 void freeLarge(void* p, std::size_t bytes) noexcept;
 
+// Called once at start-up, before any thread starts: the records of a big file are
+// tens of thousands of small heap blocks, which then fill huge pages too. Does nothing
+// where the C library offers no way to ask (or a sanitizer owns the heap).
+void preferHugePagesForHeap();
+
 // A std::allocator for vectors that may grow large.
 template <typename T>
 struct LargeAllocator {

@@ -372,5 +372,27 @@ TEST(LuaValue, ArenaCopiesAndEmptyTables) {
   EXPECT_TRUE(items(e).empty());
 }
 
+// A cleared arena hands its chunks out again; every text of the second round must stay
+// intact, including one larger than any chunk kept.
+TEST(LuaValue, ClearedArenaReusesItsChunks) {
+  LuaArena arena;
+  auto fill = [&](char base, std::size_t count) {
+    std::vector<std::pair<std::string_view, std::string>> kept;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text(1 + i % 5000, static_cast<char>(base + i % 26));
+      kept.emplace_back(arena.copyString(text), text);
+    }
+    return kept;
+  };
+  const char* firstRound = fill('a', 2000).front().first.data();
+  arena.clear();
+  auto second = fill('A', 3000);
+  EXPECT_EQ(second.front().first.data(), firstRound);  // the oldest chunk comes back first
+  const std::string huge(std::size_t{40} << 20, 'z');
+  const std::string_view hugeCopy = arena.copyString(huge);
+  for (const auto& [copy, text] : second) ASSERT_EQ(copy, text);
+  EXPECT_EQ(hugeCopy, huge);
+}
+
 }  // namespace
 }  // namespace grimtally
