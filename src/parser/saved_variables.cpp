@@ -24,8 +24,9 @@ constexpr std::array<std::string_view, 13> kRootKeys{
     "achv",    "armory",  "byGuild",    "charGuild", "duels",   "feedbackQueue", "foes",
     "homeFaction", "homeGuild", "makgoras", "profiles", "records", "solo"};
 
-constexpr std::size_t kByGuildKey = 2, kSoloKey = 12;
-static_assert(kRootKeys[kByGuildKey] == "byGuild" && kRootKeys[kSoloKey] == "solo");
+constexpr std::size_t kByGuildKey = 2, kFoesKey = 6, kRecordsKey = 11, kSoloKey = 12;
+static_assert(kRootKeys[kByGuildKey] == "byGuild" && kRootKeys[kFoesKey] == "foes" &&
+              kRootKeys[kRecordsKey] == "records" && kRootKeys[kSoloKey] == "solo");
 
 int rootKeyIndex(std::string_view key) {
   auto it = std::lower_bound(kRootKeys.begin(), kRootKeys.end(), key);
@@ -42,13 +43,48 @@ std::string factionOf(const luaTable* entry) {
   return f;
 }
 
-// The partitions of byGuild and solo. They are read as soon as their root entry is parsed,
-// and that entry's tree is released at once: only the root's own sections stay in memory
-// until the root table is closed.
+// A partition's friendly rows with the counters read from them.
+struct FriendlyRows {
+  ParsedPartition part;
+  PartitionSets sets;
+};
+
+// `foes`, where already known, is room made for the enemy rows that follow.
+FriendlyRows readFriendlyRows(const luaTable* records, const luaTable* foes) {
+  FriendlyRows rows;
+  rows.part.Matches.reserve(matchRowCapacity(records) + matchRowCapacity(foes));
+  extractFriendlyRows(records, rows.part, rows.sets);
+  return rows;
+}
+
+// The rest of a partition, after its friendly rows.
+ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::string_view faction, bool isRoot,
+                                bool isSolo, const luaTable* table) {
+  ParsedPartition part = std::move(rows.part);
+  PartitionSets& sets = rows.sets;
+  part.HomeGuild = cleanGuildName(guild);
+  part.HomeFaction = cleanFaction(faction);
+  part.IsRoot = isRoot;
+  part.IsSolo = isSolo;
+  extractEnemyRows(getTable(table, "foes"), part, sets);
+  part.Profiles = extractProfiles(table);
+  if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
+  if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
+  return part;
+}
+
+// What the root table's entries are read into. The partitions of byGuild and solo and the
+// root's own friendly rows are read as soon as their entry is parsed, and that entry's tree
+// is dropped at once: only the root's smaller sections stay in memory until the root
+// table is closed.
 struct GuildPartitions {
   std::vector<ParsedPartition> byGuild;
   std::vector<ParsedPartition> solo;
   std::vector<std::size_t> soloTakingRootFaction;  // indexes into solo
+  FriendlyRows rootRows;
 };
 
 void readByGuild(const luaTable* byGuild, GuildPartitions& out) {
@@ -88,7 +124,7 @@ using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
 // `entries` (their trees live in the parser's arena).
 Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries, GuildPartitions& guilds) {
   const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
-  LuaArena transient;  // byGuild's and solo's trees, one after the other
+  LuaArena transient;  // the trees of byGuild, solo and records, one after the other
   while (true) {
     if (p.atEnd()) return fail(notClosed);
     if (auto s = p.skipWS(); !s) return s;
@@ -117,7 +153,8 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
     }
 
     int idx = key.empty() ? -1 : rootKeyIndex(key);
-    if (idx == static_cast<int>(kByGuildKey) || idx == static_cast<int>(kSoloKey)) {
+    if (idx == static_cast<int>(kByGuildKey) || idx == static_cast<int>(kSoloKey) ||
+        idx == static_cast<int>(kRecordsKey)) {
       transient.clear();
       luaParser vp(p.data, p.pos, transient);
       auto v = vp.parseValue();
@@ -126,8 +163,11 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
       const luaTable* t = v->kind == LuaKind::Table ? v->table : nullptr;
       if (idx == static_cast<int>(kByGuildKey)) {
         readByGuild(t, guilds);
-      } else {
+      } else if (idx == static_cast<int>(kSoloKey)) {
         readSolo(t, guilds);
+      } else {
+        const auto& foes = entries[kFoesKey];
+        guilds.rootRows = readFriendlyRows(t, foes && foes->kind == LuaKind::Table ? foes->table : nullptr);
       }
     } else if (idx >= 0) {
       auto v = p.parseValue();
@@ -199,26 +239,8 @@ std::string inferUploaderName(const luaTable* root) {
 
 ParsedPartition extractPartition(std::string_view guild, std::string_view faction, bool isRoot,
                                  bool isSolo, const luaTable* table) {
-  ParsedPartition part;
-  part.HomeGuild = cleanGuildName(guild);
-  part.HomeFaction = cleanFaction(faction);
-  part.IsRoot = isRoot;
-  part.IsSolo = isSolo;
-  if (!table) return part;
-
-  PartitionSets sets;
-  const luaTable* records = getTable(table, "records");
-  const luaTable* foes = getTable(table, "foes");
-  part.Matches.reserve(matchRowCapacity(records) + matchRowCapacity(foes));
-  extractFriendlyRows(records, part, sets);
-  extractEnemyRows(foes, part, sets);
-  part.Profiles = extractProfiles(table);
-  if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
-  if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
-  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
-  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
-  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
-  return part;
+  FriendlyRows rows = readFriendlyRows(getTable(table, "records"), getTable(table, "foes"));
+  return finishPartition(std::move(rows), guild, faction, isRoot, isSolo, table);
 }
 
 Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
@@ -244,8 +266,8 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
 
   std::string rootFaction = cleanFaction(getString(root, "homeFaction"));
   out.Partitions.reserve(1 + guilds.byGuild.size() + guilds.solo.size());
-  out.Partitions.push_back(extractPartition(cleanGuildName(getString(root, "homeGuild")), rootFaction,
-                                            true, false, root));
+  out.Partitions.push_back(finishPartition(std::move(guilds.rootRows), cleanGuildName(getString(root, "homeGuild")),
+                                           rootFaction, true, false, root));
   for (std::size_t i : guilds.soloTakingRootFaction) guilds.solo[i].HomeFaction = rootFaction;
   for (auto& part : guilds.byGuild) out.Partitions.push_back(std::move(part));
   for (auto& part : guilds.solo) out.Partitions.push_back(std::move(part));

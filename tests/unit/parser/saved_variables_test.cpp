@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +241,40 @@ TEST(ParseSavedVariables, PartitionEntriesInAnyOrderAndRepeated) {
       got.push_back(sv.Partitions[i].HomeGuild + "/" + sv.Partitions[i].HomeFaction);
     }
     EXPECT_EQ(got, c.partitions) << c.body;
+  }
+}
+
+// The root's friendly rows are read as soon as its records entry ends; the partition must
+// read the same wherever that entry stands and whichever of repeated entries comes last.
+TEST(ParseSavedVariables, RootRecordsInAnyOrderAndRepeated) {
+  const std::string ann = "records = {Ann = {{bracket = 19, bg = 'WSG', t = 1}}}";
+  const std::string foes = "foes = {Ork = {{bracket = 29, bg = 'AB', t = 2}}}";
+  struct Case {
+    std::string body;
+    std::vector<std::string> owners;  // friendly rows first, then enemy rows
+    std::int64_t friendly, skipped, players;
+    std::map<std::int64_t, std::int64_t> brackets;
+  };
+  const Case cases[] = {
+      {ann + ", " + foes, {"Ann", "Ork"}, 1, 0, 1, {{19, 1}, {29, 1}}},
+      {foes + ", " + ann, {"Ann", "Ork"}, 1, 0, 1, {{19, 1}, {29, 1}}},
+      {"records = {Old = {{bracket = 49, bg = 'WSG', t = 9}}}, " + foes +
+           ", records = {Ann = {{bracket = 19, bg = 'WSG', t = 1}}, Bob = {{bracket = 19, bg = 'XX', t = 1}}}",
+       {"Ann", "Ork"}, 1, 1, 1, {{19, 1}, {29, 1}}},
+      {ann + ", " + foes + ", records = 5", {"Ork"}, 0, 0, 0, {{29, 1}}},
+      {"solo = {x = {" + ann + "}}, " + ann + ", byGuild = {G = {" + ann + "}}", {"Ann"}, 1, 0, 1, {{19, 1}}},
+  };
+  for (const auto& c : cases) {
+    ParsedSavedVariables sv = parseOK("GrimtallyDB = {" + c.body + "}");
+    ASSERT_FALSE(sv.Partitions.empty()) << c.body;
+    const ParsedPartition& root = sv.Partitions.front();
+    std::vector<std::string> owners;
+    for (const auto& m : root.Matches) owners.push_back(m.Owner);
+    EXPECT_EQ(owners, c.owners) << c.body;
+    EXPECT_EQ(root.FriendlyMatches, c.friendly) << c.body;
+    EXPECT_EQ(root.SkippedNonTwink, c.skipped) << c.body;
+    EXPECT_EQ(root.PlayerCount, c.players) << c.body;
+    EXPECT_EQ(root.BracketCounts, c.brackets) << c.body;
   }
 }
 
