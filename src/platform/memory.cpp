@@ -19,6 +19,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #define GRIMTALLY_GLIBC_HEAP 1
 #endif
@@ -76,15 +78,40 @@ void preferHugePagesForHeap() {
   if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
 }
 
+namespace {
+
+long residentBytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+void releaseFreeMemory() {
+  // The heap keeps its large top once touched; a trim after every idle cycle would only
+  // repeat the same calls, so it waits until the process has grown.
+  constexpr long kGrowth = long{16} << 20;
+  static std::atomic<long> afterLastTrim{0};
+  if (residentBytes() < afterLastTrim.load() + kGrowth) return;
+  malloc_trim(0);
+  afterLastTrim.store(residentBytes());
+}
+
 #else
 
 void preferHugePagesForHeap() {}
+void releaseFreeMemory() {}
 
 #endif
 
 #else
 
 void preferHugePagesForHeap() {}
+void releaseFreeMemory() {}
 
 void* allocateLarge(std::size_t bytes) { return ::operator new(bytes, std::align_val_t{64}); }
 

@@ -18,6 +18,9 @@ void freeLarge(void* p, std::size_t bytes) noexcept;
 // tens of thousands of small heap blocks, which then fill huge pages too. Does nothing
 // where the C library offers no way to ask (or a sanitizer owns the heap).
 void preferHugePagesForHeap();
+// Called between sync cycles: when the process has grown by a big parse since the last call,
+// the heap's free pages go back to the system, so an idle service stays small.
+void releaseFreeMemory();
 
 // A std::allocator for vectors that may grow large.
 template <typename T>

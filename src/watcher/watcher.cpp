@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/text.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "watcher/discovery.h"
 
@@ -51,6 +52,7 @@ std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs) {
 void Watcher::Run(const Context& ctx) {
   addLog("info", "Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
   (void)SyncCycle(ctx, false, false);
+  releaseFreeMemory();
   // Like a ticker with a one-tick buffer: a tick that fell due during a cycle runs
   // once right after it, later missed ticks are dropped.
   const auto interval = std::max(PollInterval, std::chrono::milliseconds(1));
@@ -61,12 +63,14 @@ void Watcher::Run(const Context& ctx) {
     if (cmd) {
       Status result = SyncCycle(ctx, cmd->forceFull, true);
       if (cmd->done) cmd->done->put(std::move(result));
+      releaseFreeMemory();
       continue;
     }
     const auto now = Clock::now();
     if (now < nextTick) continue;
     while (nextTick <= now) nextTick += interval;
     (void)SyncCycle(ctx, false, false);
+    releaseFreeMemory();
   }
 }
 
