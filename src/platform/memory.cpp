@@ -60,15 +60,22 @@ void freeLarge(void* p, std::size_t bytes) noexcept {
   munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
 }
 
+#else
+
+void* allocateLarge(std::size_t bytes) { return ::operator new(bytes, std::align_val_t{64}); }
+
+void freeLarge(void* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+
+#endif
+
 #if defined(GRIMTALLY_GLIBC_HEAP)
 
-void preferHugePagesForHeap() {
-  // glibc's own switch for this is read only from the environment at start-up. Instead the
-  // heap is grown once by a large top that it keeps, and that range is advised.
-  constexpr std::size_t kReserve = std::size_t{64} << 20;
-  mallopt(M_ARENA_MAX, 1);  // one heap: the worker threads' blocks land in the advised range too
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TOP_PAD, kReserve);
+namespace {
+
+constexpr std::size_t kHeapReserve = std::size_t{64} << 20;
+
+// Grows the heap by its top pad, which it then keeps, and asks for huge pages over it.
+void adviseHeapTop() {
   const auto from = reinterpret_cast<std::uintptr_t>(sbrk(0));
   void* volatile grow = std::malloc(1 << 20);  // volatile: the pair is not optimised away
   std::free(grow);
@@ -76,6 +83,16 @@ void preferHugePagesForHeap() {
   const std::uintptr_t start = (from + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t stop = to & ~(kHugePage - 1);
   if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+void preferHugePagesForHeap() {
+  // glibc's own switch for this is read only from the environment at start-up.
+  mallopt(M_ARENA_MAX, 1);  // one heap: the worker threads' blocks land in the advised range too
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TOP_PAD, kHeapReserve);
+  adviseHeapTop();
 }
 
 namespace {
@@ -97,7 +114,8 @@ void releaseFreeMemory() {
   constexpr long kGrowth = long{16} << 20;
   static std::atomic<long> afterLastTrim{0};
   if (residentBytes() < afterLastTrim.load() + kGrowth) return;
-  malloc_trim(0);
+  malloc_trim(0);  // gives back the top as well, so it is grown and advised again
+  adviseHeapTop();
   afterLastTrim.store(residentBytes());
 }
 
@@ -105,17 +123,6 @@ void releaseFreeMemory() {
 
 void preferHugePagesForHeap() {}
 void releaseFreeMemory() {}
-
-#endif
-
-#else
-
-void preferHugePagesForHeap() {}
-void releaseFreeMemory() {}
-
-void* allocateLarge(std::size_t bytes) { return ::operator new(bytes, std::align_val_t{64}); }
-
-void freeLarge(void* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
 
 #endif
 
