@@ -45,14 +45,22 @@ measure() {
   awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/time" >>"$out"
 }
 
-: >"$work/first" ; : >"$work/second" ; : >"$work/lua"
-for i in $(seq 1 "$runs"); do
+: >"$work/first" ; : >"$work/second" ; : >"$work/lua" ; : >"$work/untimed"
+fresh_data() {
   rm -rf "$work/data"
   mkdir -p "$work/data"
   printf '{"apiUrl": "%s", "customWowPath": "%s"}\n' "$api" "$game" >"$work/data/config.json"
   reset_standin
+}
+# Each timed first pass and each timed Lua run follows an untimed run of the same, so neither
+# inherits the other's memory churn (see measure in bench/run.sh).
+for i in $(seq 1 "$runs"); do
+  fresh_data
+  GRIMTALLY_DATA_DIR="$work/data" measure "$work/untimed" "$bin/grimtally-autosync" --once
+  fresh_data
   GRIMTALLY_DATA_DIR="$work/data" measure "$work/first" "$bin/grimtally-autosync" --once
   GRIMTALLY_DATA_DIR="$work/data" measure "$work/second" "$bin/grimtally-autosync" --once
+  measure "$work/untimed" lua5.4 "$file"
   measure "$work/lua" lua5.4 "$file"
 done
 

@@ -10,21 +10,36 @@ data=$root/build/bench-data
 reps=${BENCH_REPS:-5}
 mkdir -p "$data"
 
-# measure REPS CMD...: prints "median_seconds max_rss_kb" over REPS runs of CMD.
+# measure REPS CMD... [-- CMD2...]: prints "median_seconds max_rss_kb" of CMD over REPS runs,
+# then the same of CMD2. The two take turns, so a burst of load on this machine falls on
+# both sides of a ratio instead of on one; each timed run of a pair follows an untimed run
+# of the same command, so neither inherits the other's memory churn (on this virtual
+# machine a run right after Lua 5.4 has freed its heap takes up to 40% longer).
 measure() {
   python3 - "$@" <<'PY'
 import os, statistics, subprocess, sys, time
-reps, cmd = int(sys.argv[1]), sys.argv[2:]
-times, rss = [], 0
-for _ in range(reps):
+reps, args = int(sys.argv[1]), sys.argv[2:]
+cmds = [args]
+if "--" in args:
+    i = args.index("--")
+    cmds = [args[:i], args[i + 1:]]
+times = [[] for _ in cmds]
+rss = [0 for _ in cmds]
+def run(cmd):
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(p.pid, 0)
-    times.append(time.perf_counter() - t0)
     if status != 0:
         sys.exit("failed: " + " ".join(cmd))
-    rss = max(rss, usage.ru_maxrss)
-print("%.4f %d" % (statistics.median(times), rss))
+    return time.perf_counter() - t0, usage.ru_maxrss
+for _ in range(reps):
+    for k, cmd in enumerate(cmds):
+        if len(cmds) > 1:
+            run(cmd)
+        t, r = run(cmd)
+        times[k].append(t)
+        rss[k] = max(rss[k], r)
+print(" ".join("%.4f %d" % (statistics.median(t), r) for t, r in zip(times, rss)))
 PY
 }
 
@@ -50,8 +65,7 @@ printf '%-18s %10s %10s %8s %14s\n' file MB parse_s lua_s lua/parse
 for name in classic-50mb flat-50mb; do
   f=$data/$name.lua
   mb=$(python3 -c "import os,sys; print('%.1f' % (os.path.getsize(sys.argv[1]) / 1e6))" "$f")
-  read -r ours _ < <(measure "$reps" "$bin/bench_bench_parse" parse "$f")
-  read -r lua _ < <(measure "$reps" lua5.4 "$f")
+  read -r ours _ lua _ < <(measure "$reps" "$bin/bench_bench_parse" parse "$f" -- lua5.4 "$f")
   printf '%-18s %10s %10s %8s %13.1fx\n' "$name" "$mb" "$ours" "$lua" "$(python3 -c "print($lua / $ours)")"
 done
 
@@ -83,8 +97,7 @@ echo "== Reader: ParseSavedVariables, parse + extract, vs lua5.4 loading the sam
 printf '%-18s %8s %9s %8s %10s %12s %17s\n' file MB read_s lua_s lua/read peak_rss_MB "(peak-file)/file"
 for name in classic-50mb flat-50mb; do
   f=$data/$name.lua
-  read -r ours rss < <(measure "$reps" "$bin/bench_bench_extract" "$f")
-  read -r lua _ < <(measure "$reps" lua5.4 "$f")
+  read -r ours rss lua _ < <(measure "$reps" "$bin/bench_bench_extract" "$f" -- lua5.4 "$f")
   python3 -c "
 import os, sys
 name, f, ours, lua, rss = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
