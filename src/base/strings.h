@@ -24,11 +24,17 @@ void appendPiece(std::string& out, T v) {
 }
 }  // namespace detail
 
+// The pieces appended to `out`, so one buffer can serve many texts.
+template <typename... Args>
+void appendCat(std::string& out, const Args&... args) {
+  (detail::appendPiece(out, args), ...);
+}
+
 // cat("batch ", 2, "/", 3) == "batch 2/3"
 template <typename... Args>
 std::string cat(const Args&... args) {
   std::string out;
-  (detail::appendPiece(out, args), ...);
+  appendCat(out, args...);
   return out;
 }
 

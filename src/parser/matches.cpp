@@ -306,12 +306,11 @@ std::string uniqueBGKey(const SyncMatchInput& m) {
 }
 
 void appendUniqueBGKey(std::string& out, const SyncMatchInput& m) {
-  auto append = [&out](const auto&... pieces) { (detail::appendPiece(out, pieces), ...); };
   const std::string bg = trimUpper(m.BG);
   if (!m.Mid.empty()) {
-    append(m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
+    appendCat(out, m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
   } else {
-    append(m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
+    appendCat(out, m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
   }
 }
 

@@ -105,11 +105,6 @@ HttpRequest SyncClient::syncRequest(const std::string& url, std::string body) co
   return req;
 }
 
-SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const std::string& url,
-                                                const std::string& body) const {
-  return doSinglePost(ctx, syncRequest(url, body));
-}
-
 SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const HttpRequest& req) const {
   const HttpClient& client = HTTPClient ? *HTTPClient : defaultHttpClient();
   auto sent = client.send(ctx, req);

@@ -39,7 +39,6 @@ struct SyncClient {
     Result<SyncAPIResponse> response;
     std::chrono::seconds retryAfter{0};
   };
-  SinglePost doSinglePost(const Context& ctx, const std::string& url, const std::string& body) const;
   // One attempt with a request made by syncRequest.
   SinglePost doSinglePost(const Context& ctx, const HttpRequest& req) const;
   HttpRequest syncRequest(const std::string& url, std::string body) const;
