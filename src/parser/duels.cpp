@@ -38,7 +38,7 @@ enum MakgoraKey : std::size_t {
 static_assert(kMakgoraKeys[kMZone] == "zone");
 
 // An entry is a record when it names a fighter; anything else is a group of records.
-// `f` gets each record table with the values of `keys` in it.
+// `f` gets the values of `keys` in each record.
 template <std::size_t N, typename F>
 void forEachRecord(const luaTable* list, const KeyList<N>& keys, std::initializer_list<std::size_t> nameKeys,
                    F&& f) {
@@ -48,11 +48,11 @@ void forEachRecord(const luaTable* list, const KeyList<N>& keys, std::initialize
     const auto r = lookupKeys(v.table, keys);
     if (std::any_of(nameKeys.begin(), nameKeys.end(),
                     [&](std::size_t k) { return !textViewOf(r[k], scratch).empty(); })) {
-      f(v.table, r);
+      f(r);
       return;
     }
     forEachItem(v.table, [&](const LuaValue& inner) {
-      if (inner.kind == LuaKind::Table) f(inner.table, lookupKeys(inner.table, keys));
+      if (inner.kind == LuaKind::Table) f(lookupKeys(inner.table, keys));
     });
   });
 }
@@ -75,6 +75,14 @@ std::string upperFirst(std::initializer_list<const LuaValue*> values) {
 std::string factionFirst(std::initializer_list<const LuaValue*> values) {
   std::string scratch;
   return cleanFaction(firstNonEmptyView(values, scratch));
+}
+
+// getBoolOrNumLua over values already looked up (null = absent).
+bool boolOrNumFirst(std::initializer_list<const LuaValue*> values) {
+  for (const LuaValue* v : values) {
+    if (auto b = v ? boolOrNumOf(*v) : std::nullopt) return *b;
+  }
+  return false;
 }
 
 std::string methodOf(const LuaValue* v) {
@@ -126,7 +134,7 @@ std::string normalizeDuelMethod(std::string_view method) {
 
 std::vector<SyncDuelInput> extractDuels(const luaTable* duels) {
   std::vector<SyncDuelInput> out;
-  forEachRecord(duels, kDuelKeys, {kDW, kDL, kDWinner, kDLoser}, [&](const luaTable*, const auto& r) {
+  forEachRecord(duels, kDuelKeys, {kDW, kDL, kDWinner, kDLoser}, [&](const auto& r) {
     SyncDuelInput d;
     d.Winner = firstNonEmptyOf({r[kDW], r[kDWinner]});
     d.Loser = firstNonEmptyOf({r[kDL], r[kDLoser]});
@@ -164,7 +172,7 @@ std::vector<SyncMakgoraInput> extractMakgoras(const luaTable* makgoras) {
   std::vector<SyncMakgoraInput> out;
   constexpr std::int64_t kMaxLevel = 60;  // a Mak'gora is fought below level 60
   const std::initializer_list<std::size_t> names = {kMW, kML, kMWinner, kMLoser, kMWinnerName, kMLoserName};
-  forEachRecord(makgoras, kMakgoraKeys, names, [&](const luaTable* t, const auto& r) {
+  forEachRecord(makgoras, kMakgoraKeys, names, [&](const auto& r) {
     SyncMakgoraInput m;
     m.Winner = firstNonEmptyOf({r[kMW], r[kMWinner], r[kMWinnerName]});
     m.Loser = firstNonEmptyOf({r[kML], r[kMLoser], r[kMLoserName]});
@@ -204,8 +212,8 @@ std::vector<SyncMakgoraInput> extractMakgoras(const luaTable* makgoras) {
     m.LoserFaction = factionFirst({r[kMLFac], r[kMLoserFaction]});
     m.Method = methodOf(r[kMMethod]);
     m.Zone = trimmedTextOf(r[kMZone]);
-    m.LoserSigned = getBoolOrNumLua(t, {"loserSigned", "loser_signed"});
-    m.Verified = getBoolOrNumLua(t, {"verified"});
+    m.LoserSigned = boolOrNumFirst({r[kMLoserSigned], r[kMLoser_signed]});
+    m.Verified = boolOrNumFirst({r[kMVerified]});
     out.push_back(std::move(m));
   });
   return out;

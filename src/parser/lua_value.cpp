@@ -252,24 +252,28 @@ std::string firstNonEmptyLuaString(const luaTable* t, std::initializer_list<std:
   return "";
 }
 
+std::optional<bool> boolOrNumOf(const LuaValue& v) {
+  switch (v.kind) {
+    case LuaKind::Boolean:
+      return v.boolean;
+    case LuaKind::Number:
+      return v.num != 0;  // NaN is not equal to zero
+    case LuaKind::String: {
+      std::string s = trimLower(v.stringView());
+      if (s == "1" || s == "true") return true;
+      if (s == "0" || s == "false") return false;
+      return std::nullopt;
+    }
+    case LuaKind::Nil:
+    case LuaKind::Table:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool getBoolOrNumLua(const luaTable* t, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
-    LuaValue v = lookup(t, k);
-    switch (v.kind) {
-      case LuaKind::Boolean:
-        return v.boolean;
-      case LuaKind::Number:
-        return v.num != 0;  // NaN is not equal to zero
-      case LuaKind::String: {
-        std::string s = trimLower(v.stringView());
-        if (s == "1" || s == "true") return true;
-        if (s == "0" || s == "false") return false;
-        break;
-      }
-      case LuaKind::Nil:
-      case LuaKind::Table:
-        break;
-    }
+    if (auto b = boolOrNumOf(lookup(t, k))) return *b;
   }
   return false;
 }

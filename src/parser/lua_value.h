@@ -187,6 +187,8 @@ bool hasKey(const luaTable* t, std::string_view key);  // the Map holds the key,
 
 std::string firstNonEmptyLuaString(const luaTable* t, std::initializer_list<std::string_view> keys);
 bool getBoolOrNumLua(const luaTable* t, std::initializer_list<std::string_view> keys);
+// What getBoolOrNumLua reads one value as; nullopt where it goes on to the next key.
+std::optional<bool> boolOrNumOf(const LuaValue& v);
 
 // Value conversions shared by the accessors.
 std::string luaValueToString(const LuaValue& v);
