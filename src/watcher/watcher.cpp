@@ -52,6 +52,7 @@ std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs) {
 void Watcher::Run(const Context& ctx) {
   addLog("info", "Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
   (void)SyncCycle(ctx, false, false);
+  // The service may then sit idle for long: what a cycle's parse freed goes back first.
   releaseFreeMemory();
   // Like a ticker with a one-tick buffer: a tick that fell due during a cycle runs
   // once right after it, later missed ticks are dropped.
@@ -63,13 +64,12 @@ void Watcher::Run(const Context& ctx) {
     if (cmd) {
       Status result = SyncCycle(ctx, cmd->forceFull, true);
       if (cmd->done) cmd->done->put(std::move(result));
-      releaseFreeMemory();
-      continue;
+    } else {
+      const auto now = Clock::now();
+      if (now < nextTick) continue;
+      while (nextTick <= now) nextTick += interval;
+      (void)SyncCycle(ctx, false, false);
     }
-    const auto now = Clock::now();
-    if (now < nextTick) continue;
-    while (nextTick <= now) nextTick += interval;
-    (void)SyncCycle(ctx, false, false);
     releaseFreeMemory();
   }
 }

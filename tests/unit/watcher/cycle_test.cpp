@@ -92,6 +92,12 @@ struct Harness {
     w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s, std::string_view,
                                  std::string_view, bool forceFull) { return upload(p, s, forceFull); };
   }
+  // A new process on the same data directory and game folder.
+  void restart() {
+    Config cfg;
+    cfg.CustomWoWPath = gameDir;
+    start(LoadState(dataDir), cfg);
+  }
   std::string account(std::string_view name, std::string_view content) {
     return tree.write("WoW/_forever_/WTF/Account/" + std::string(name) + "/SavedVariables/Grimtally.lua", content);
   }
@@ -217,13 +223,10 @@ TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 3));
   ASSERT_TRUE(h.cycle());
-  SyncState saved = LoadState(h.dataDir);
   const std::int64_t syncedAt = h.now;
 
   h.now += 1000;
-  Config cfg;
-  cfg.CustomWoWPath = h.gameDir;
-  h.start(saved, cfg);
+  h.restart();
   ASSERT_TRUE(h.cycle());
   EXPECT_EQ(h.upload.count(), 1u);
   auto row = h.rowOf(path);
@@ -240,14 +243,11 @@ TEST(Pipeline, RestartWithChangedFileUploadsIt) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 3));
   ASSERT_TRUE(h.cycle());
-  SyncState saved = LoadState(h.dataDir);
 
   const std::string changed = savedVariables("Iron Wolves", 5);
   h.account("MAIN", changed);
   h.now += 1000;
-  Config cfg;
-  cfg.CustomWoWPath = h.gameDir;
-  h.start(saved, cfg);
+  h.restart();
   ASSERT_TRUE(h.cycle());
   EXPECT_EQ(h.upload.count(), 2u);
   EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.at(path), sha256HexBytes(changed));
