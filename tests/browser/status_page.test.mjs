@@ -322,6 +322,41 @@ try {
     assert.equal((await status()).customWowPath, "");
   });
 
+  await test("a status reply older than Reset Auto does not bring the old path back", async () => {
+    const input = page.locator("#pathInput");
+    await input.fill("/games/older");
+    await toastAfter(() => page.click("#savePath"), "Saved WoW path — scanning now…");
+    await until("the saved path shown", async () => (await status()).customWowPath === "/games/older");
+    // Hold the next poll's reply, fetched while the old path is still set, until Reset is done.
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let taken = false;
+    let held = null;
+    let delivered = false;
+    await page.route("**/api/status", async (route) => {
+      if (taken) return route.continue();
+      taken = true;
+      held = await route.fetch();
+      await gate;
+      await route.fulfill({ response: held });
+      delivered = true;
+    });
+    try {
+      await until("a held status reply", () => held !== null);
+      assert.equal((await held.json()).customWowPath, "/games/older");
+      await toastAfter(() => page.click("#resetPath"), "Reset to automatic discovery.");
+      await until("Reset Auto hidden", () => page.locator("#resetPath").isHidden());
+      release();
+      await until("the held reply delivered", () => delivered);
+      await sleep(300);
+      assert.equal(await input.inputValue(), "");
+      assert.equal(await page.locator("#resetPath").isHidden(), true);
+    } finally {
+      release();
+      await page.unroute("**/api/status");
+    }
+  });
+
   await test("rendering rules on crafted snapshots", async () => {
     const now = Math.floor(Date.now() / 1000);
     const base = {
