@@ -505,30 +505,38 @@ bool luaParser::scalar(LuaValue& out) {
   m.entry.assign(key, value, *arena_);
 }
 
-void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
+// Where a bracketed key puts its entry: the Map key (true), or the Array or NumMap (false).
+bool luaParser::mapKeyOf(const LuaValue& key, std::string_view& out) {
   switch (key.kind) {
-    case LuaKind::Number: {
-      const std::int64_t k = floorToInt64(key.num);
-      const auto next = static_cast<std::int64_t>(arrayScratch_.size() - t.arrayFrom) + 1;
-      if (key.num == static_cast<double>(k) && k == next) {
-        arrayScratch_.push_back(value);
-      } else {
-        numScratch_.push_back({{k, value}, numScratch_.size()});
-      }
-      return;
-    }
+    case LuaKind::Number:
+      return false;
     case LuaKind::String:
-      pushMap(key.stringView(), value);
-      return;
+      out = key.stringView();
+      return true;
     case LuaKind::Boolean:
-      pushMap(key.boolean ? "true" : "false", value);
-      return;
+      out = key.boolean ? "true" : "false";
+      return true;
     case LuaKind::Nil:
-      pushMap("<nil>", value);
-      return;
+      out = "<nil>";
+      return true;
     case LuaKind::Table:
-      pushMap("<table>", value);
-      return;
+      out = "<table>";
+      return true;
+  }
+  return false;
+}
+
+void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
+  if (std::string_view name; mapKeyOf(key, name)) {
+    pushMap(name, value);
+    return;
+  }
+  const std::int64_t k = floorToInt64(key.num);
+  const auto next = static_cast<std::int64_t>(arrayScratch_.size() - t.arrayFrom) + 1;
+  if (key.num == static_cast<double>(k) && k == next) {
+    arrayScratch_.push_back(value);
+  } else {
+    numScratch_.push_back({{k, value}, numScratch_.size()});
   }
 }
 
@@ -683,16 +691,23 @@ bool luaParser::table(const luaTable*& out) {
       }
       if (opened) continue;
     }
-    switch (slot) {
-      case Slot::Named:
-        pushMap(name, v);
-        break;
-      case Slot::Positional:
-        arrayScratch_.push_back(v);
-        break;
-      default: {
-        const LuaValue value = v;  // as with scalar(): v's own address never escapes
-        place(open_.back(), key, value);
+    if (sink_ && open_.size() == base + 1) [[unlikely]] {
+      // An entry of the streamed table itself goes to the sink, not into the table.
+      const LuaValue value = v;
+      std::string_view mapKey = name;
+      if (slot == Slot::Named || (slot == Slot::BracketValue && mapKeyOf(key, mapKey))) (*sink_)(mapKey, value);
+    } else {
+      switch (slot) {
+        case Slot::Named:
+          pushMap(name, v);
+          break;
+        case Slot::Positional:
+          arrayScratch_.push_back(v);
+          break;
+        default: {
+          const LuaValue value = v;  // as with scalar(): v's own address never escapes
+          place(open_.back(), key, value);
+        }
       }
     }
     if (p < e && *p == ',') {
@@ -940,6 +955,19 @@ Result<LuaValue> luaParser::parseValue() {
   }
   if (!scalar(v)) return fail(std::move(err_));
   return v;
+}
+
+Result<LuaValue> luaParser::parseValueStreaming(const MapEntrySink& sink) {
+  if (!ws()) return fail(std::move(err_));
+  if (atEnd() || peek() != '{') return parseValue();
+  struct Restore {
+    const MapEntrySink*& s;
+    ~Restore() { s = nullptr; }
+  } restore{sink_};
+  sink_ = &sink;
+  const luaTable* t = nullptr;
+  if (!table(t)) return fail(std::move(err_));
+  return LuaValue::tableValue(t);
 }
 
 Result<const luaTable*> luaParser::parseTable() {

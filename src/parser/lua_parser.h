@@ -4,6 +4,7 @@
 // wraps the truncation sentinel, because a cut-off file is what the game leaves while
 // it is still writing.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,13 @@ class luaParser {
   // The name on success with pos past '='; an empty view and pos unchanged otherwise.
   bool matchIdentKey(std::string_view& name);
   Result<LuaValue> parseValue();
+  // parseValue for a value that may be a large table: the entries of that table (not of
+  // the tables inside it) go to `sink` one at a time instead of into the table, those
+  // bound for its Map with their Map key, the others dropped. Nothing the parser keeps
+  // points into the arena between two entries, so the sink may clear it. A table comes
+  // back empty; any other value as parseValue gives it.
+  using MapEntrySink = std::function<void(std::string_view key, const LuaValue& value)>;
+  Result<LuaValue> parseValueStreaming(const MapEntrySink& sink);
   Result<const luaTable*> parseTable();
   Status skipValue();
 
@@ -96,10 +104,12 @@ class luaParser {
   bool closeBracketKey();
   bool failWith(Error e);
   void pushMap(std::string_view key, const LuaValue& value);
+  static bool mapKeyOf(const LuaValue& key, std::string_view& out);
   void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
   const luaTable* closeTable(const OpenTable& t);
 
   LuaArena* arena_;
+  const MapEntrySink* sink_ = nullptr;  // during parseValueStreaming
   Error err_;
   template <typename T>
   using Stack = std::vector<T, LargeAllocator<T>>;

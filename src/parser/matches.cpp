@@ -126,16 +126,19 @@ SyncMatchInput commonRow(const RowValues& row, std::string owner, TwinkRow& tw, 
   return m;
 }
 
+// The rows of one entry of a section: its key and its list.
+template <typename F>
+void forEachRowOf(std::string_view key, const luaTable* rows, F&& f) {
+  if (!rows) return;
+  forEachItem(rows, [&](const LuaValue& v) {
+    if (v.kind == LuaKind::Table) f(key, lookupKeys(v.table, kRowKeys));
+  });
+}
+
 template <typename F>
 void forEachRow(const luaTable* section, F&& f) {
   if (!section) return;
-  for (const LuaMapEntry& e : section->Map) {
-    const luaTable* rows = tableOf(&e.value);
-    if (!rows) continue;
-    forEachItem(rows, [&](const LuaValue& v) {
-      if (v.kind == LuaKind::Table) f(e.key(), lookupKeys(v.table, kRowKeys));
-    });
-  }
+  for (const LuaMapEntry& e : section->Map) forEachRowOf(e.key(), tableOf(&e.value), f);
 }
 
 // The known kind an event's text names once trimmed and upper-cased, or "". Plain ASCII
@@ -208,25 +211,17 @@ std::size_t matchRowCapacity(const luaTable* section) {
   return n;
 }
 
-void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + matchRowCapacity(records));
-  std::string lastOwner, bgKey;
-  forEachRow(records, [&](std::string_view key, const RowValues& row) {
+std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out) {
+  std::int64_t skipped = 0;
+  forEachRowOf(key, rows, [&](std::string_view, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) {
-      ++part.SkippedNonTwink;
+      ++skipped;
       return;
     }
     std::string owner = trimmedTextOf(row[kOwner]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (owner.empty()) return;
-    // Rows come grouped by owner key, so most rows repeat the owner just counted.
-    if (owner != lastOwner) {
-      sets.owners.add(owner);
-      lastOwner = owner;
-    }
-    ++part.FriendlyMatches;
-    ++part.BracketCounts[tw.bracket];
 
     SyncMatchInput m = commonRow(row, std::move(owner), tw, false);
     m.DTaken = intOf(row[kDtaken]);
@@ -241,11 +236,38 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
     const luaTable* ev = tableOf(row[kEv]);
     if (!ev) ev = tableOf(row[kEvents]);
     m.Events = extractMatchEvents(ev);
+    out.push_back(std::move(m));
+  });
+  return skipped;
+}
+
+void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets) {
+  std::string bgKey;
+  const std::string* lastOwner = nullptr;
+  for (std::size_t i = from; i < part.Matches.size(); ++i) {
+    const SyncMatchInput& m = part.Matches[i];
+    // Rows come grouped by owner key, so most rows repeat the owner just counted.
+    if (lastOwner == nullptr || *lastOwner != m.Owner) {
+      sets.owners.add(m.Owner);
+      lastOwner = &m.Owner;
+    }
+    ++part.FriendlyMatches;
+    ++part.BracketCounts[m.Bracket];
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
     sets.bgKeys.add(bgKey);
-    part.Matches.push_back(std::move(m));
-  });
+  }
+}
+
+void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
+  part.Matches.reserve(part.Matches.size() + matchRowCapacity(records));
+  const std::size_t from = part.Matches.size();
+  if (records) {
+    for (const LuaMapEntry& e : records->Map) {
+      part.SkippedNonTwink += readOwnerRows(e.key(), tableOf(&e.value), part.Matches);
+    }
+  }
+  countFriendlyRows(part, from, sets);
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {

@@ -45,6 +45,11 @@ struct PartitionSets {
 std::size_t matchRowCapacity(const luaTable* section);
 // `records`: owner name -> list of friendly rows. `foes`: enemy name -> list of rows.
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets);
+// The two steps of extractFriendlyRows, for a `records` read one owner at a time: one
+// owner's list of rows appended to `out` (returns the rows the twink filter left out), and
+// the counting of part.Matches from `from` on as friendly rows, once they are in order.
+std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out);
+void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets);
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets);
 
 // At most 30 events of known kinds; an empty list means the row has none.

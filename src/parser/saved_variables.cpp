@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <optional>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -76,10 +78,10 @@ ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::
   return part;
 }
 
-// What the root table's entries are read into. The partitions of byGuild and solo and the
-// root's own friendly rows are read as soon as their entry is parsed, and that entry's tree
-// is dropped at once: only the root's smaller sections stay in memory until the root
-// table is closed.
+// What the root table's entries are read into. byGuild, solo and the root's own records
+// are read one entry (a guild, a character, an owner's rows) at a time, and each entry's
+// tree is dropped as soon as its records are taken: only the root's smaller sections stay
+// in memory until the root table is closed.
 struct GuildPartitions {
   std::vector<ParsedPartition> byGuild;
   std::vector<ParsedPartition> solo;
@@ -87,34 +89,109 @@ struct GuildPartitions {
   FriendlyRows rootRows;
 };
 
-void readByGuild(const luaTable* byGuild, GuildPartitions& out) {
-  out.byGuild.clear();
-  for (std::string_view key : sortedStringKeys(byGuild)) {
-    if (key == kLegacyGuild) continue;
-    const luaTable* entry = getTable(byGuild, key);
-    if (!entry) continue;
-    // No fallback to the root faction: another guild may play the other side.
-    ParsedPartition part = extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
-    if (part.hasRecords()) out.byGuild.push_back(std::move(part));
+// An entry of a table read one entry at a time, under the key its Map would give it.
+template <typename T>
+struct Keyed {
+  std::string key;
+  T value;
+};
+
+// The values in the order the table's Map would hold them: by key, the later of two
+// equal keys kept.
+template <typename T>
+std::vector<T> inMapOrder(std::vector<Keyed<T>> entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
+  std::vector<T> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    out.push_back(std::move(entries[i].value));
   }
+  return out;
+}
+
+// Parses the value at p's cursor. A table is read one entry at a time: `read` takes what
+// it needs from an entry's tree, which then leaves `arena` for the next one.
+template <typename T, typename Read>
+Result<std::vector<T>> readEntries(luaParser& p, LuaArena& arena, Read read) {
+  arena.clear();
+  luaParser vp(p.data, p.pos, arena);
+  std::vector<Keyed<T>> entries;
+  auto v = vp.parseValueStreaming([&](std::string_view key, const LuaValue& value) {
+    entries.push_back({std::string(key), read(key, value)});
+    arena.clear();
+  });
+  if (!v) return fail(v.error());
+  p.pos = vp.pos;
+  return inMapOrder(std::move(entries));
+}
+
+Status readByGuild(luaParser& p, LuaArena& arena, GuildPartitions& out) {
+  auto parts = readEntries<std::optional<ParsedPartition>>(
+      p, arena, [](std::string_view key, const LuaValue& value) -> std::optional<ParsedPartition> {
+        const luaTable* entry = tableOf(&value);
+        if (key == kLegacyGuild || !entry) return std::nullopt;
+        // No fallback to the root faction: another guild may play the other side.
+        return extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
+      });
+  if (!parts) return fail(parts.error());
+  out.byGuild.clear();
+  for (auto& part : *parts) {
+    if (part && part->hasRecords()) out.byGuild.push_back(std::move(*part));
+  }
+  return {};
 }
 
 // The root's faction may stand later in the file; partitions without one of their own
 // are given it once the root table is read.
-void readSolo(const luaTable* solo, GuildPartitions& out) {
-  out.solo.clear();
-  out.soloTakingRootFaction.clear();
-  for (std::string_view key : sortedStringKeys(solo)) {
-    const luaTable* entry = getTable(solo, key);
-    if (!entry) continue;
+Status readSolo(luaParser& p, LuaArena& arena, GuildPartitions& out) {
+  struct Solo {
+    ParsedPartition part;
+    bool takesRootFaction;
+  };
+  auto solos = readEntries<std::optional<Solo>>(p, arena, [](std::string_view, const LuaValue& value) -> std::optional<Solo> {
+    const luaTable* entry = tableOf(&value);
+    if (!entry) return std::nullopt;
     std::string faction = factionOf(entry);
     std::string guild = cleanGuildName(getString(entry, "homeGuild"));
     if (guild.empty()) guild = std::string(kUnclaimedGuild);
-    ParsedPartition part = extractPartition(guild, faction, false, true, entry);
-    if (!part.hasRecords()) continue;
-    if (faction.empty()) out.soloTakingRootFaction.push_back(out.solo.size());
-    out.solo.push_back(std::move(part));
+    return Solo{extractPartition(guild, faction, false, true, entry), faction.empty()};
+  });
+  if (!solos) return fail(solos.error());
+  out.solo.clear();
+  out.soloTakingRootFaction.clear();
+  for (auto& solo : *solos) {
+    if (!solo || !solo->part.hasRecords()) continue;
+    if (solo->takesRootFaction) out.soloTakingRootFaction.push_back(out.solo.size());
+    out.solo.push_back(std::move(solo->part));
   }
+  return {};
+}
+
+// The root's own `records`, one owner at a time; `foes`, where already known, is room
+// made for the enemy rows that follow.
+Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, GuildPartitions& out) {
+  struct Owner {
+    std::vector<SyncMatchInput> rows;
+    std::int64_t skipped = 0;
+  };
+  auto owners = readEntries<Owner>(p, arena, [](std::string_view key, const LuaValue& value) {
+    Owner o;
+    o.skipped = readOwnerRows(key, tableOf(&value), o.rows);
+    return o;
+  });
+  if (!owners) return fail(owners.error());
+  FriendlyRows rows;
+  std::size_t n = matchRowCapacity(foes);
+  for (const Owner& o : *owners) n += o.rows.size();
+  rows.part.Matches.reserve(n);
+  for (Owner& o : *owners) {
+    rows.part.SkippedNonTwink += o.skipped;
+    std::move(o.rows.begin(), o.rows.end(), std::back_inserter(rows.part.Matches));
+  }
+  countFriendlyRows(rows.part, 0, rows.sets);
+  out.rootRows = std::move(rows);
+  return {};
 }
 
 using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
@@ -124,7 +201,7 @@ using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
 // `entries` (their trees live in the parser's arena).
 Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries, GuildPartitions& guilds) {
   const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
-  LuaArena transient;  // the trees of byGuild, solo and records, one after the other
+  LuaArena transient;  // the tree of one entry of byGuild, solo or records at a time
   while (true) {
     if (p.atEnd()) return fail(notClosed);
     if (auto s = p.skipWS(); !s) return s;
@@ -153,22 +230,13 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
     }
 
     int idx = key.empty() ? -1 : rootKeyIndex(key);
-    if (idx == static_cast<int>(kByGuildKey) || idx == static_cast<int>(kSoloKey) ||
-        idx == static_cast<int>(kRecordsKey)) {
-      transient.clear();
-      luaParser vp(p.data, p.pos, transient);
-      auto v = vp.parseValue();
-      if (!v) return fail(v.error());
-      p.pos = vp.pos;
-      const luaTable* t = v->kind == LuaKind::Table ? v->table : nullptr;
-      if (idx == static_cast<int>(kByGuildKey)) {
-        readByGuild(t, guilds);
-      } else if (idx == static_cast<int>(kSoloKey)) {
-        readSolo(t, guilds);
-      } else {
-        const auto& foes = entries[kFoesKey];
-        guilds.rootRows = readFriendlyRows(t, foes && foes->kind == LuaKind::Table ? foes->table : nullptr);
-      }
+    if (idx == static_cast<int>(kByGuildKey)) {
+      if (auto s = readByGuild(p, transient, guilds); !s) return s;
+    } else if (idx == static_cast<int>(kSoloKey)) {
+      if (auto s = readSolo(p, transient, guilds); !s) return s;
+    } else if (idx == static_cast<int>(kRecordsKey)) {
+      const auto& foes = entries[kFoesKey];
+      if (auto s = readRootRecords(p, transient, foes ? tableOf(&*foes) : nullptr, guilds); !s) return s;
     } else if (idx >= 0) {
       auto v = p.parseValue();
       if (!v) return fail(v.error());

@@ -208,6 +208,53 @@ TEST(LuaParser, ValuesReadTheSameInsideTables) {
   }
 }
 
+TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
+  struct Case {
+    const char* text;
+    std::string entries;  // key=value of each entry the sink got, in text order
+    std::string value;    // what comes back
+  };
+  const Case cases[] = {
+      {"{b = 1, a = {x = {2}}, b = 3}", "b=1;a={x={2}};b=3;", "{}"},
+      {"{[\"q\\\"k\"] = 'v\\tw', ['t'] = \"\\65\"}", "q\"k='v\tw';t='A';", "{}"},
+      {"{1, 2, [3] = 3, [1.5] = 4, x = 5}", "x=5;", "{}"},
+      {"{[true] = 1, [false] = 2, [{}] = 3, [{1}] = {4}}", "true=1;false=2;<table>=3;<table>={4};", "{}"},
+      {"{ -- a comment\n}", "", "{}"},
+      {"'plain'", "", "'plain'"},
+      {"42", "", "42"},
+  };
+  for (const auto& c : cases) {
+    LuaArena arena;
+    luaParser p(c.text, 0, arena);
+    std::string got;
+    auto v = p.parseValueStreaming([&](std::string_view key, const LuaValue& value) {
+      got += std::string(key) + "=" + show(value) + ";";
+      arena.clear();  // what the reader does between entries: later entries must not care
+    });
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+    EXPECT_EQ(got, c.entries) << c.text;
+    EXPECT_EQ(show(*v), c.value) << c.text;
+    EXPECT_EQ(p.pos, static_cast<std::int64_t>(std::string_view(c.text).size())) << c.text;
+  }
+  // A table cut off anywhere fails as parseValue does, and the sink is let go of.
+  const std::string whole = "{a = {1, 2}, b = 'x', c = {d = {}}}";
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    LuaArena arena;
+    luaParser p(std::string_view(whole).substr(0, cut), 0, arena);
+    auto v = p.parseValueStreaming([](std::string_view, const LuaValue&) {});
+    ASSERT_FALSE(v.has_value()) << cut;
+    EXPECT_TRUE(isIncomplete(v.error())) << cut;
+  }
+  LuaArena arena;
+  luaParser p("{a = 1} {b = 2}", 0, arena);
+  int delivered = 0;
+  ASSERT_TRUE(p.parseValueStreaming([&](std::string_view, const LuaValue&) { ++delivered; }).has_value());
+  auto next = p.parseValue();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(show(*next), "{b=2}");
+  EXPECT_EQ(delivered, 1);
+}
+
 TEST(LuaParser, FailuresAndWhetherTheyWrapTheSentinel) {
   struct Case {
     std::string text;

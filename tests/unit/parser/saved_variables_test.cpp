@@ -278,6 +278,58 @@ TEST(ParseSavedVariables, RootRecordsInAnyOrderAndRepeated) {
   }
 }
 
+// byGuild, solo and the root's records are read one entry at a time, yet must come out as
+// the whole table would: in key byte order, the later of two equal keys winning even when
+// it holds no rows, and entries that the Map does not hold left out.
+TEST(ParseSavedVariables, SectionsReadEntryByEntryAsTheWholeTable) {
+  const std::string row19 = "{{bracket = 19, bg = 'WSG', t = 1}}", row29 = "{{bracket = 29, bg = 'AB', t = 2}}";
+  const std::string bodies[] = {
+      "{Zed = " + row19 + ", Ann = " + row29 + ", Bob = " + row19 + "}",
+      "{Ann = " + row19 + ", Ann = " + row29 + "}",
+      "{Ann = " + row19 + ", Bob = " + row29 + ", Ann = 'gone'}",
+      "{" + row19 + ", [2] = " + row29 + ", [\"B\\111b\"] = " + row19 + ", [true] = " + row29 + "}",
+      "{Ann = {{bracket = 19, bg = 'XX'}, {bracket = 19, owner = ' Cid '}}, [' '] = " + row19 + "}",
+      "{}",
+  };
+  for (const auto& body : bodies) {
+    // Records: the same rows and counters as reading them from the whole tree.
+    ParsedSavedVariables sv = parseOK("GrimtallyDB = {records = " + body + "}");
+    LuaFixture f = luaFixture("{records = " + body + "}");
+    const ParsedPartition whole = extractPartition("", "", true, false, f.table());
+    const ParsedPartition& streamed = sv.Partitions.front();
+    std::vector<std::string> want, got;
+    for (const auto& m : whole.Matches) want.push_back(m.Owner + "/" + std::to_string(m.Bracket));
+    for (const auto& m : streamed.Matches) got.push_back(m.Owner + "/" + std::to_string(m.Bracket));
+    EXPECT_EQ(got, want) << body;
+    EXPECT_EQ(streamed.FriendlyMatches, whole.FriendlyMatches) << body;
+    EXPECT_EQ(streamed.SkippedNonTwink, whole.SkippedNonTwink) << body;
+    EXPECT_EQ(streamed.PlayerCount, whole.PlayerCount) << body;
+    EXPECT_EQ(streamed.UniqueBGCount, whole.UniqueBGCount) << body;
+    EXPECT_EQ(streamed.BracketCounts, whole.BracketCounts) << body;
+  }
+
+  // Guilds and characters: one partition per key that still holds rows, in key order.
+  struct Case {
+    std::string section;
+    std::vector<std::string> guilds;
+  };
+  auto rows = [&](const std::string& extra) { return "{records = {Ann = " + row19 + "}" + extra + "}"; };
+  const Case cases[] = {
+      {"byGuild = {Zed = " + rows("") + ", Ann = " + rows("") + "}", {"Ann", "Zed"}},
+      {"byGuild = {G = " + rows("") + ", G = {}}", {}},
+      {"byGuild = {G = 5, G = " + rows(", homeFaction = 'Horde'") + "}", {"G"}},
+      {"byGuild = {__legacy_guild__ = " + rows("") + ", " + rows("") + "}", {}},
+      {"solo = {z = " + rows(", homeGuild = 'Zed'") + ", a = " + rows(", homeGuild = 'Ann'") + "}", {"Ann", "Zed"}},
+      {"solo = {a = " + rows(", homeGuild = 'Old'") + ", a = " + rows("") + "}", {"Unclaimed / Scoreboard"}},
+  };
+  for (const auto& c : cases) {
+    ParsedSavedVariables sv = parseOK("GrimtallyDB = {" + c.section + "}");
+    std::vector<std::string> guilds;
+    for (std::size_t i = 1; i < sv.Partitions.size(); ++i) guilds.push_back(sv.Partitions[i].HomeGuild);
+    EXPECT_EQ(guilds, c.guilds) << c.section;
+  }
+}
+
 TEST(InferUploaderName, SmallestKeyOfArmoryThenCharGuild) {
   struct Case {
     const char* root;
