@@ -28,11 +28,7 @@ std::string trimmedText(const luaTable* t, std::string_view key) {
   return std::string(trimSpace(getString(t, key)));
 }
 
-std::string textOf(const LuaValue* v) {
-  if (!v) return {};
-  if (v->kind == LuaKind::String) return std::string(v->stringView());
-  return luaValueToString(*v);
-}
+std::string textOf(const LuaValue* v) { return v ? luaValueToString(*v) : std::string(); }
 
 std::string trimmedTextOf(const LuaValue* v) {
   std::string scratch;
