@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/fs.h"
+#include "platform/file_bytes.h"
 
 namespace grimtally::bench {
 
 // Read the way the program reads a SavedVariables file.
-inline LargeBuffer readAll(const char* path) {
-  auto data = readFileLarge(path);
+inline FileBytes readAll(const char* path) {
+  auto data = readFileBytes(path);
   if (!data) {
     std::fprintf(stderr, "cannot read %s: %s\n", path, data.error().text().c_str());
     std::exit(1);

@@ -16,8 +16,8 @@ struct FileInfo {
 };
 
 Result<std::string> readFile(const std::string& path);
-// The same into memory from allocateLarge: what a SavedVariables file is read into, so
-// tens of megabytes cost a handful of page faults.
+// The same into memory from allocateLarge, so tens of megabytes cost a handful of page
+// faults: what readFileBytes falls back to where it does not map a file.
 Result<LargeBuffer> readFileLarge(const std::string& path);
 Result<FileInfo> statFile(const std::string& path);
 // Creates the directory and every missing parent; an existing directory is success.

@@ -53,13 +53,13 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // stable read below takes it whole.
   const bool canBeUnchanged = !forceFull && !storedHash.empty();
   std::string hash;
-  LargeBuffer content;
+  FileBytes content;
   if (canBeUnchanged && shownHash == storedHash) {
     auto hashed = sha256FileHex(path);
     if (!hashed) return fail(hashed.error());
     hash = std::move(*hashed);
   } else if (canBeUnchanged) {
-    auto read = readFileLarge(path);
+    auto read = readFileBytes(path);
     if (!read) return fail(read.error());
     content = std::move(*read);
     hash = sha256HexBytes(content);
@@ -78,7 +78,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
-  content = LargeBuffer();
+  content = FileBytes();
 
   // Two exits below neither upload nor parse anew; they put the row back as it was, so an
   // unreadable or merely touched file does not show "syncing" until it next changes.
@@ -105,11 +105,14 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     ~SyncingOff() { w->setFileSyncing(p, false); }
   } syncingOff{this, path};
 
+  auto stillWriting = [&] {
+    setFileStatus(path, "waiting_save", "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
+  };
   auto stable = waitForStableFile(ctx, path);
   if (!stable) {
     if (isIncomplete(stable.error())) {
-      setFileStatus(path, "waiting_save", "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
-      addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
+      stillWriting();
       return {};
     }
     restoreRow();
@@ -124,6 +127,12 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
 
   auto parsed = ParseSavedVariables(stable->content);
+  // The bytes may be the file's own mapped pages, which a writer can change under the hash
+  // and the parse: both count only if the file still looks as it did before it was read.
+  if (auto after = statFile(path); !after || !sameLook(*after, stable->info)) {
+    stillWriting();
+    return {};
+  }
   if (!parsed) {
     const Error& err = parsed.error();
     if (isIncomplete(err)) {
@@ -141,7 +150,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     return fail(err);
   }
   // The text is no longer needed; the records own their strings.
-  stable->content = LargeBuffer();
+  stable->content = FileBytes();
 
   updateFileMetadata(path, hash, *parsed, "syncing", false);
   std::shared_ptr<SyncClient> client;
@@ -198,7 +207,7 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx, const
     last = *again;
     if (stable) break;
   }
-  auto content = readFileLarge(path);
+  auto content = readFileBytes(path);
   if (!content) return fail(content.error());
   if (auto after = statFile(path); after && !sameLook(*after, last)) {
     return fail(errIncompleteSavedVariables());

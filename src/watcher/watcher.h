@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "parser/saved_variables.h"
+#include "platform/file_bytes.h"
 #include "platform/fs.h"
 #include "syncer/client.h"
 #include "syncer/delta.h"
@@ -67,7 +68,7 @@ class Watcher {
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
   struct StableRead {
-    LargeBuffer content;
+    FileBytes content;
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);

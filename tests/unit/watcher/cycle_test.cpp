@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +354,64 @@ TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
     EXPECT_EQ(h.logLines(), std::vector<std::string>{"info Waiting for WoW to finish writing Grimtally.lua\u2026"});
   } else {
     EXPECT_EQ(row->Status, "synced");
+  }
+}
+
+// Large files are read through their mapped pages, which a writer that empties the file and
+// writes it again changes under the hash and the parse: a pass uploads one whole version of
+// the file or waits, and never fails or uploads a mixture.
+TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
+  Harness h;
+  h.w->StabilityWindow = 2ms;
+  const std::string a = savedVariables("Iron Wolves", 14000), b = savedVariables("Red Talons", 17000);
+  ASSERT_GT(a.size(), std::size_t{1} << 20) << "large enough to be mapped";
+  const std::string path = h.account("MAIN", a);
+  std::mutex m;
+  struct Upload {
+    std::string guild;
+    std::size_t matches;
+    std::size_t ownersNotAna;  // a row's text taken from the other version shows here
+  };
+  std::vector<Upload> uploads;
+  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables& p, SyncState&, std::string_view,
+                              std::string_view, bool) -> Result<SyncRunOutcome> {
+    std::lock_guard lock(m);
+    for (const auto& part : p.Partitions) {
+      const auto notAna = std::count_if(part.Matches.begin(), part.Matches.end(),
+                                        [](const SyncMatchInput& row) { return row.Owner != "Ana"; });
+      uploads.push_back({part.HomeGuild, part.Matches.size(), static_cast<std::size_t>(notAna)});
+    }
+    return SyncRunOutcome{};
+  };
+  // How long one undisturbed pass takes here (a sanitizer build is many times slower).
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.cycle(true));
+  const auto pass = std::chrono::steady_clock::now() - t0;
+  uploads.clear();
+
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    // Once the pass has begun, later each round: the rewrite lands in the stability wait, in
+    // the read, the hash and the parse, and in the last rounds after the pass.
+    std::thread writer([&, round] {
+      for (int i = 0; i < 20000; ++i) {
+        if (auto row = h.rowOf(path); row && row->Status == "syncing") break;
+        std::this_thread::sleep_for(50us);
+      }
+      std::this_thread::sleep_for(pass * round / (kRounds - 6));
+      const std::string& text = round % 2 ? a : b;
+      std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+    });
+    auto st = h.cycle(true);
+    writer.join();
+    EXPECT_TRUE(st) << "round " << round << ": " << st.error().text();
+  }
+  std::lock_guard lock(m);
+  EXPECT_FALSE(uploads.empty());
+  for (const Upload& u : uploads) {
+    const bool whole = (u.guild == "Iron Wolves" && u.matches == 14000) || (u.guild == "Red Talons" && u.matches == 17000);
+    EXPECT_TRUE(whole && u.ownersNotAna == 0) << u.guild << " with " << u.matches << " matches, " << u.ownersNotAna
+                                              << " of them not Ana's";
   }
 }
 
