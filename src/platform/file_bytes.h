@@ -7,6 +7,9 @@
 // file shrinks, the pages past its new end read as zeros instead of stopping the process with
 // SIGBUS. A caller that needs one version of the file compares its look (statFile) before
 // mapping and after it is done with the bytes.
+//
+// This is the POSIX form. A Windows form must read instead of map: there a file with a mapped
+// view cannot be cut short, so the game's own save would fail.
 #include <cstddef>
 #include <string>
 #include <string_view>
