@@ -788,18 +788,21 @@ BlockMasks blockMasks(const char* p) {
           maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), lf, lf | maskOf(v, '\r')};
 }
 
-// The instruction where the target has it; otherwise the bit-slicing count, which is
-// several times quicker than the library routine the builtin falls back to.
-int bitCount(std::uint64_t x) {
-#if defined(__POPCNT__) || !defined(__x86_64__)
-  return __builtin_popcountll(x);
-#else
-  x -= (x >> 1) & 0x5555555555555555ULL;
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-#endif
+// With kInstruction, the CPU's own count (the caller is compiled for it); otherwise the
+// bit-slicing count, which is several times quicker than the library routine the builtin
+// falls back to.
+template <bool kInstruction>
+[[gnu::always_inline]] inline int bitCount(std::uint64_t x) {
+  if constexpr (kInstruction) {
+    return __builtin_popcountll(x);
+  } else {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+  }
 }
+
 
 // Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
 std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
@@ -826,12 +829,12 @@ std::uint64_t prefixXor(std::uint64_t x) {
 }  // namespace
 #endif
 
-bool luaParser::skipBody() {
-  std::int64_t depth = 1;
 #if defined(__SSE2__)
-  // Blocks of plain data (double-quoted strings, braces, anything but comments and long
-  // brackets) are classified 64 bytes at a time; any other block goes byte class by byte
-  // class, starting again outside every string.
+// Blocks of plain data (double-quoted strings, braces, anything but comments and long
+// brackets) are classified 64 bytes at a time; any other block goes byte class by byte
+// class, starting again outside every string. Stops with fewer than 64 bytes left.
+template <bool kPopcount>
+[[gnu::always_inline]] inline luaParser::BlockSkip luaParser::skipBlocks(std::int64_t& depth) {
   const char* d = data.data();
   bool inString = false;
   std::int64_t opener = 0;  // of the string still open at the end of the last block
@@ -874,16 +877,16 @@ bool luaParser::skipBody() {
     plain = plain && ((m.sq | m.bs | opensLong) & code) == 0 && (m.nl & str) == 0;
     if (plain) {
       std::uint64_t ob = m.ob & code, cb = m.cb & code;
-      const int closes = bitCount(cb);
+      const int closes = bitCount<kPopcount>(cb);
       if (depth > closes) {
-        depth += bitCount(ob) - closes;
+        depth += bitCount<kPopcount>(ob) - closes;
       } else {
         for (std::uint64_t both = ob | cb; both; both &= both - 1) {
           const int i = __builtin_ctzll(both);
           depth += ((ob >> i) & 1) ? 1 : -1;
           if (depth == 0) {
             pos += i + 1;
-            return true;
+            return BlockSkip::Closed;
           }
         }
       }
@@ -900,9 +903,32 @@ bool luaParser::skipBody() {
     if (inString) pos = opener;
     inString = false;
     escapeCarry = 0;
-    if (!skipSpecials(depth, (p - d) + 64)) return false;
+    if (!skipSpecials(depth, (p - d) + 64)) return BlockSkip::Failed;
   }
   if (inString) pos = opener;
+  return BlockSkip::Tail;
+}
+
+#if !defined(__POPCNT__) && defined(__x86_64__)
+[[gnu::target("popcnt")]] luaParser::BlockSkip luaParser::skipBlocksCounting(std::int64_t& depth) {
+  return skipBlocks<true>(depth);
+}
+#endif
+#endif
+
+bool luaParser::skipBody() {
+  std::int64_t depth = 1;
+#if defined(__SSE2__)
+#if !defined(__POPCNT__) && defined(__x86_64__)
+  // Nearly every x86-64 CPU counts bits in one instruction, but not every one a player may
+  // have: this build has the skip in both forms.
+  static const bool counts = __builtin_cpu_supports("popcnt");
+  const BlockSkip r = counts && !softwareBitCount ? skipBlocksCounting(depth) : skipBlocks<false>(depth);
+#else
+  const BlockSkip r = skipBlocks<true>(depth);
+#endif
+  if (r == BlockSkip::Closed) return true;
+  if (r == BlockSkip::Failed) return false;
 #endif
   if (!skipSpecials(depth, end)) return false;
   if (depth > 0) return failWith(incomplete("%w: unclosed table"));

@@ -64,7 +64,14 @@ class luaParser {
   std::int64_t pos;
   std::int64_t end;
 
+  // For tests: on x86-64, skipValue takes the path of a CPU without a bit-count instruction.
+  static inline bool softwareBitCount = false;
+
  private:
+  enum class BlockSkip { Closed, Failed, Tail };
+  template <bool kPopcount>
+  BlockSkip skipBlocks(std::int64_t& depth);
+  BlockSkip skipBlocksCounting(std::int64_t& depth);  // skipBlocks compiled for the instruction
   // One table constructor still open. Its entries sit at the top of the scratch stacks
   // from these offsets on, so nesting needs no recursion and no per-table vectors.
   enum class Slot : std::uint8_t { Positional, Named, BracketKey, BracketValue };

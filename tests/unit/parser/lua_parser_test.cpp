@@ -669,28 +669,37 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       body += fragments[(i * 7 + static_cast<std::size_t>(round) * 3) % fragments.size()];
     }
   }
-  // The blocks start just after the opening brace, so the shift goes inside the table.
-  for (std::size_t pad = 0; pad < 130; ++pad) {
-    const std::string table = "{" + std::string(pad, ' ') + body + "}";
-    const std::string data = table + "  , next = 1";
-    LuaArena arena;
-    luaParser p(data, 0, arena);
-    auto s = p.skipValue();
-    ASSERT_TRUE(s.has_value()) << "pad " << pad << ": " << s.error().text();
-    EXPECT_EQ(p.pos, static_cast<std::int64_t>(table.size())) << "pad " << pad;
+  // The blocks start just after the opening brace, so the shift goes inside the table. Both
+  // forms of the block skip run: with the CPU's bit count, and without (cut off more sparsely).
+  struct Restore {
+    ~Restore() { luaParser::softwareBitCount = false; }
+  } restore;
+  for (const bool software : {false, true}) {
+    for (std::size_t pad = 0; pad < 130; ++pad) {
+      luaParser::softwareBitCount = software;
+      SCOPED_TRACE(software ? "software bit count" : "bit-count instruction");
+      const std::string table = "{" + std::string(pad, ' ') + body + "}";
+      const std::string data = table + "  , next = 1";
+      LuaArena arena;
+      luaParser p(data, 0, arena);
+      auto s = p.skipValue();
+      ASSERT_TRUE(s.has_value()) << "pad " << pad << ": " << s.error().text();
+      EXPECT_EQ(p.pos, static_cast<std::int64_t>(table.size())) << "pad " << pad;
 
-    for (std::size_t cut = pad; cut < table.size(); cut += 5) {
-      luaParser c(std::string_view(data).substr(0, cut), 0, arena);
-      auto r = c.skipValue();
-      ASSERT_FALSE(r.has_value()) << "pad " << pad << " cut " << cut;
-      EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete);
+      for (std::size_t cut = pad; cut < table.size(); cut += software ? 41 : 5) {
+        luaParser c(std::string_view(data).substr(0, cut), 0, arena);
+        auto r = c.skipValue();
+        ASSERT_FALSE(r.has_value()) << "pad " << pad << " cut " << cut;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete);
+      }
+
+      const std::string bad = "{" + std::string(pad, ' ') + body + "\"raw\nline\", " + plain[0] +
+                              plain[1] + plain[3] + "}";
+      luaParser b(bad, 0, arena);
+      auto r = b.skipValue();
+      ASSERT_FALSE(r.has_value()) << "pad " << pad;
+      EXPECT_EQ(r.error().text(), kSentinel + ": unescaped newline inside string") << "pad " << pad;
     }
-
-    const std::string bad = "{" + std::string(pad, ' ') + body + "\"raw\nline\", " + plain[0] + plain[1] + plain[3] + "}";
-    luaParser b(bad, 0, arena);
-    auto r = b.skipValue();
-    ASSERT_FALSE(r.has_value()) << "pad " << pad;
-    EXPECT_EQ(r.error().text(), kSentinel + ": unescaped newline inside string") << "pad " << pad;
   }
 }
 
