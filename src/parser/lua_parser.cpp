@@ -803,7 +803,6 @@ template <bool kInstruction>
   }
 }
 
-
 // Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
 std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
   constexpr std::uint64_t even = 0x5555555555555555ULL;
