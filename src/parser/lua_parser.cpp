@@ -788,6 +788,14 @@ BlockMasks blockMasks(const char* p) {
           maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), lf, lf | maskOf(v, '\r')};
 }
 
+// Nearly every x86-64 CPU counts bits in one instruction, but not every one a player may
+// have: a build for all of them has the block skip in both forms and picks one at run time.
+#if !defined(__POPCNT__) && defined(__x86_64__)
+#define GRIMTALLY_POPCOUNT_AT_RUNTIME 1
+#else
+#define GRIMTALLY_POPCOUNT_AT_RUNTIME 0
+#endif
+
 // With kInstruction, the CPU's own count (the caller is compiled for it); otherwise the
 // bit-slicing count, which is several times quicker than the library routine the builtin
 // falls back to.
@@ -908,7 +916,7 @@ template <bool kPopcount>
   return BlockSkip::Tail;
 }
 
-#if !defined(__POPCNT__) && defined(__x86_64__)
+#if GRIMTALLY_POPCOUNT_AT_RUNTIME
 [[gnu::target("popcnt")]] luaParser::BlockSkip luaParser::skipBlocksCounting(std::int64_t& depth) {
   return skipBlocks<true>(depth);
 }
@@ -918,9 +926,7 @@ template <bool kPopcount>
 bool luaParser::skipBody() {
   std::int64_t depth = 1;
 #if defined(__SSE2__)
-#if !defined(__POPCNT__) && defined(__x86_64__)
-  // Nearly every x86-64 CPU counts bits in one instruction, but not every one a player may
-  // have: this build has the skip in both forms.
+#if GRIMTALLY_POPCOUNT_AT_RUNTIME
   static const bool counts = __builtin_cpu_supports("popcnt");
   const BlockSkip r = counts && !softwareBitCount ? skipBlocksCounting(depth) : skipBlocks<false>(depth);
 #else

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -73,14 +72,15 @@ bool installBusHandler() {
   return installed;
 }
 
-Slot* claimSlot(const char* p, std::size_t n) {
+// False when every slot is taken: the file is then read instead.
+bool claimSlot(const char* p, std::size_t n) {
   for (Slot& s : slots) {
     if (s.claimed.exchange(true, std::memory_order_acq_rel)) continue;
     s.end.store(reinterpret_cast<std::uintptr_t>(p) + n, std::memory_order_release);
     s.begin.store(reinterpret_cast<std::uintptr_t>(p), std::memory_order_release);
-    return &s;
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 void releaseSlot(const char* p) {
