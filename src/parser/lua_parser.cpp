@@ -109,7 +109,7 @@ template <std::size_t N>
 
 // A decimal integer of at most 15 digits at p, which a double holds exactly: the byte
 // after it, with the number in `out`; nullptr for every other number or token.
-[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e, LuaValue& out) {
+[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e, LuaValueWords& out) {
   const bool negative = *p == '-';
   const char* q = p + negative;
   const char* r = q;
@@ -133,7 +133,7 @@ template <std::size_t N>
     const char c = *r;
     if (isDigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == 'x' || c == 'X') return nullptr;
   }
-  out = LuaValue::number(negative ? -static_cast<double>(v) : static_cast<double>(v));
+  out = LuaValueWords::number(negative ? -static_cast<double>(v) : static_cast<double>(v));
   return r;
 }
 
@@ -497,7 +497,7 @@ bool luaParser::scalar(LuaValue& out) {
   return true;
 }
 
-[[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, const LuaValue& value) {
+[[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, LuaValueWords value) {
   // Field by field: a braced temporary is built on the stack in pieces and then read back
   // whole, which stalls the store forwarding on every entry.
   MapScratch& m = mapScratch_.emplace_back();
@@ -528,7 +528,7 @@ bool luaParser::mapKeyOf(const LuaValue& key, std::string_view& out) {
 
 void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
   if (std::string_view name; mapKeyOf(key, name)) {
-    pushMap(name, value);
+    pushMap(name, LuaValueWords::of(value));
     return;
   }
   const std::int64_t k = floorToInt64(key.num);
@@ -612,7 +612,8 @@ bool luaParser::table(const luaTable*& out) {
     if (p == e) return abandon(incomplete("%w: unclosed table"));
     Slot slot = Slot::Positional;
     std::string_view name;
-    LuaValue key, v;
+    LuaValue key;
+    LuaValueWords v;
     const char* q;
     bool opened = false;  // the value is a table constructor, now open
     bool haveValue = false;
@@ -625,14 +626,14 @@ bool luaParser::table(const luaTable*& out) {
         out = done;
         return true;
       }
-      v = LuaValue::tableValue(done);
+      v = LuaValueWords::table(done);
       const OpenTable& t = open_.back();
       slot = t.slot;
       name = t.name;
       key = t.key;
       haveValue = true;
       if (slot == Slot::BracketKey) {  // the table was a key: its value follows
-        key = v;
+        key = v.value();
         if (!step([this] { return closeBracketKey(); })) return abandonErr();
         slot = Slot::BracketValue;
         haveValue = false;
@@ -674,7 +675,7 @@ bool luaParser::table(const luaTable*& out) {
         }
         std::string_view text;
         if (*p == '"' && (q = plainString(p, e, text))) {
-          v = LuaValue::string(text);
+          v = LuaValueWords::string(text);
           p = q;
         } else if ((q = plainInteger(p, e, v))) {
           p = q;
@@ -682,10 +683,10 @@ bool luaParser::table(const luaTable*& out) {
           // v stays out of memory when only this copy has its address taken.
           LuaValue other;
           if (!step([&] { return scalar(other); })) return abandonErr();
-          v = other;
+          v = LuaValueWords::of(other);
         }
         if (slot != Slot::BracketKey) break;
-        key = v;
+        key = v.value();
         if (!step([this] { return closeBracketKey(); })) return abandonErr();
         slot = Slot::BracketValue;
       }
@@ -693,7 +694,7 @@ bool luaParser::table(const luaTable*& out) {
     }
     if (sink_ && open_.size() == base + 1) [[unlikely]] {
       // An entry of the streamed table itself goes to the sink, not into the table.
-      const LuaValue value = v;
+      const LuaValue value = v.value();
       std::string_view mapKey = name;
       if (slot == Slot::Named || (slot == Slot::BracketValue && mapKeyOf(key, mapKey))) (*sink_)(mapKey, value);
     } else {
@@ -702,11 +703,10 @@ bool luaParser::table(const luaTable*& out) {
           pushMap(name, v);
           break;
         case Slot::Positional:
-          arrayScratch_.push_back(v);
+          v.storeTo(arrayScratch_.emplace_back());
           break;
         default: {
-          const LuaValue value = v;  // as with scalar(): v's own address never escapes
-          place(open_.back(), key, value);
+          place(open_.back(), key, v.value());
         }
       }
     }

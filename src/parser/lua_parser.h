@@ -110,7 +110,7 @@ class luaParser {
   bool skipSpecials(std::int64_t& depth, std::int64_t until);
   bool closeBracketKey();
   bool failWith(Error e);
-  void pushMap(std::string_view key, const LuaValue& value);
+  void pushMap(std::string_view key, LuaValueWords value);
   static bool mapKeyOf(const LuaValue& key, std::string_view& out);
   void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
   const luaTable* closeTable(const OpenTable& t);

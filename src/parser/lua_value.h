@@ -4,8 +4,10 @@
 // Tables are immutable after parsing; Map and NumMap entries are sorted by key (the
 // later of two equal keys kept), so lookups are binary searches and sortedStringKeys
 // costs nothing extra.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <memory_resource>
@@ -67,6 +69,45 @@ struct LuaValue {
   std::string_view stringView() const { return {str, len}; }
 };
 
+static_assert(sizeof(LuaValue) == 16 && offsetof(LuaValue, len) == 8 && offsetof(LuaValue, kind) == 12 &&
+              offsetof(LuaValue, keyLength) == 13 && std::endian::native == std::endian::little);
+
+// A LuaValue as its two 8-byte words, the form the parser's inner loop keeps values in. A
+// value built field by field on the stack and then copied whole costs a stall on every
+// entry: the copy's one wide load cannot take its bytes from the narrow stores before it.
+struct LuaValueWords {
+  std::uint64_t lo = 0;  // the union
+  std::uint64_t hi = 0;  // len | kind << 32; the key-length bytes above stay zero
+
+  static LuaValueWords string(std::string_view s) {
+    return {reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()) | tag(LuaKind::String)};
+  }
+  static LuaValueWords number(double d) { return {std::bit_cast<std::uint64_t>(d), tag(LuaKind::Number)}; }
+  static LuaValueWords table(const luaTable* t) { return {reinterpret_cast<std::uintptr_t>(t), tag(LuaKind::Table)}; }
+  static LuaValueWords of(const LuaValue& v) {
+    LuaValueWords w;
+    std::memcpy(&w.lo, &v, 8);
+    std::memcpy(&w.hi, reinterpret_cast<const char*>(&v) + 8, 8);
+    w.hi &= kKeyLengthMask;
+    return w;
+  }
+  // Two word stores.
+  void storeTo(LuaValue& dst) const {
+    std::memcpy(static_cast<void*>(&dst), &lo, 8);
+    std::memcpy(reinterpret_cast<char*>(&dst) + 8, &hi, 8);
+  }
+  LuaValue value() const {
+    LuaValue v;
+    storeTo(v);
+    return v;
+  }
+
+  static constexpr std::uint64_t kKeyLengthMask = (std::uint64_t{1} << 40) - 1;
+
+ private:
+  static constexpr std::uint64_t tag(LuaKind k) { return static_cast<std::uint64_t>(k) << 32; }
+};
+
 class LuaArena;
 
 // 24 bytes: the key's length sits in the value's spare bytes. A key of 16 MiB or more
@@ -76,17 +117,16 @@ class LuaMapEntry {
   LuaMapEntry() = default;
   LuaMapEntry(std::string_view key, const LuaValue& v, LuaArena& arena) { assign(key, v, arena); }
   // Field by field: the parser fills entries in place.
-  void assign(std::string_view key, const LuaValue& v, LuaArena& arena) {
-    value = v;
+  void assign(std::string_view key, const LuaValue& v, LuaArena& arena) { assign(key, LuaValueWords::of(v), arena); }
+  void assign(std::string_view key, LuaValueWords v, LuaArena& arena) {
     std::size_t n = key.size();
     keyData_ = key.data();
     if (n >= kLongKey) {
       keyData_ = copyLongKey(key, arena);
       n = kLongKey;
     }
-    value.keyLength[0] = static_cast<std::uint8_t>(n);
-    value.keyLength[1] = static_cast<std::uint8_t>(n >> 8);
-    value.keyLength[2] = static_cast<std::uint8_t>(n >> 16);
+    v.hi |= static_cast<std::uint64_t>(n) << 40;
+    v.storeTo(value);
   }
   std::string_view key() const {
     const std::size_t n = value.keyLength[0] | (value.keyLength[1] << 8) | (value.keyLength[2] << 16);
