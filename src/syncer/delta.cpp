@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -55,6 +54,11 @@ ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& dig
     }
   }
   return out;
+}
+
+void sortUnique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 // The selection is spent once committed, so its keys and digests move into the state.
@@ -203,19 +207,23 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
       continue;
     }
 
-    std::unordered_set<std::string> bgKeys, players;
+    // Sorted lists, not hash sets: one allocation each, and the battleground keys then go
+    // into the state's ordered map in order.
+    std::vector<std::string> bgKeys, players;
     std::set<std::int64_t> brackets;
     bgKeys.reserve(sel.Matches.size());
     players.reserve(sel.Matches.size() + sel.Profiles.size());
     const std::string* lastOwner = nullptr;  // a character's matches mostly come in a row
     for (std::size_t i : sel.Matches.Index) {
       const SyncMatchInput& m = part.Matches[i];
-      bgKeys.insert(uniqueBGKey(m));
+      bgKeys.push_back(uniqueBGKey(m));
       brackets.insert(m.Bracket);
-      if (lastOwner == nullptr || *lastOwner != m.Owner) players.insert(trimLower(m.Owner));
+      if (lastOwner == nullptr || *lastOwner != m.Owner) players.push_back(trimLower(m.Owner));
       lastOwner = &m.Owner;
     }
-    for (std::size_t i : sel.Profiles.Index) players.insert(trimLower(part.Profiles[i].Name));
+    for (std::size_t i : sel.Profiles.Index) players.push_back(trimLower(part.Profiles[i].Name));
+    sortUnique(bgKeys);
+    sortUnique(players);
 
     const std::size_t M = sel.Matches.size(), P = sel.Profiles.size(), D = sel.Duels.size(),
                       K = sel.Makgoras.size(), F = fb.size();
@@ -266,7 +274,9 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
       commit(feedback, state.FeedbackDigests);
       feedbackPending = false;
     }
-    for (const auto& k : bgKeys) state.SyncedBGKeys.insert_or_assign(k, true);
+    // Each key right after the one before: into an empty map, no key searches it.
+    auto at = state.SyncedBGKeys.end();
+    for (auto& k : bgKeys) at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
     state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
     state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
 
