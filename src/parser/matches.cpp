@@ -139,11 +139,11 @@ void forEachRow(const luaTable* section, F&& f) {
 
 // The known kind an event's text names once trimmed and upper-cased, or "". Plain ASCII
 // texts are compared in place; others go through Unicode case mapping ("pıck" is PICK).
-std::string_view knownKind(std::string_view text) {
-  static constexpr std::array<std::string_view, 8> kKinds{"PICK",    "DROP",   "RET",   "CAP",
-                                                          "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
-  auto find = [](std::string_view upper) -> std::string_view {
-    for (std::string_view k : kKinds) {
+StaticText knownKind(std::string_view text) {
+  static constexpr std::array<StaticText, 8> kKinds{"PICK",    "DROP",   "RET",   "CAP",
+                                                    "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
+  auto find = [](std::string_view upper) -> StaticText {
+    for (StaticText k : kKinds) {
       if (k == upper) return k;
     }
     return {};
@@ -159,7 +159,7 @@ std::string_view knownKind(std::string_view text) {
 }
 
 // The first of the values whose text is not blank, as a known kind.
-std::string_view eventKind(std::initializer_list<const LuaValue*> values) {
+StaticText eventKind(std::initializer_list<const LuaValue*> values) {
   for (const LuaValue* v : values) {
     if (!v) continue;
     switch (v->kind) {
@@ -301,7 +301,7 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   forEachItem(events, [&](const LuaValue& v) {
     if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;
     auto e = lookupKeys(v.table, kEventKeys);
-    std::string_view kind = eventKind({e[kEvK], e[kEvKind]});
+    const StaticText kind = eventKind({e[kEvK], e[kEvKind]});
     if (kind.empty()) return;
     SyncMatchEvent& ev = out.emplace_back();
     // A present t wins even when it is 0 and sec holds a time.
@@ -310,7 +310,8 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
     ev.Kind = kind;
     ev.Who = firstNonEmptyView({e[kEvW], e[kEvWho]}, scratch);
     if (std::string_view f = firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch); !f.empty()) {
-      ev.Faction = cleanFaction(f);
+      const std::string letter = cleanFaction(f);
+      ev.Faction = letter == "A" ? StaticText("A") : letter == "H" ? StaticText("H") : StaticText();
     }
     assignRunes(ev.Detail, firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
   });

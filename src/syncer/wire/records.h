@@ -11,11 +11,27 @@
 
 namespace grimtally {
 
+// A text that lives as long as the program, such as a string literal (nothing else converts
+// to it). A field that only ever holds one of a few fixed words then costs a pointer, not a
+// string: a large file holds a hundred thousand events and more.
+class StaticText {
+ public:
+  constexpr StaticText() = default;
+  template <std::size_t N>
+  consteval StaticText(const char (&text)[N]) : text_(text) {}  // implicit: a literal is one
+  constexpr operator std::string_view() const { return text_ ? std::string_view(text_) : std::string_view(); }
+  constexpr bool empty() const { return text_ == nullptr || *text_ == '\0'; }
+  friend constexpr bool operator==(StaticText a, std::string_view b) { return std::string_view(a) == b; }
+
+ private:
+  const char* text_ = nullptr;
+};
+
 struct SyncMatchEvent {
   std::int64_t Sec = 0;
-  std::string Kind;
+  StaticText Kind;  // one of the known kinds
   std::string Who;
-  std::string Faction;
+  StaticText Faction;  // "A", "H" or empty
   std::string Detail;
 };
 

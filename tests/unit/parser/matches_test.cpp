@@ -154,7 +154,7 @@ TEST(FriendlyRows, EventTableIsEvBeforeEvents) {
     ParsedPartition p = partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.tables + "}}}}");
     ASSERT_EQ(p.Matches.size(), 1u) << c.tables;
     std::vector<std::string> kinds;
-    for (const auto& e : p.Matches[0].Events) kinds.push_back(e.Kind);
+    for (const auto& e : p.Matches[0].Events) kinds.emplace_back(e.Kind);
     EXPECT_EQ(kinds, c.kinds) << c.tables;
   }
 }
@@ -241,7 +241,7 @@ TEST(MatchEvents, EveryKnownKindInAnySpelling) {
   for (const std::string& k : validEventKinds()) text += "{k = ' " + toLower(k) + " '},";
   LuaFixture f = luaFixture(text + "}");
   std::vector<std::string> got;
-  for (const auto& e : extractMatchEvents(f.table())) got.push_back(e.Kind);
+  for (const auto& e : extractMatchEvents(f.table())) got.emplace_back(e.Kind);
   EXPECT_EQ(got, std::vector<std::string>(validEventKinds().begin(), validEventKinds().end()));
   EXPECT_EQ(validEventKinds().size(), 8u);
 }
