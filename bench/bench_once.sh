@@ -37,12 +37,24 @@ reset_standin() {
   python3 -c 'import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/_standin/reset", data=b"", method="POST"), timeout=10).read()' "$api"
 }
 
-# Appends "user+system-seconds peak-KiB" of one command to $1.
+# Appends "user+system-seconds peak-KiB" of one command to $1, from the kernel's own
+# accounting of the child (microseconds; time(1) rounds to hundredths).
 measure() {
   local out=$1
   shift
-  /usr/bin/time -f '%U %S %M' -o "$work/time" "$@" >/dev/null
-  awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/time" >>"$out"
+  python3 -c '
+import os, sys
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, ru = os.wait4(pid, 0)
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit(f"bench_once: {sys.argv[2]} failed")
+with open(sys.argv[1], "a") as f:
+    f.write(f"{ru.ru_utime + ru.ru_stime:.4f} {ru.ru_maxrss}\n")
+' "$out" "$@"
 }
 
 : >"$work/first" ; : >"$work/second" ; : >"$work/lua" ; : >"$work/untimed"
