@@ -177,7 +177,10 @@ Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, Guil
   };
   auto owners = readEntries<Owner>(p, arena, [](std::string_view key, const LuaValue& value) {
     Owner o;
-    o.skipped = readOwnerRows(key, tableOf(&value), o.rows);
+    const luaTable* rows = tableOf(&value);
+    // Room for every row at once: a grown list would move its large rows again and again.
+    if (rows) o.rows.reserve(rows->Array.size() + rows->NumMap.size() + rows->Map.size());
+    o.skipped = readOwnerRows(key, rows, o.rows);
     return o;
   });
   if (!owners) return fail(owners.error());
