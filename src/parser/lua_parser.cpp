@@ -540,16 +540,38 @@ void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) 
   }
 }
 
+// The sorted order of a small table's Map entries when the first eight bytes of their keys
+// all differ, as in nearly every record: an entry's place is the count of smaller prefixes.
+// Counting has no branch per compare, where a sort of keys in no order mispredicts about
+// once an entry. False on a tie (two keys alike so far, or the same key twice).
+bool luaParser::rankByPrefix(const MapScratch* entries, SortKey* out, std::size_t n) {
+  constexpr std::size_t kMaxRanked = 32;
+  if (n > kMaxRanked) return false;
+  std::uint64_t prefix[kMaxRanked];
+  for (std::size_t i = 0; i < n; ++i) prefix[i] = entries[i].prefix;
+  std::uint64_t placed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < n; ++j) rank += prefix[j] < prefix[i];
+    out[rank] = {prefix[i], i};
+    placed |= std::uint64_t{1} << rank;
+  }
+  return placed == (std::uint64_t{1} << n) - 1;  // every place taken once
+}
+
 const luaTable* luaParser::closeTable(const OpenTable& t) {
   const std::size_t na = arrayScratch_.size() - t.arrayFrom;
   const MapScratch* entries = mapScratch_.data() + t.mapFrom;
   sortKeys_.resize(mapScratch_.size() - t.mapFrom);
-  for (std::size_t i = 0; i < sortKeys_.size(); ++i) sortKeys_[i] = {entries[i].prefix, i};
-  auto key = [entries](const SortKey& k) { return entries[k.order].entry.key(); };
-  const std::size_t nm = sortKeepLast(
-      sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
-      [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },
-      [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a) == key(b); });
+  std::size_t nm = sortKeys_.size();
+  if (!rankByPrefix(entries, sortKeys_.data(), nm)) {
+    for (std::size_t i = 0; i < sortKeys_.size(); ++i) sortKeys_[i] = {entries[i].prefix, i};
+    auto key = [entries](const SortKey& k) { return entries[k.order].entry.key(); };
+    nm = sortKeepLast(
+        sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
+        [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },
+        [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a) == key(b); });
+  }
   const std::size_t nn = sortKeepLast(
       numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
       [](const NumScratch& a, const NumScratch& b) { return a.entry.key < b.entry.key; },

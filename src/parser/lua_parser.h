@@ -113,6 +113,7 @@ class luaParser {
   void pushMap(std::string_view key, LuaValueWords value);
   static bool mapKeyOf(const LuaValue& key, std::string_view& out);
   void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
+  static bool rankByPrefix(const MapScratch* entries, SortKey* out, std::size_t n);
   const luaTable* closeTable(const OpenTable& t);
 
   LuaArena* arena_;
