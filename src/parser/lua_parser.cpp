@@ -550,11 +550,31 @@ bool luaParser::rankByPrefix(const MapScratch* entries, SortKey* out, std::size_
   std::uint64_t prefix[kMaxRanked];
   for (std::size_t i = 0; i < n; ++i) prefix[i] = entries[i].prefix;
   std::uint64_t placed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t rank = 0;
-    for (std::size_t j = 0; j < n; ++j) rank += prefix[j] < prefix[i];
+  auto place = [&](std::size_t i, std::size_t rank) {
     out[rank] = {prefix[i], i};
     placed |= std::uint64_t{1} << rank;
+  };
+  // Four entries a pass: four independent counts, and one load of each prefix for all.
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const std::uint64_t a = prefix[i], b = prefix[i + 1], c = prefix[i + 2], d = prefix[i + 3];
+    std::size_t ra = 0, rb = 0, rc = 0, rd = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t p = prefix[j];
+      ra += p < a;
+      rb += p < b;
+      rc += p < c;
+      rd += p < d;
+    }
+    place(i, ra);
+    place(i + 1, rb);
+    place(i + 2, rc);
+    place(i + 3, rd);
+  }
+  for (; i < n; ++i) {
+    std::size_t rank = 0;
+    for (std::size_t j = 0; j < n; ++j) rank += prefix[j] < prefix[i];
+    place(i, rank);
   }
   return placed == (std::uint64_t{1} << n) - 1;  // every place taken once
 }
