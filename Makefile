@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  lua5.4 clang-19 libclang-rt-19-dev time python3 \
+  lua5.4 clang-19 libclang-rt-19-dev python3 \
   chromium nodejs g++-mingw-w64-x86-64-posix
 
 .PHONY: deps build test sanitize tsan fuzz bench run clean format
