@@ -102,9 +102,8 @@ struct LuaValueWords {
     return v;
   }
 
-  static constexpr std::uint64_t kKeyLengthMask = (std::uint64_t{1} << 40) - 1;
-
  private:
+  static constexpr std::uint64_t kKeyLengthMask = (std::uint64_t{1} << 40) - 1;
   static constexpr std::uint64_t tag(LuaKind k) { return static_cast<std::uint64_t>(k) << 32; }
 };
 

@@ -310,8 +310,7 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
     ev.Kind = kind;
     ev.Who = firstNonEmptyView({e[kEvW], e[kEvWho]}, scratch);
     if (std::string_view f = firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch); !f.empty()) {
-      const std::string letter = cleanFaction(f);
-      ev.Faction = letter == "A" ? StaticText("A") : letter == "H" ? StaticText("H") : StaticText();
+      ev.Faction = factionLetter(f);
     }
     assignRunes(ev.Detail, firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
   });

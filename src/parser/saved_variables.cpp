@@ -261,7 +261,7 @@ const Error& errMissingSavedVariablesTable() {
   return e;
 }
 
-std::string cleanFaction(std::string_view s) {
+StaticText factionLetter(std::string_view s) {
   const std::string_view t = trimSpace(s);
   std::string upper;
   std::string_view f = t;
@@ -280,8 +280,10 @@ std::string cleanFaction(std::string_view s) {
   };
   if (is("A") || is("ALLIANCE")) return "A";
   if (is("H") || is("HORDE")) return "H";
-  return "";
+  return {};
 }
+
+std::string cleanFaction(std::string_view s) { return std::string(factionLetter(s)); }
 
 std::string cleanGuildName(std::string_view s) {
   std::string_view g = trimSpace(s);

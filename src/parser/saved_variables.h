@@ -49,6 +49,8 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data);
 ParsedPartition extractPartition(std::string_view guild, std::string_view faction, bool isRoot,
                                  bool isSolo, const luaTable* table);
 std::string cleanFaction(std::string_view s);
+// cleanFaction's result as a fixed text: "A", "H" or empty.
+StaticText factionLetter(std::string_view s);
 std::string cleanGuildName(std::string_view s);
 std::string inferPartitionFaction(const luaTable* table);
 std::string inferUploaderName(const luaTable* root);
