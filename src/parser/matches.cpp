@@ -181,7 +181,8 @@ StaticText eventKind(std::initializer_list<const LuaValue*> values) {
 
 // The first n code points; a text no longer than that is kept byte for byte. Most details
 // are ASCII, where that is a plain prefix.
-void assignRunes(std::string& out, std::string_view s, std::size_t n) {
+template <typename Text>
+void assignRunes(Text& out, std::string_view s, std::size_t n) {
   if (s.size() <= n) {  // at most n bytes: at most n code points
     out = s;
     return;

@@ -2,6 +2,7 @@
 // The records the service receives, with their fields in the order they are encoded.
 // Optional fields are the ones written as null (or left out) when unset.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,90 @@ class StaticText {
   const char* text_ = nullptr;
 };
 
+// A text that keeps up to Size - 1 bytes inside itself and longer ones on the heap. The
+// texts of an event are mostly short, and a large file holds a hundred thousand events:
+// std::string spends 32 bytes and keeps only 15 inside.
+template <std::size_t Size>
+class CompactText {
+  static_assert(Size >= sizeof(char*) + 8 && Size < 0xFF);
+
+ public:
+  CompactText() = default;
+  CompactText(std::string_view s) { assign(s); }  // implicit, like std::string's
+  CompactText(const char* s) : CompactText(std::string_view(s)) {}
+  CompactText(const CompactText& o) { assign(o); }
+  CompactText(CompactText&& o) noexcept {
+    std::memcpy(bytes_, o.bytes_, Size);
+    o.bytes_[kTag] = 0;
+  }
+  CompactText& operator=(std::string_view s) {
+    CompactText copy(s);
+    return *this = std::move(copy);
+  }
+  CompactText& operator=(const CompactText& o) { return *this = std::string_view(o); }
+  CompactText& operator=(CompactText&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(bytes_, o.bytes_, Size);
+      o.bytes_[kTag] = 0;
+    }
+    return *this;
+  }
+  ~CompactText() { release(); }
+
+  operator std::string_view() const {
+    if (!onHeap()) return {bytes_, static_cast<std::size_t>(bytes_[kTag])};
+    return {heapData(), heapSize()};
+  }
+  std::size_t size() const { return std::string_view(*this).size(); }
+  bool empty() const { return bytes_[kTag] == 0; }
+  friend bool operator==(const CompactText& a, std::string_view b) { return std::string_view(a) == b; }
+
+ private:
+  static constexpr std::size_t kTag = Size - 1;  // the inline length, or kOnHeap
+  static constexpr unsigned char kOnHeap = 0xFF;
+
+  bool onHeap() const { return static_cast<unsigned char>(bytes_[kTag]) == kOnHeap; }
+  const char* heapData() const {
+    const char* p;
+    std::memcpy(&p, bytes_, sizeof p);
+    return p;
+  }
+  // A heap text's length takes the bytes between the pointer and the tag.
+  static constexpr std::size_t kSizeBytes = 7;
+  std::size_t heapSize() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kSizeBytes; ++i)
+      n |= std::size_t{static_cast<unsigned char>(bytes_[sizeof(char*) + i])} << (8 * i);
+    return n;
+  }
+  void assign(std::string_view s) {
+    if (s.size() < Size) {
+      if (!s.empty()) std::memcpy(bytes_, s.data(), s.size());
+      bytes_[kTag] = static_cast<char>(s.size());
+      return;
+    }
+    char* p = new char[s.size()];
+    std::memcpy(p, s.data(), s.size());
+    std::memcpy(bytes_, &p, sizeof p);
+    for (std::size_t i = 0; i < kSizeBytes; ++i) bytes_[sizeof p + i] = static_cast<char>(s.size() >> (8 * i));
+    bytes_[kTag] = static_cast<char>(kOnHeap);
+  }
+  void release() {
+    if (onHeap()) delete[] heapData();
+    bytes_[kTag] = 0;
+  }
+
+  char bytes_[Size] = {};
+};
+static_assert(sizeof(CompactText<16>) == 16 && sizeof(CompactText<32>) == 32);
+
 struct SyncMatchEvent {
   std::int64_t Sec = 0;
   StaticText Kind;  // one of the known kinds
-  std::string Who;
+  CompactText<16> Who;
   StaticText Faction;  // "A", "H" or empty
-  std::string Detail;
+  CompactText<32> Detail;  // up to 28 code points, nearly always within 31 bytes
 };
 
 struct SyncMatchInput {
