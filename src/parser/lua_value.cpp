@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/text.h"
-#include "platform/memory.h"
 
 namespace grimtally {
 
@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kFirstChunk = std::size_t{16} << 10;
 constexpr std::size_t kLargestChunk = std::size_t{64} << 20;
+constexpr std::align_val_t kChunkAlign{64};
 
 }  // namespace
 
@@ -23,7 +24,7 @@ LuaArena::~LuaArena() {
   for (Chunk* list : {chunks_, spare_}) {
     while (list) {
       Chunk* prev = list->prev;
-      freeLarge(list, list->size);
+      ::operator delete(list, kChunkAlign);
       list = prev;
     }
   }
@@ -51,7 +52,7 @@ void* LuaArena::allocateSlow(std::size_t bytes, std::size_t align) {
     std::size_t size = nextSize_ ? nextSize_ : kFirstChunk;
     nextSize_ = std::min(size * 2, kLargestChunk);
     if (size < need) size = need;
-    chunk = static_cast<Chunk*>(allocateLarge(size));
+    chunk = static_cast<Chunk*>(::operator new(size, kChunkAlign));
     chunk->size = size;
   }
   chunk->prev = chunks_;

@@ -154,8 +154,9 @@ struct luaTable {
   std::span<const LuaNumEntry> NumMap;  // ascending integer keys
 };
 
-// Owns every table and decoded string of one parse. Chunks grow geometrically and large
-// ones come from allocateLarge, so a big tree costs few allocations and page faults.
+// Owns every table and decoded string of one parse. Chunks grow geometrically, so a big
+// tree costs few allocations. They come from the heap: once a tree is dropped, the upload
+// that follows reuses its pages instead of touching fresh ones.
 class LuaArena {
  public:
   LuaArena() : res_(this) {}

@@ -1,6 +1,7 @@
 #include "syncer/delta.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "base/json_writer.h"
@@ -17,6 +18,7 @@ constexpr std::size_t kMatchesPerBatch = 750;
 constexpr std::size_t kProfilesPerBatch = 450;
 constexpr std::size_t kMakgorasPerBatch = 50;
 constexpr std::size_t kFeedbackPerBatch = 10;
+constexpr std::size_t kAllInOne = std::numeric_limits<std::size_t>::max();  // duels go with the last batch
 constexpr std::string_view kSource = "desktop-autosync";
 constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 
@@ -24,35 +26,49 @@ constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 // first pass over a large file does not copy its encodings over and over as the buffer grows.
 constexpr std::size_t kSizingSample = 32;
 
+// `per` is the batch size of the kind: a batch never spans two pieces.
 template <typename R, typename KeyFn>
 ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests, bool forceFull,
-                             KeyFn keyOf) {
+                             std::size_t per, KeyFn keyOf) {
   ChangedRecords out;
+  out.PerPiece = per;
+  std::string piece;
+  std::size_t chosenBytes = 0;
+  std::size_t pieceBytes = 0;  // room for a piece once the first records have shown their size
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string key = keyOf(records[i]);
-    const std::size_t mark = out.Encoded.size();
-    if (mark != 0) out.Encoded.push_back(',');
-    const std::size_t start = out.Encoded.size();
-    appendJSON(out.Encoded, records[i]);
-    std::string digest = hashJSONShort(std::string_view(out.Encoded).substr(start));
+    const std::size_t mark = piece.size();
+    if (mark != 0) piece.push_back(',');
+    const std::size_t start = piece.size();
+    appendJSON(piece, records[i]);
+    std::string digest = hashJSONShort(std::string_view(piece).substr(start));
     if (!forceFull) {
       auto it = digests.find(key);
       if (it != digests.end() && it->second == digest) {
-        out.Encoded.resize(mark);
+        piece.resize(mark);
         continue;
       }
     }
     out.Index.push_back(i);
     out.Pending.emplace_back(std::move(key), std::move(digest));
     out.Starts.push_back(start);
-    if (out.Index.size() == kSizingSample) {
+    chosenBytes += piece.size() - mark;
+    const std::size_t chosen = out.Index.size();
+    if (chosen == kSizingSample) {
       const std::size_t left = records.size() - i - 1;
-      out.Encoded.reserve(out.Encoded.size() + out.Encoded.size() / kSizingSample * left / 4 * 5);
-      out.Index.reserve(out.Index.size() + left);
-      out.Pending.reserve(out.Pending.size() + left);
-      out.Starts.reserve(out.Starts.size() + left);
+      pieceBytes = chosenBytes / kSizingSample * std::min(per, kSizingSample + left) / 4 * 5;
+      piece.reserve(pieceBytes);
+      out.Index.reserve(chosen + left);
+      out.Pending.reserve(chosen + left);
+      out.Starts.reserve(chosen + left);
+    }
+    if (chosen % per == 0) {
+      out.Pieces.push_back(std::move(piece));
+      piece = std::string();
+      piece.reserve(pieceBytes);
     }
   }
+  if (!piece.empty()) out.Pieces.push_back(std::move(piece));
   return out;
 }
 
@@ -98,8 +114,9 @@ std::string batchFailure(std::string_view what, std::string_view guild, std::str
 std::string_view ChangedRecords::encoded(std::size_t from, std::size_t to) const {
   to = std::min(to, size());
   if (from >= to) return {};
-  const std::size_t end = to < size() ? Starts[to] - 1 : Encoded.size();
-  return std::string_view(Encoded).substr(Starts[from], end - Starts[from]);
+  const std::string& piece = Pieces[from / PerPiece];
+  const std::size_t end = to % PerPiece != 0 && to < size() ? Starts[to] - 1 : piece.size();
+  return std::string_view(piece).substr(Starts[from], end - Starts[from]);
 }
 
 std::string hashJSONShort(std::string_view encodedJSON) { return hexPrefix(sha256(encodedJSON), 8); }
@@ -159,20 +176,20 @@ PartitionSelection selectPartition(const ParsedPartition& part, const SyncState&
   s.Key = partitionKey(s.Guild, s.Faction);
   const std::string& pk = s.Key;
   const std::string& pf = s.Faction;
-  s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull,
+  s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull, kMatchesPerBatch,
                             [&](const SyncMatchInput& m) { return matchCanonicalKey(pk, pf, m); });
-  s.Profiles = selectChanged(part.Profiles, state.ProfileDigests, forceFull,
+  s.Profiles = selectChanged(part.Profiles, state.ProfileDigests, forceFull, kProfilesPerBatch,
                              [&](const SyncProfileInput& p) { return profileCanonicalKey(pk, pf, p); });
-  s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull,
+  s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull, kAllInOne,
                           [&](const SyncDuelInput& d) { return duelCanonicalKey(pk, d); });
-  s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull,
+  s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull, kMakgorasPerBatch,
                              [&](const SyncMakgoraInput& m) { return makgoraCanonicalKey(pk, m); });
   return s;
 }
 
 ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes, const SyncState& state,
                                      bool forceFull) {
-  return selectChanged(notes, state.FeedbackDigests, forceFull,
+  return selectChanged(notes, state.FeedbackDigests, forceFull, kFeedbackPerBatch,
                        [](const SyncFeedbackInput& f) { return feedbackCanonicalKey(f); });
 }
 

@@ -52,15 +52,18 @@ std::string feedbackCanonicalKey(const SyncFeedbackInput& f);
 // Records of one kind to send: positions in the parsed list, with the key and digest each one
 // leaves in the state once accepted (in list order, so a later duplicate key wins).
 // The canonical encodings made for the digests are kept, joined by "," as a batch sends them,
-// so no record is encoded twice; record i of the selection starts at Starts[i].
+// so no record is encoded twice. They are held a batch to a piece (PerPiece records), which
+// fits the room the parse left free; record i starts at Starts[i] of its piece.
 struct ChangedRecords {
   std::vector<std::size_t> Index;
   std::vector<std::pair<std::string, std::string>> Pending;
-  std::string Encoded;
+  std::size_t PerPiece = 0;
+  std::vector<std::string> Pieces;
   std::vector<std::size_t> Starts;
   bool empty() const { return Index.empty(); }
   std::size_t size() const { return Index.size(); }
-  // Records [from, to) of the selection (clamped to its size), ready for EncodedRecordLists.
+  // Records [from, to) of the selection (clamped to its size), ready for EncodedRecordLists;
+  // the range lies within one piece.
   std::string_view encoded(std::size_t from, std::size_t to) const;
 };
 
