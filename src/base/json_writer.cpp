@@ -45,7 +45,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0, start = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  auto special = [&](std::size_t k) { return kSpecial[static_cast<unsigned char>(s[k])]; };
+  auto special = [&](std::size_t k) -> unsigned { return kSpecial[static_cast<unsigned char>(s[k])]; };
   while (i < s.size()) {
     // Four plain bytes a step: one branch for them instead of four.
     while (i + 4 <= s.size() && !(special(i) | special(i + 1) | special(i + 2) | special(i + 3))) i += 4;
