@@ -229,7 +229,7 @@ std::optional<bool> getBoolPtr(const luaTable* t, std::string_view key) {
 std::vector<LuaValue> items(const luaTable* t) {
   std::vector<LuaValue> out;
   if (!t) return out;
-  out.reserve(t->Array.size() + t->NumMap.size() + t->Map.size());
+  out.reserve(itemCount(t));
   out.insert(out.end(), t->Array.begin(), t->Array.end());
   for (const auto& e : t->NumMap) out.push_back(e.value);
   for (const auto& e : t->Map) out.push_back(e.value);

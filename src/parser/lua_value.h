@@ -222,6 +222,10 @@ std::optional<std::int64_t> getIntPtr(const luaTable* t, std::string_view key);
 bool getBool(const luaTable* t, std::string_view key);
 std::optional<bool> getBoolPtr(const luaTable* t, std::string_view key);
 std::vector<LuaValue> items(const luaTable* t);
+// How many values items() gives: the entries of all three parts.
+inline std::size_t itemCount(const luaTable* t) {
+  return t ? t->Array.size() + t->NumMap.size() + t->Map.size() : 0;
+}
 std::vector<std::string_view> sortedStringKeys(const luaTable* t);
 bool hasKey(const luaTable* t, std::string_view key);  // the Map holds the key, any value
 

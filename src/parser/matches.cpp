@@ -203,7 +203,7 @@ void assignRunes(Text& out, std::string_view s, std::size_t n) {
 std::size_t matchRowCapacity(const luaTable* section) {
   std::size_t n = 0;
   for (const LuaMapEntry& e : section ? section->Map : std::span<const LuaMapEntry>{}) {
-    if (const luaTable* rows = tableOf(&e.value)) n += rows->Array.size() + rows->NumMap.size() + rows->Map.size();
+    n += itemCount(tableOf(&e.value));
   }
   return n;
 }
@@ -296,8 +296,7 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   std::vector<SyncMatchEvent> out;
   if (!events) return out;
-  const std::size_t entries = events->Array.size() + events->NumMap.size() + events->Map.size();
-  out.reserve(std::min(entries, kMaxEvents));
+  out.reserve(std::min(itemCount(events), kMaxEvents));
   std::string scratch;
   forEachItem(events, [&](const LuaValue& v) {
     if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;

@@ -85,7 +85,7 @@ static_assert(kProfileKeys[kProfXp] == "xp");
 std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   std::vector<ArmorySlotItem> out;
   if (!slots) return out;
-  out.reserve(slots->Array.size() + slots->NumMap.size() + slots->Map.size());
+  out.reserve(itemCount(slots));
   std::string scratch;
   forEachItem(slots, [&](const LuaValue& v) {
     if (v.kind != LuaKind::Table) return;

@@ -179,7 +179,7 @@ Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, Guil
     Owner o;
     const luaTable* rows = tableOf(&value);
     // Room for every row at once: a grown list would move its large rows again and again.
-    if (rows) o.rows.reserve(rows->Array.size() + rows->NumMap.size() + rows->Map.size());
+    o.rows.reserve(itemCount(rows));
     o.skipped = readOwnerRows(key, rows, o.rows);
     return o;
   });

@@ -37,6 +37,7 @@ ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& dig
   std::size_t pieceBytes = 0;  // room for a piece once the first records have shown their size
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string key = keyOf(records[i]);
+    if (piece.empty()) piece.reserve(pieceBytes);  // a piece gets its room when it gets a record
     const std::size_t mark = piece.size();
     if (mark != 0) piece.push_back(',');
     const std::size_t start = piece.size();
@@ -62,11 +63,7 @@ ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& dig
       out.Pending.reserve(chosen + left);
       out.Starts.reserve(chosen + left);
     }
-    if (chosen % per == 0) {
-      out.Pieces.push_back(std::move(piece));
-      piece = std::string();
-      piece.reserve(pieceBytes);
-    }
+    if (chosen % per == 0) out.Pieces.push_back(std::exchange(piece, std::string()));
   }
   if (!piece.empty()) out.Pieces.push_back(std::move(piece));
   return out;
