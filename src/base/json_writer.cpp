@@ -2,6 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace grimtally {
 
@@ -17,6 +20,27 @@ constexpr auto kSpecial = [] {
   }
   return t;
 }();
+
+template <std::size_t N>
+std::uint64_t load(const char* p) {
+  std::conditional_t<N == 8, std::uint64_t, std::uint32_t> v;
+  std::memcpy(&v, p, N);
+  return v;
+}
+
+// Whether none of the eight bytes of `x` leaves the plain copy: each is ASCII and neither a
+// control character nor one of " & < > and the backslash. A test marks a byte by its top
+// bit; a borrow can mark bytes only above one the test truly marks, so "any byte marked" is
+// exact.
+constexpr bool plainWord(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)  // >= 0x80 or < 0x20
+                               | zeroByte((x | ones * 0x04) ^ ones * 0x26)  // " or &
+                               | zeroByte((x | ones * 0x02) ^ ones * 0x3E)  // < or >
+                               | zeroByte(x ^ ones * 0x5C);                 // backslash
+  return marked == 0;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -41,57 +65,75 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0, start = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  auto special = [&](std::size_t k) -> unsigned { return kSpecial[static_cast<unsigned char>(s[k])]; };
-  while (i < s.size()) {
-    // Four plain bytes a step: one branch for them instead of four.
-    while (i + 4 <= s.size() && !(special(i) | special(i + 1) | special(i + 2) | special(i + 3))) i += 4;
-    if (i == s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
+std::size_t jsonPlainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  // Most texts are plain ASCII throughout, which eight bytes a test finds; overlapping
+  // loads cover a tail shorter than eight, a text of four to seven bytes, or one of one to
+  // three (its first, middle and last byte, with plain filler).
+  std::size_t i = 0;
+  if (n >= 8) {
+    while (i + 8 <= n && plainWord(load<8>(p + i))) i += 8;
+    if (i == n || (i + 8 > n && plainWord(load<8>(p + n - 8)))) return n;
+  } else if (n >= 4) {
+    if (plainWord(load<4>(p) | load<4>(p + n - 4) << 32)) return n;
+  } else if (n > 0) {
+    auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
+    if (plainWord(0x2020202020000000 | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) return n;
+  }
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(p[i]);
     if (!kSpecial[c]) {
       ++i;
       continue;
     }
-    if (c < 0x80) {
-      flush();
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
+    if (c < 0x80) break;
+    // Two-byte sequences (Latin, Greek, Cyrillic letters) are most of the non-ASCII text.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+      i += 2;
+      continue;
+    }
+    const std::size_t len = validSequence(s, i);
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) break JavaScript string literals.
+    if (len == 0 || (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8))
+      break;
+    i += len;
+  }
+  return i;
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0;;) {
+    const std::size_t plain = jsonPlainPrefix(s.substr(i));
+    out.append(s.data() + i, plain);
+    i += plain;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x80) {
           out.append("\\u00");
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
-      }
-      start = ++i;
-      continue;
+        } else if (validSequence(s, i) == 3) {
+          out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 3;
+          continue;
+        } else {
+          out.append("\\ufffd");
+        }
     }
-    std::size_t n = validSequence(s, i);
-    if (n == 0) {
-      flush();
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      flush();
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += n;
+    ++i;
   }
-  flush();
   out.push_back('"');
 }
 

@@ -47,5 +47,8 @@ class JsonWriter {
 
 // Appends `s` as a JSON string literal with the canonical escapes.
 void appendJsonString(std::string& out, std::string_view s);
+// The length of the longest start of `s` that appendJsonString copies byte for byte, so a
+// caller with a plain text can copy it (between quotes) itself.
+std::size_t jsonPlainPrefix(std::string_view s);
 
 }  // namespace grimtally

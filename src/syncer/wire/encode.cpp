@@ -10,43 +10,72 @@ namespace grimtally {
 
 namespace {
 
-// Members of one object. Names, numbers and literals gather in a small buffer that goes
-// into the output with one append when a string value or the end of the object comes:
-// appends of a few bytes each would otherwise cost more than the bytes themselves.
-struct Obj {
-  std::string& out;
-  bool first = true;
-  std::size_t n = 0;
-  char buf[256];
+// The bytes of one encoding gather in a small buffer that goes into the output with one
+// append when it fills or the encoding ends: appends of a few bytes each would otherwise
+// cost more than the bytes themselves. Nested objects write into the same buffer.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
 
-  explicit Obj(std::string& o) : out(o) { buf[n++] = '{'; }
+  // Puts what is gathered into the output; the last call of every encoding.
   void flush() {
-    out.append(buf, n);
-    n = 0;
-  }
-  void close() {
-    put('}');
-    flush();
-  }
-  // Room for `len` more bytes in the buffer.
-  void need(std::size_t len) {
-    if (n + len > sizeof buf) flush();
+    out_.append(buf_, n_);
+    n_ = 0;
   }
   [[gnu::always_inline]] void put(char c) {
     need(1);
-    buf[n++] = c;
+    buf_[n_++] = c;
   }
   [[gnu::always_inline]] void put(std::string_view s) {
-    if (s.size() > sizeof buf) {
+    if (s.size() > sizeof buf_) {
       flush();
-      out.append(s);
+      out_.append(s);
       return;
     }
     if (s.empty()) return;  // an empty view may carry no pointer at all
     need(s.size());
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
   }
+  [[gnu::always_inline]] void integer(std::int64_t v) {
+    need(20);
+    n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
+  }
+  // Most texts need no escape and are copied here; the others take the full escaper.
+  void string(std::string_view v) {
+    if (v.size() + 2 <= sizeof buf_ && jsonPlainPrefix(v) == v.size()) {
+      need(v.size() + 2);
+      buf_[n_++] = '"';
+      if (!v.empty()) std::memcpy(buf_ + n_, v.data(), v.size());
+      n_ += v.size();
+      buf_[n_++] = '"';
+      return;
+    }
+    flush();
+    appendJsonString(out_, v);
+  }
+
+ private:
+  // Room for `len` more bytes in the buffer.
+  [[gnu::always_inline]] void need(std::size_t len) {
+    if (n_ + len > sizeof buf_) flush();
+  }
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[512];
+};
+
+// Members of one object.
+struct Obj {
+  Sink& out;
+  bool first = true;
+
+  explicit Obj(Sink& o) : out(o) { out.put('{'); }
+  void close() { out.put('}'); }
+  [[gnu::always_inline]] void put(char c) { out.put(c); }
+  [[gnu::always_inline]] void put(std::string_view s) { out.put(s); }
 
   [[gnu::always_inline]] void key(std::string_view k) {
     if (!first) put(',');
@@ -55,15 +84,9 @@ struct Obj {
     put(k);  // keys are plain ASCII names
     put("\":");
   }
-  [[gnu::always_inline]] void integer(std::int64_t v) {
-    need(20);
-    n = static_cast<std::size_t>(std::to_chars(buf + n, buf + sizeof buf, v).ptr - buf);
-  }
+  [[gnu::always_inline]] void integer(std::int64_t v) { out.integer(v); }
   void boolean(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
-  void string(std::string_view v) {
-    flush();
-    appendJsonString(out, v);
-  }
+  [[gnu::always_inline]] void string(std::string_view v) { out.string(v); }
 
   // always-written
   void str(std::string_view k, std::string_view v) {
@@ -107,20 +130,19 @@ struct Obj {
   }
 };
 
-void write(std::string& out, const SyncMatchEvent& v);
-void write(std::string& out, const SyncMatchInput& v);
-void write(std::string& out, const ArmorySlotItem& v);
-void write(std::string& out, const ArmorySnapshot& v);
-void write(std::string& out, const SyncProfileInput& v);
-void write(std::string& out, const SyncDuelInput& v);
-void write(std::string& out, const SyncMakgoraInput& v);
-void write(std::string& out, const SyncFeedbackInput& v);
+void write(Sink& out, const SyncMatchEvent& v);
+void write(Sink& out, const SyncMatchInput& v);
+void write(Sink& out, const ArmorySlotItem& v);
+void write(Sink& out, const ArmorySnapshot& v);
+void write(Sink& out, const SyncProfileInput& v);
+void write(Sink& out, const SyncDuelInput& v);
+void write(Sink& out, const SyncMakgoraInput& v);
+void write(Sink& out, const SyncFeedbackInput& v);
 
 void writeElement(Obj& o, std::int64_t v) { o.integer(v); }
 void writeElement(Obj& o, const std::string& v) { o.string(v); }
 template <typename T>
 void writeElement(Obj& o, const T& v) {
-  o.flush();
   write(o.out, v);
 }
 
@@ -139,7 +161,7 @@ void writeListOmit(Obj& o, std::string_view k, const std::vector<T>& list) {
   if (!list.empty()) writeList(o, k, list);
 }
 
-void write(std::string& out, const SyncMatchEvent& v) {
+void write(Sink& out, const SyncMatchEvent& v) {
   Obj o(out);
   o.num("sec", v.Sec);
   o.str("kind", v.Kind);
@@ -149,7 +171,7 @@ void write(std::string& out, const SyncMatchEvent& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncMatchInput& v) {
+void write(Sink& out, const SyncMatchInput& v) {
   Obj o(out);
   o.str("owner", v.Owner);
   o.strOmit("class", v.Class);
@@ -188,7 +210,7 @@ void write(std::string& out, const SyncMatchInput& v) {
   o.close();
 }
 
-void write(std::string& out, const ArmorySlotItem& v) {
+void write(Sink& out, const ArmorySlotItem& v) {
   Obj o(out);
   o.num("slotId", v.SlotID);
   o.str("slotName", v.SlotName);
@@ -200,7 +222,7 @@ void write(std::string& out, const ArmorySlotItem& v) {
   o.close();
 }
 
-void write(std::string& out, const ArmorySnapshot& v) {
+void write(Sink& out, const ArmorySnapshot& v) {
   Obj o(out);
   o.num("level", v.Level);
   o.num("bracket", v.Bracket);
@@ -213,7 +235,7 @@ void write(std::string& out, const ArmorySnapshot& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncProfileInput& v) {
+void write(Sink& out, const SyncProfileInput& v) {
   Obj o(out);
   o.str("name", v.Name);
   o.strOmit("class", v.Class);
@@ -228,7 +250,6 @@ void write(std::string& out, const SyncProfileInput& v) {
   o.str("specTree", v.SpecTree);
   o.key("armory");
   if (v.Armory) {
-    o.flush();
     write(out, *v.Armory);
   } else {
     o.put("null");
@@ -237,7 +258,7 @@ void write(std::string& out, const SyncProfileInput& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncDuelInput& v) {
+void write(Sink& out, const SyncDuelInput& v) {
   Obj o(out);
   o.strOmit("id", v.ID);
   o.strOmit("did", v.Did);
@@ -262,7 +283,7 @@ void write(std::string& out, const SyncDuelInput& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncMakgoraInput& v) {
+void write(Sink& out, const SyncMakgoraInput& v) {
   Obj o(out);
   o.strOmit("contractId", v.ContractID);
   o.strOmit("seasonId", v.SeasonID);
@@ -288,7 +309,7 @@ void write(std::string& out, const SyncMakgoraInput& v) {
   o.close();
 }
 
-void write(std::string& out, const SyncFeedbackInput& v) {
+void write(Sink& out, const SyncFeedbackInput& v) {
   Obj o(out);
   o.strOmit("id", v.ID);
   o.str("category", v.Category);
@@ -316,7 +337,7 @@ void writeHead(Obj& o, const SyncPayload& v) {
   writeListOmit(o, "affectedBrackets", v.AffectedBrackets);
 }
 
-void write(std::string& out, const SyncPayload& v) {
+void write(Sink& out, const SyncPayload& v) {
   Obj o(out);
   writeHead(o, v);
   writeList(o, "profiles", v.Profiles);
@@ -338,10 +359,17 @@ void writeEncodedListOmit(Obj& o, std::string_view k, std::string_view joined) {
 }
 
 template <typename T>
+void append(std::string& out, const T& v) {
+  Sink sink(out);
+  write(sink, v);
+  sink.flush();
+}
+
+template <typename T>
 std::string encode(const T& v, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
-  write(out, v);
+  append(out, v);
   return out;
 }
 
@@ -357,17 +385,18 @@ std::string encodeJSON(const SyncMakgoraInput& v) { return encode(v, 256); }
 std::string encodeJSON(const SyncFeedbackInput& v) { return encode(v, 256); }
 std::string encodeJSON(const SyncPayload& v) { return encode(v, 4096); }
 
-void appendJSON(std::string& out, const SyncMatchInput& v) { write(out, v); }
-void appendJSON(std::string& out, const SyncProfileInput& v) { write(out, v); }
-void appendJSON(std::string& out, const SyncDuelInput& v) { write(out, v); }
-void appendJSON(std::string& out, const SyncMakgoraInput& v) { write(out, v); }
-void appendJSON(std::string& out, const SyncFeedbackInput& v) { write(out, v); }
+void appendJSON(std::string& out, const SyncMatchInput& v) { append(out, v); }
+void appendJSON(std::string& out, const SyncProfileInput& v) { append(out, v); }
+void appendJSON(std::string& out, const SyncDuelInput& v) { append(out, v); }
+void appendJSON(std::string& out, const SyncMakgoraInput& v) { append(out, v); }
+void appendJSON(std::string& out, const SyncFeedbackInput& v) { append(out, v); }
 
 std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists) {
   std::string out;
   out.reserve(512 + lists.Profiles.size() + lists.Matches.size() + lists.Duels.size() + lists.Makgoras.size() +
               lists.Feedback.size());
-  Obj o(out);
+  Sink sink(out);
+  Obj o(sink);
   writeHead(o, head);
   writeEncodedList(o, "profiles", lists.Profiles);
   writeEncodedList(o, "matches", lists.Matches);
@@ -375,6 +404,7 @@ std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists)
   writeEncodedListOmit(o, "makgoras", lists.Makgoras);
   writeEncodedListOmit(o, "feedback", lists.Feedback);
   o.close();
+  sink.flush();
   return out;
 }
 

@@ -21,6 +21,8 @@ TEST(JsonString, CanonicalEscapes) {
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82z", R"("\ufffd\ufffdz")"},
       {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong
+      {"Z\xc3\xa9\xc3", "\"Z\xc3\xa9\\ufffd\""},       // cut off after its first byte
+      {"\xd0(", R"("\ufffd(")"},                      // a lead byte without its continuation
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
@@ -30,6 +32,26 @@ TEST(JsonString, CanonicalEscapes) {
     appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << "input: " << c.in;
   }
+}
+
+// The plain scan tests eight bytes at a time with overlapping loads at the ends, so a byte
+// that needs an escape must stop it at every position of every length around those steps.
+TEST(JsonString, PlainPrefixStopsAtEveryByteThatNeedsAnEscape) {
+  auto escaped = [](unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&'; };
+  for (std::size_t len = 1; len <= 20; ++len) {
+    EXPECT_EQ(jsonPlainPrefix(std::string(len, 'a')), len);
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string s(len, 'a');
+        s[at] = static_cast<char>(c);
+        const std::size_t want = escaped(static_cast<unsigned char>(c)) ? at : len;  // a lone byte >= 0x80 is invalid
+        ASSERT_EQ(jsonPlainPrefix(s), want) << "length " << len << ", byte " << c << " at " << at;
+      }
+    }
+  }
+  // Valid multi-byte text is copied as it is, except the two JavaScript line breaks.
+  EXPECT_EQ(jsonPlainPrefix("Z\xc3\xa9" "d \xe6\x97\xa5 long enough"), 20u);
+  EXPECT_EQ(jsonPlainPrefix("abcdefgh\xe2\x80\xa8"), 8u);
 }
 
 TEST(JsonWriter, CompactAndIndentedForms) {
