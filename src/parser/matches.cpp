@@ -94,9 +94,10 @@ TwinkRow twinkFilter(const RowValues& row) {
   return r;
 }
 
-// The fields friendly and enemy rows read alike.
-SyncMatchInput commonRow(const RowValues& row, std::string owner, TwinkRow& tw, bool enemy) {
-  SyncMatchInput m;
+// The fields friendly and enemy rows read alike, into a row made in place in its list.
+SyncMatchInput& addCommonRow(std::vector<SyncMatchInput>& out, const RowValues& row, std::string owner, TwinkRow& tw,
+                             bool enemy) {
+  SyncMatchInput& m = out.emplace_back();
   m.Owner = std::move(owner);
   m.Class = trimmedTextOf(row[kClass]);
   m.IsEnemy = enemy;
@@ -220,7 +221,7 @@ std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vect
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (owner.empty()) return;
 
-    SyncMatchInput m = commonRow(row, std::move(owner), tw, false);
+    SyncMatchInput& m = addCommonRow(out, row, std::move(owner), tw, false);
     m.DTaken = intOf(row[kDtaken]);
     m.MK = intOf(row[kMk]);
     m.KS = intOf(row[kKs]);
@@ -233,7 +234,6 @@ std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vect
     const luaTable* ev = tableOf(row[kEv]);
     if (!ev) ev = tableOf(row[kEvents]);
     m.Events = extractMatchEvents(ev);
-    out.push_back(std::move(m));
   });
   return skipped;
 }
@@ -283,13 +283,12 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
     ++part.EnemyMatchesCount;
     ++part.BracketCounts[tw.bracket];
 
-    SyncMatchInput m = commonRow(row, std::move(owner), tw, true);
+    SyncMatchInput& m = addCommonRow(part.Matches, row, std::move(owner), tw, true);
     std::string scratch;
     m.Faction = cleanFaction(textViewOf(row[kFaction], scratch));
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
     sets.bgKeys.add(bgKey);
-    part.Matches.push_back(std::move(m));
   });
 }
 
