@@ -2,9 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstdint>
-#include <cstring>
-#include <type_traits>
 
 namespace grimtally {
 
@@ -20,27 +17,6 @@ constexpr auto kSpecial = [] {
   }
   return t;
 }();
-
-template <std::size_t N>
-std::uint64_t load(const char* p) {
-  std::conditional_t<N == 8, std::uint64_t, std::uint32_t> v;
-  std::memcpy(&v, p, N);
-  return v;
-}
-
-// Whether none of the eight bytes of `x` leaves the plain copy: each is ASCII and neither a
-// control character nor one of " & < > and the backslash. A test marks a byte by its top
-// bit; a borrow can mark bytes only above one the test truly marks, so "any byte marked" is
-// exact.
-constexpr bool plainWord(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)  // >= 0x80 or < 0x20
-                               | zeroByte((x | ones * 0x04) ^ ones * 0x26)  // " or &
-                               | zeroByte((x | ones * 0x02) ^ ones * 0x3E)  // < or >
-                               | zeroByte(x ^ ones * 0x5C);                 // backslash
-  return marked == 0;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -66,6 +42,7 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::size_t jsonPlainPrefix(std::string_view s) {
+  using namespace json_detail;
   const char* p = s.data();
   const std::size_t n = s.size();
   // Most texts are plain ASCII throughout, which eight bytes a test finds; overlapping

@@ -3,8 +3,10 @@
 // (members in the order written, HTML-safe escapes, U+FFFD for invalid UTF-8), and an
 // indented form for config.json.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace grimtally {
@@ -44,6 +46,69 @@ class JsonWriter {
   bool afterKey_ = false;
   int indent_;
 };
+
+namespace json_detail {
+
+template <std::size_t N>
+inline std::uint64_t load(const char* p) {
+  std::conditional_t<N == 8, std::uint64_t, std::uint32_t> v;
+  std::memcpy(&v, p, N);
+  return v;
+}
+
+template <std::size_t N>
+inline void store(char* p, std::uint64_t v) {
+  const auto w = static_cast<std::conditional_t<N == 8, std::uint64_t, std::uint32_t>>(v);
+  std::memcpy(p, &w, N);
+}
+
+// Whether none of the eight bytes of `x` needs an escape: each is ASCII and neither a
+// control character nor one of " & < > and the backslash. A test marks a byte by its top
+// bit; a borrow can mark bytes only above one the test truly marks, so "any byte marked" is
+// exact.
+constexpr bool plainWord(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)  // >= 0x80 or < 0x20
+                               | zeroByte((x | ones * 0x04) ^ ones * 0x26)  // " or &
+                               | zeroByte((x | ones * 0x02) ^ ones * 0x3E)  // < or >
+                               | zeroByte(x ^ ones * 0x5C);                 // backslash
+  return marked == 0;
+}
+
+}  // namespace json_detail
+
+// Writes `s` as a string literal at `dst`, which has room for 18 bytes, when it is at most
+// 16 bytes of text that needs no escape, and returns the bytes written; 0 otherwise. Words
+// loaded from both ends (overlapping) test and copy the text at once, without a call.
+[[gnu::always_inline]] inline std::size_t putShortPlainJsonString(char* dst, std::string_view s) {
+  using namespace json_detail;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    if (n > 16) return 0;
+    const std::uint64_t a = load<8>(p), b = load<8>(p + n - 8);
+    if (!plainWord(a) || !plainWord(b)) return 0;
+    store<8>(dst + 1, a);
+    store<8>(dst + 1 + n - 8, b);
+  } else if (n >= 4) {
+    const std::uint64_t a = load<4>(p), b = load<4>(p + n - 4);
+    if (!plainWord(a | b << 32)) return 0;
+    store<4>(dst + 1, a);
+    store<4>(dst + 1 + n - 4, b);
+  } else if (n > 0) {
+    // The first, middle and last byte are all of one to three, with plain filler.
+    const char first = p[0], mid = p[n / 2], last = p[n - 1];
+    auto u = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
+    if (!plainWord(0x2020202020000000 | u(first) | u(mid) << 8 | u(last) << 16)) return 0;
+    dst[1] = first;
+    dst[1 + n / 2] = mid;
+    dst[n] = last;
+  }
+  dst[0] = '"';
+  dst[n + 1] = '"';
+  return n + 2;
+}
 
 // Appends `s` as a JSON string literal with the canonical escapes.
 void appendJsonString(std::string& out, std::string_view s);

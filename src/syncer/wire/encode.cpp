@@ -44,7 +44,17 @@ class Sink {
     n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
   // Most texts need no escape and are copied here; the others take the full escaper.
-  void string(std::string_view v) {
+  [[gnu::always_inline]] void string(std::string_view v) {
+    need(18);
+    if (const std::size_t put = putShortPlainJsonString(buf_ + n_, v)) {
+      n_ += put;
+      return;
+    }
+    longString(v);
+  }
+
+ private:
+  void longString(std::string_view v) {
     if (v.size() + 2 <= sizeof buf_ && jsonPlainPrefix(v) == v.size()) {
       need(v.size() + 2);
       buf_[n_++] = '"';
@@ -56,8 +66,6 @@ class Sink {
     flush();
     appendJsonString(out_, v);
   }
-
- private:
   // Room for `len` more bytes in the buffer.
   [[gnu::always_inline]] void need(std::size_t len) {
     if (n_ + len > sizeof buf_) flush();
@@ -88,12 +96,12 @@ struct Obj {
   void boolean(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
   [[gnu::always_inline]] void string(std::string_view v) { out.string(v); }
 
-  // always-written
-  void str(std::string_view k, std::string_view v) {
+  // always-written; inlined, so a key's length is a constant and its copy a few moves
+  [[gnu::always_inline]] void str(std::string_view k, std::string_view v) {
     key(k);
     string(v);
   }
-  void num(std::string_view k, std::int64_t v) {
+  [[gnu::always_inline]] void num(std::string_view k, std::int64_t v) {
     key(k);
     integer(v);
   }
@@ -102,10 +110,10 @@ struct Obj {
     boolean(v);
   }
   // omit-empty
-  void strOmit(std::string_view k, std::string_view v) {
+  [[gnu::always_inline]] void strOmit(std::string_view k, std::string_view v) {
     if (!v.empty()) str(k, v);
   }
-  void numOmit(std::string_view k, std::int64_t v) {
+  [[gnu::always_inline]] void numOmit(std::string_view k, std::int64_t v) {
     if (v != 0) num(k, v);
   }
   void flagOmit(std::string_view k, bool v) {
