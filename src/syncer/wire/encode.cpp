@@ -41,6 +41,12 @@ class Sink {
   }
   [[gnu::always_inline]] void integer(std::int64_t v) {
     need(20);
+    // Most numbers of a record (counts, brackets, seconds) have one or two digits.
+    if (v >= 0 && v < 100) {
+      if (v >= 10) buf_[n_++] = static_cast<char>('0' + v / 10);
+      buf_[n_++] = static_cast<char>('0' + v % 10);
+      return;
+    }
     n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
   // Most texts need no escape and are copied here; the others take the full escaper.
