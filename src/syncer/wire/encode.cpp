@@ -19,7 +19,7 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Puts what is gathered into the output; the last call of every encoding.
+  // Puts what is gathered into the output; an encoding must end with it.
   void flush() {
     out_.append(buf_, n_);
     n_ = 0;
