@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to every entry point of the SavedVariables reader and checks what
 // must hold for any input: no crash, errors of the two known kinds, sorted unique Map keys,
-// and skipValue passing over exactly what parseValue read.
+// skipValue passing over exactly what parseValue read, and the JSON string writer right on
+// every text read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
 #include "parser/lua_parser.h"
 
 using namespace grimtally;
@@ -25,6 +29,33 @@ void checkError(const Error& e) {
     check(e.kind() == ErrorKind::Other);
     check(e.text().starts_with("malformed hex number ") || e.text().starts_with("malformed number: "));
   }
+}
+
+// The JSON string writer, checked with another library's decoder: what it writes reads back
+// as a JSON string; a text is plain (copied unchanged) exactly when it is valid UTF-8 without
+// a control character, " < > &, a backslash or U+2028/U+2029; the short form takes exactly
+// the plain ASCII texts of up to 16 bytes and writes what the escaper does.
+void checkJsonString(std::string_view s) {
+  std::string full;
+  appendJsonString(full, s);
+  const auto decoded = nlohmann::json::parse(full, nullptr, false);
+  check(decoded.is_string());
+  check(full.find_first_of("<>&") == std::string::npos);
+  bool ascii = true, escapable = false;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    ascii = ascii && b < 0x80;
+    escapable = escapable || b < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  escapable = escapable || s.find("\xe2\x80\xa8") != std::string_view::npos ||
+              s.find("\xe2\x80\xa9") != std::string_view::npos;
+  const bool plain = jsonPlainPrefix(s) == s.size();
+  check(plain == (!escapable && decoded.get_ref<const std::string&>() == s));
+  if (plain) check(full.size() == s.size() + 2 && full.compare(1, s.size(), s) == 0);
+  char buf[18];
+  const std::size_t n = putShortPlainJsonString(buf, s);
+  check(n == (plain && ascii && s.size() <= 16 ? s.size() + 2 : 0));
+  if (n != 0) check(std::string_view(buf, n) == full);
 }
 
 // Visits the tree without recursion and reads it through the accessors.
@@ -46,8 +77,10 @@ void walk(const LuaValue& root) {
       (void)getInt(t, k);
       (void)getBoolOrNumLua(t, {k});
     }
+    for (const LuaMapEntry& e : t->Map) checkJsonString(e.key());
     for (const LuaValue& v : all) {
       if (v.kind == LuaKind::Table) stack.push_back(v.table);
+      if (v.kind == LuaKind::String) checkJsonString(v.stringView());
       (void)luaValueToString(v);
     }
   }
