@@ -45,18 +45,16 @@ std::size_t jsonPlainPrefix(std::string_view s) {
   using namespace json_detail;
   const char* p = s.data();
   const std::size_t n = s.size();
-  // Most texts are plain ASCII throughout, which eight bytes a test finds; overlapping
-  // loads cover a tail shorter than eight, a text of four to seven bytes, or one of one to
-  // three (its first, middle and last byte, with plain filler).
+  // Most texts are plain ASCII throughout, which eight bytes a test finds: a short one with
+  // the short form's word tests, a longer one a word at a time and its tail by an
+  // overlapping word.
   std::size_t i = 0;
-  if (n >= 8) {
+  if (n <= 16) {
+    char scratch[18];
+    if (putShortPlainJsonString(scratch, s) != 0) return n;
+  } else {
     while (i + 8 <= n && plainWord(load<8>(p + i))) i += 8;
     if (i == n || (i + 8 > n && plainWord(load<8>(p + n - 8)))) return n;
-  } else if (n >= 4) {
-    if (plainWord(load<4>(p) | load<4>(p + n - 4) << 32)) return n;
-  } else if (n > 0) {
-    auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(p[k])}; };
-    if (plainWord(0x2020202020000000 | byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) return n;
   }
   while (i < n) {
     const auto c = static_cast<unsigned char>(p[i]);
