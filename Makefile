@@ -6,10 +6,10 @@ JOBS ?= $(shell nproc)
 DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
-  lua5.4 clang-19 libclang-rt-19-dev python3 \
+  lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
   chromium nodejs g++-mingw-w64-x86-64-posix
 
-.PHONY: deps build test sanitize tsan fuzz bench run clean format
+.PHONY: deps build test sanitize tsan fuzz bench run clean format format-check
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -52,6 +52,10 @@ run: build
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+# Fails, naming the files, when any source differs from .clang-format.
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 clean:
 	rm -rf build

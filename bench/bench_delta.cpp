@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/memory.h"
 #include "parser/saved_variables.h"
+#include "platform/memory.h"
 #include "syncer/delta.h"
 
 namespace {
@@ -48,7 +48,8 @@ Selected selectAll(const ParsedSavedVariables& parsed, const SyncState& state, S
     for (const auto& [k, d] : fb.Pending) learn->FeedbackDigests[k] = d;
   for (const auto& part : parsed.Partitions) {
     auto sel = selectPartition(part, state, "Fallback Guild", "A", false);
-    s.records += part.Matches.size() + part.Profiles.size() + part.Duels.size() + part.Makgoras.size();
+    s.records +=
+        part.Matches.size() + part.Profiles.size() + part.Duels.size() + part.Makgoras.size();
     s.changed += sel.Matches.size() + sel.Profiles.size() + sel.Duels.size() + sel.Makgoras.size();
     if (!learn) continue;
     for (const auto& [k, d] : sel.Matches.Pending) learn->MatchDigests[k] = d;
@@ -85,12 +86,16 @@ int main(int argc, char** argv) {
   SyncState full;
   const Selected first = selectAll(*parsed, empty, &full);
   Selected againstEmpty, againstFull;
-  const double emptyS = medianSeconds(reps, [&] { againstEmpty = selectAll(*parsed, empty, nullptr); });
-  const double fullS = medianSeconds(reps, [&] { againstFull = selectAll(*parsed, full, nullptr); });
+  const double emptyS =
+      medianSeconds(reps, [&] { againstEmpty = selectAll(*parsed, empty, nullptr); });
+  const double fullS =
+      medianSeconds(reps, [&] { againstFull = selectAll(*parsed, full, nullptr); });
 
-  std::printf("bytes=%zu records=%zu changed_vs_empty=%zu changed_vs_full=%zu parse_s=%.4f select_empty_s=%.4f "
-              "select_full_s=%.4f\n",
-              data.size(), first.records, againstEmpty.changed, againstFull.changed, parseS, emptyS, fullS);
+  std::printf(
+      "bytes=%zu records=%zu changed_vs_empty=%zu changed_vs_full=%zu parse_s=%.4f "
+      "select_empty_s=%.4f "
+      "select_full_s=%.4f\n",
+      data.size(), first.records, againstEmpty.changed, againstFull.changed, parseS, emptyS, fullS);
   // Against the full state only records that share a key with a later one are selected again.
   return 0;
 }

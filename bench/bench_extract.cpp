@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/memory.h"
 #include "parser/saved_variables.h"
+#include "platform/memory.h"
 
 namespace {
 
-using grimtally::bench::readAll;
 using grimtally::bench::peakRssKb;
+using grimtally::bench::readAll;
 
 }  // namespace
 
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(times.begin(), times.end());
-  std::printf("extract_s=%.4f bytes=%zu partitions=%zu records=%zu rss_start_kb=%ld rss_peak_kb=%ld\n",
-              times[times.size() / 2], data.size(), partitions, records, rssStart, peakRssKb());
+  std::printf(
+      "extract_s=%.4f bytes=%zu partitions=%zu records=%zu rss_start_kb=%ld rss_peak_kb=%ld\n",
+      times[times.size() / 2], data.size(), partitions, records, rssStart, peakRssKb());
   return 0;
 }

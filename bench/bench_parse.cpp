@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "platform/memory.h"
 #include "parser/lua_parser.h"
+#include "platform/memory.h"
 
 namespace {
 
-using grimtally::bench::readAll;
 using grimtally::bench::peakRssKb;
+using grimtally::bench::readAll;
 
 using grimtally::LuaArena;
 using grimtally::luaParser;
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
       if (!v) std::fprintf(stderr, "%s\n", v.error().text().c_str());
       return v.has_value();
     });
-    std::printf("parse_s=%.4f min_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n", times[times.size() / 2],
-                times.front(), data.size(), before, peakRssKb());
+    std::printf("parse_s=%.4f min_s=%.4f bytes=%zu rss_before_kb=%ld rss_peak_kb=%ld\n",
+                times[times.size() / 2], times.front(), data.size(), before, peakRssKb());
     return 0;
   }
   if (mode == "skip") {

@@ -36,13 +36,14 @@ int main(int argc, char** argv) {
   Config cfg = LoadConfig(dataDir);
   SyncState state = LoadState(dataDir);
   if (state.FileHashes.empty()) {
-    std::fputs("bench_unchanged_cycle: the state holds no uploaded file; run a --once pass first\n", stderr);
+    std::fputs("bench_unchanged_cycle: the state holds no uploaded file; run a --once pass first\n",
+               stderr);
     return 1;
   }
   auto w = NewWatcher(dataDir, std::move(state), nullptr, cfg);
   bool uploaded = false;
-  w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables&, SyncState&, std::string_view,
-                            std::string_view, bool) -> Result<SyncRunOutcome> {
+  w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables&, SyncState&,
+                            std::string_view, std::string_view, bool) -> Result<SyncRunOutcome> {
     uploaded = true;
     return fail("unexpected upload");
   };
@@ -62,7 +63,9 @@ int main(int argc, char** argv) {
   std::sort(perCycle.begin(), perCycle.end());
   const double median = perCycle[perCycle.size() / 2];
   const double interval = static_cast<double>(w->PollInterval.count()) / 1000.0;
-  std::printf("unchanged cycle: median CPU %.1f ms over %d cycles; %.2f%% of one core at the %.0f s interval\n",
-              median * 1000.0, cycles, 100.0 * median / interval, interval);
+  std::printf(
+      "unchanged cycle: median CPU %.1f ms over %d cycles; %.2f%% of one core at the %.0f s "
+      "interval\n",
+      median * 1000.0, cycles, 100.0 * median / interval, interval);
   return 0;
 }

@@ -27,7 +27,8 @@ void checkError(const Error& e) {
     check(e.text().compare(0, sentinel.size(), sentinel) == 0);
   } else {
     check(e.kind() == ErrorKind::Other);
-    check(e.text().starts_with("malformed hex number ") || e.text().starts_with("malformed number: "));
+    check(e.text().starts_with("malformed hex number ") ||
+          e.text().starts_with("malformed number: "));
   }
 }
 
@@ -67,7 +68,8 @@ void walk(const LuaValue& root) {
     const luaTable* t = stack.back();
     stack.pop_back();
     for (std::size_t i = 1; i < t->Map.size(); ++i) check(t->Map[i - 1].key() < t->Map[i].key());
-    for (std::size_t i = 1; i < t->NumMap.size(); ++i) check(t->NumMap[i - 1].key < t->NumMap[i].key);
+    for (std::size_t i = 1; i < t->NumMap.size(); ++i)
+      check(t->NumMap[i - 1].key < t->NumMap[i].key);
     std::vector<LuaValue> all = items(t);
     check(all.size() == t->Array.size() + t->Map.size() + t->NumMap.size());
     for (std::string_view k : sortedStringKeys(t)) {

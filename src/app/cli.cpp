@@ -23,7 +23,7 @@ const Error kRangeError("value out of range");
 struct FlagDef {
   std::string_view name;
   std::string_view help;
-  bool Flags::* boolField;  // null for --port
+  bool Flags::*boolField;  // null for --port
 };
 
 // Alphabetical, as the usage listing shows them.
@@ -128,7 +128,8 @@ Status setBool(Flags& flags, const FlagDef& def, std::string_view value) {
 
 std::optional<bool> parseBoolValue(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "False" || s == "FALSE") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "False" || s == "FALSE")
+    return false;
   return std::nullopt;
 }
 
@@ -194,8 +195,8 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
     }
     if (def->boolField) {
       if (!setBool(r.flags, *def, hasValue ? value : "true")) {
-        return bad(cat("invalid boolean value ", quote(value), " for -", name, ": ",
-                       kParseError.text()));
+        return bad(
+            cat("invalid boolean value ", quote(value), " for -", name, ": ", kParseError.text()));
       }
       continue;
     }
@@ -275,9 +276,10 @@ int runMain(int argc, char** argv) {
 
   auto dataDir = DataDir();
   if (!dataDir) {
-    std::fputs(cat("Grimtally AutoSync: could not create config directory: ", dataDir.error().text(),
-                   "\n").c_str(),
-               stderr);
+    std::fputs(
+        cat("Grimtally AutoSync: could not create config directory: ", dataDir.error().text(), "\n")
+            .c_str(),
+        stderr);
     return 1;
   }
   Config cfg = LoadConfig(*dataDir);

@@ -90,7 +90,8 @@ void writeActivePortFile(const std::string& dataDir, int port) {
 
 void removeActivePortFile(const std::string& dataDir) { (void)removeFile(activePortPath(dataDir)); }
 
-Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir, int requestedPort) {
+Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
+                                                       int requestedPort) {
   auto tryBind = [&](int port) -> Result<InstanceListener> {
     if (!validPort(port)) return fail(cat("listen tcp 127.0.0.1:", port, ": invalid port"));
     auto server = std::make_unique<LocalHTTPServer>();
@@ -127,7 +128,8 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
 
   auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
   if (!acquired) {
-    std::fputs(cat("Grimtally AutoSync startup error: ", acquired.error().text(), "\n").c_str(), stderr);
+    std::fputs(cat("Grimtally AutoSync startup error: ", acquired.error().text(), "\n").c_str(),
+               stderr);
     return 1;
   }
   const std::string pageURL = cat("http://127.0.0.1:", acquired->port);

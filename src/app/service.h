@@ -26,7 +26,8 @@ struct InstanceListener {
 };
 
 // The requested port or one of the ten above it, unless a running instance answers first.
-Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir, int requestedPort);
+Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
+                                                       int requestedPort);
 
 // The service mode; returns the process's exit status.
 int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,

@@ -51,7 +51,8 @@ class Context {
 // Registers a wake-up callback for the lifetime of a scope.
 class OnDoneGuard {
  public:
-  OnDoneGuard(const Context& ctx, std::function<void()> fn) : ctx_(ctx), id_(ctx.onDone(std::move(fn))) {}
+  OnDoneGuard(const Context& ctx, std::function<void()> fn)
+      : ctx_(ctx), id_(ctx.onDone(std::move(fn))) {}
   ~OnDoneGuard() { ctx_.removeOnDone(id_); }
   OnDoneGuard(const OnDoneGuard&) = delete;
   OnDoneGuard& operator=(const OnDoneGuard&) = delete;

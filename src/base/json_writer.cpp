@@ -64,7 +64,8 @@ std::size_t jsonPlainPrefix(std::string_view s) {
     }
     if (c < 0x80) break;
     // Two-byte sequences (Latin, Greek, Cyrillic letters) are most of the non-ASCII text.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+        (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
       i += 2;
       continue;
     }
@@ -87,13 +88,27 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x80) {
           out.append("\\u00");

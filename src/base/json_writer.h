@@ -69,7 +69,7 @@ inline void store(char* p, std::uint64_t v) {
 constexpr bool plainWord(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
   auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)  // >= 0x80 or < 0x20
+  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)      // >= 0x80 or < 0x20
                                | zeroByte((x | ones * 0x04) ^ ones * 0x26)  // " or &
                                | zeroByte((x | ones * 0x02) ^ ones * 0x3E)  // < or >
                                | zeroByte(x ^ ones * 0x5C);                 // backslash

@@ -16,7 +16,9 @@ std::string_view trimSpaceSlow(std::string_view s);
 // Surrounding Unicode white space removed. Most texts begin and end with a visible ASCII
 // character: those are decided here without a call.
 inline std::string_view trimSpace(std::string_view s) {
-  auto solid = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  auto solid = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x80;
+  };
   if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
   return detail::trimSpaceSlow(s);
 }

@@ -136,21 +136,38 @@ struct CanonicalStateReader {
     if (++i == s.size()) return false;
     const char c = s[i++];
     switch (c) {
-      case '"': case '\\': case '/': out.push_back(c); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     unsigned cp = 0;
     if (i + 4 > s.size()) return false;
     auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, cp, 16);
     if (ec != std::errc() || end != s.data() + i + 4) return false;
     i += 4;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogate pairs are left to the general reader
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+      return false;  // surrogate pairs are left to the general reader
     appendRune(out, cp);
     return true;
   }
@@ -231,7 +248,8 @@ std::optional<SyncState> decodeCanonicalState(std::string_view text) {
     std::string name;
     do {
       if (!r.string(name) || !r.eat(':')) return std::nullopt;
-      if (std::find(seen.begin(), seen.end(), name) != seen.end() || !r.member(name, st)) return std::nullopt;
+      if (std::find(seen.begin(), seen.end(), name) != seen.end() || !r.member(name, st))
+        return std::nullopt;
       seen.push_back(name);
     } while (r.eat(','));
     if (!r.eat('}')) return std::nullopt;
@@ -344,8 +362,9 @@ std::string encodeState(const SyncState& st) {
   JsonWriter w;
   // Room for the usual key and digest lengths, so tens of thousands of entries are not copied
   // again and again as the text grows.
-  const std::size_t entries = st.FileHashes.size() + st.MatchDigests.size() + st.ProfileDigests.size() +
-                              st.DuelDigests.size() + st.MakgoraDigests.size() + st.FeedbackDigests.size() +
+  const std::size_t entries = st.FileHashes.size() + st.MatchDigests.size() +
+                              st.ProfileDigests.size() + st.DuelDigests.size() +
+                              st.MakgoraDigests.size() + st.FeedbackDigests.size() +
                               st.SyncedBGKeys.size();
   w.reserve(256 + entries * 96);
   w.beginObject();

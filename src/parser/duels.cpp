@@ -11,37 +11,157 @@ namespace grimtally {
 
 namespace {
 
-constexpr KeyList<28> kDuelKeys{{
-    "bracket", "confirmed", "did", "dur", "id", "l", "lBr", "lCls", "lFac", "lLvl", "loser", "loserClass",
-    "loserConfirmed", "loserFaction", "method", "reporter", "t", "w", "wBr", "wCls", "wFac", "wLvl", "winner",
-    "winnerClass", "winnerFaction", "witnessCount", "witnesses", "zone"}};
+constexpr KeyList<28> kDuelKeys{{"bracket",
+                                 "confirmed",
+                                 "did",
+                                 "dur",
+                                 "id",
+                                 "l",
+                                 "lBr",
+                                 "lCls",
+                                 "lFac",
+                                 "lLvl",
+                                 "loser",
+                                 "loserClass",
+                                 "loserConfirmed",
+                                 "loserFaction",
+                                 "method",
+                                 "reporter",
+                                 "t",
+                                 "w",
+                                 "wBr",
+                                 "wCls",
+                                 "wFac",
+                                 "wLvl",
+                                 "winner",
+                                 "winnerClass",
+                                 "winnerFaction",
+                                 "witnessCount",
+                                 "witnesses",
+                                 "zone"}};
 enum DuelKey : std::size_t {
-  kDBracket, kDConfirmed, kDDid, kDDur, kDId, kDL, kDLBr, kDLCls, kDLFac, kDLLvl, kDLoser, kDLoserClass,
-  kDLoserConfirmed, kDLoserFaction, kDMethod, kDReporter, kDT, kDW, kDWBr, kDWCls, kDWFac, kDWLvl, kDWinner,
-  kDWinnerClass, kDWinnerFaction, kDWitnessCount, kDWitnesses, kDZone,
+  kDBracket,
+  kDConfirmed,
+  kDDid,
+  kDDur,
+  kDId,
+  kDL,
+  kDLBr,
+  kDLCls,
+  kDLFac,
+  kDLLvl,
+  kDLoser,
+  kDLoserClass,
+  kDLoserConfirmed,
+  kDLoserFaction,
+  kDMethod,
+  kDReporter,
+  kDT,
+  kDW,
+  kDWBr,
+  kDWCls,
+  kDWFac,
+  kDWLvl,
+  kDWinner,
+  kDWinnerClass,
+  kDWinnerFaction,
+  kDWitnessCount,
+  kDWitnesses,
+  kDZone,
 };
 static_assert(kDuelKeys[kDZone] == "zone");
 
-constexpr KeyList<41> kMakgoraKeys{{
-    "bracket", "cid", "contractId", "contract_id", "dur", "duration", "l", "lBr", "lCls", "lFac", "lLvl",
-    "lRating", "loser", "loserClass", "loserFaction", "loserName", "loserRating", "loserSigned", "loser_signed",
-    "method", "season", "seasonId", "season_id", "t", "ts", "verified", "w", "wBr", "wCls", "wFac", "wLvl",
-    "wRating", "winner", "winnerClass", "winnerFaction", "winnerName", "winnerRating", "witnessCount",
-    "witness_count", "witnesses", "zone"}};
+constexpr KeyList<41> kMakgoraKeys{{"bracket",
+                                    "cid",
+                                    "contractId",
+                                    "contract_id",
+                                    "dur",
+                                    "duration",
+                                    "l",
+                                    "lBr",
+                                    "lCls",
+                                    "lFac",
+                                    "lLvl",
+                                    "lRating",
+                                    "loser",
+                                    "loserClass",
+                                    "loserFaction",
+                                    "loserName",
+                                    "loserRating",
+                                    "loserSigned",
+                                    "loser_signed",
+                                    "method",
+                                    "season",
+                                    "seasonId",
+                                    "season_id",
+                                    "t",
+                                    "ts",
+                                    "verified",
+                                    "w",
+                                    "wBr",
+                                    "wCls",
+                                    "wFac",
+                                    "wLvl",
+                                    "wRating",
+                                    "winner",
+                                    "winnerClass",
+                                    "winnerFaction",
+                                    "winnerName",
+                                    "winnerRating",
+                                    "witnessCount",
+                                    "witness_count",
+                                    "witnesses",
+                                    "zone"}};
 enum MakgoraKey : std::size_t {
-  kMBracket, kMCid, kMContractId, kMContract_id, kMDur, kMDuration, kML, kMLBr, kMLCls, kMLFac, kMLLvl,
-  kMLRating, kMLoser, kMLoserClass, kMLoserFaction, kMLoserName, kMLoserRating, kMLoserSigned, kMLoser_signed,
-  kMMethod, kMSeason, kMSeasonId, kMSeason_id, kMT, kMTs, kMVerified, kMW, kMWBr, kMWCls, kMWFac, kMWLvl,
-  kMWRating, kMWinner, kMWinnerClass, kMWinnerFaction, kMWinnerName, kMWinnerRating, kMWitnessCount,
-  kMWitness_count, kMWitnesses, kMZone,
+  kMBracket,
+  kMCid,
+  kMContractId,
+  kMContract_id,
+  kMDur,
+  kMDuration,
+  kML,
+  kMLBr,
+  kMLCls,
+  kMLFac,
+  kMLLvl,
+  kMLRating,
+  kMLoser,
+  kMLoserClass,
+  kMLoserFaction,
+  kMLoserName,
+  kMLoserRating,
+  kMLoserSigned,
+  kMLoser_signed,
+  kMMethod,
+  kMSeason,
+  kMSeasonId,
+  kMSeason_id,
+  kMT,
+  kMTs,
+  kMVerified,
+  kMW,
+  kMWBr,
+  kMWCls,
+  kMWFac,
+  kMWLvl,
+  kMWRating,
+  kMWinner,
+  kMWinnerClass,
+  kMWinnerFaction,
+  kMWinnerName,
+  kMWinnerRating,
+  kMWitnessCount,
+  kMWitness_count,
+  kMWitnesses,
+  kMZone,
 };
 static_assert(kMakgoraKeys[kMZone] == "zone");
 
 // An entry is a record when it names a fighter; anything else is a group of records.
 // `f` gets the values of `keys` in each record.
 template <std::size_t N, typename F>
-void forEachRecord(const luaTable* list, const KeyList<N>& keys, std::initializer_list<std::size_t> nameKeys,
-                   F&& f) {
+void forEachRecord(const luaTable* list, const KeyList<N>& keys,
+                   std::initializer_list<std::size_t> nameKeys, F&& f) {
   std::string scratch;
   forEachItem(list, [&](const LuaValue& v) {
     if (v.kind != LuaKind::Table) return;
@@ -92,11 +212,15 @@ std::string methodOf(const LuaValue* v) {
 
 bool countsAsMarked(const LuaValue& v) {
   switch (v.kind) {
-    case LuaKind::Nil: return false;
-    case LuaKind::Boolean: return v.boolean;
-    case LuaKind::Number: return v.num != 0;
+    case LuaKind::Nil:
+      return false;
+    case LuaKind::Boolean:
+      return v.boolean;
+    case LuaKind::Number:
+      return v.num != 0;
     case LuaKind::String:
-    case LuaKind::Table: return true;
+    case LuaKind::Table:
+      return true;
   }
   return false;
 }
@@ -171,7 +295,8 @@ std::vector<SyncDuelInput> extractDuels(const luaTable* duels) {
 std::vector<SyncMakgoraInput> extractMakgoras(const luaTable* makgoras) {
   std::vector<SyncMakgoraInput> out;
   constexpr std::int64_t kMaxLevel = 60;  // a Mak'gora is fought below level 60
-  const std::initializer_list<std::size_t> names = {kMW, kML, kMWinner, kMLoser, kMWinnerName, kMLoserName};
+  const std::initializer_list<std::size_t> names = {kMW,     kML,          kMWinner,
+                                                    kMLoser, kMWinnerName, kMLoserName};
   forEachRecord(makgoras, kMakgoraKeys, names, [&](const auto& r) {
     SyncMakgoraInput m;
     m.Winner = firstNonEmptyOf({r[kMW], r[kMWinner], r[kMWinnerName]});

@@ -31,7 +31,8 @@ constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
 // is there: strings and skipped tables are long runs of bytes that do not matter.
 template <std::size_t N>
-[[gnu::always_inline]] inline const char* findAny(const char* p, const char* e, const char (&set)[N]) {
+[[gnu::always_inline]] inline const char* findAny(const char* p, const char* e,
+                                                  const char (&set)[N]) {
 #if defined(__SSE2__)
   __m128i wanted[N];
   for (std::size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
@@ -40,7 +41,8 @@ template <std::size_t N>
     std::memcpy(&x, p, sizeof x);
     __m128i hit = _mm_cmpeq_epi8(x, wanted[0]);
     for (std::size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, wanted[k]));
-    if (const int bits = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    if (const int bits = _mm_movemask_epi8(hit))
+      return p + __builtin_ctz(static_cast<unsigned>(bits));
     p += 16;
   }
 #endif
@@ -61,8 +63,10 @@ template <std::size_t N>
   while (e - p >= 16) {
     __m128i x;
     std::memcpy(&x, p, sizeof x);
-    const __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
-                                       _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+    const __m128i white = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
     if (other) return p + __builtin_ctz(other);
     p += 16;
@@ -75,7 +79,8 @@ template <std::size_t N>
 // A double-quoted string at p that holds no escape and no line end: the byte after its
 // closing quote, with the text in `out`; nullptr for any other string, which then takes
 // the full path.
-[[gnu::always_inline]] inline const char* plainString(const char* p, const char* e, std::string_view& out) {
+[[gnu::always_inline]] inline const char* plainString(const char* p, const char* e,
+                                                      std::string_view& out) {
   static constexpr char kStops[] = {'"', '\\', '\n', '\r'};
   const char* q = findAny(p + 1, e, kStops);
   if (q == e || *q != '"') return nullptr;
@@ -92,7 +97,8 @@ template <std::size_t N>
   if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
   // A digit's high nibble is 3, and stays 3 when 6 is added. Carries and borrows only
   // reach bytes after the first non-digit, which are not used.
-  const std::uint64_t other = ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+  const std::uint64_t other =
+      ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
   const int n = other ? __builtin_ctzll(other) / 8 : 8;
   if (n == 0) {
     value = 0;
@@ -109,7 +115,8 @@ template <std::size_t N>
 
 // A decimal integer of at most 15 digits at p, which a double holds exactly: the byte
 // after it, with the number in `out`; nullptr for every other number or token.
-[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e, LuaValueWords& out) {
+[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e,
+                                                       LuaValueWords& out) {
   const bool negative = *p == '-';
   const char* q = p + negative;
   const char* r = q;
@@ -121,17 +128,21 @@ template <std::size_t N>
       std::uint64_t more;
       const int m = eightDigits(r, more);
       if (m == 8) return nullptr;
-      static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      static constexpr std::uint64_t kScale[] = {1,     10,     100,     1000,
+                                                 10000, 100000, 1000000, 10000000};
       v = v * kScale[m] + more;
       r += m;
     }
   } else {
-    while (r < e && r - q < 15 && isDigit(static_cast<unsigned char>(*r))) v = v * 10 + static_cast<unsigned>(*r++ - '0');
+    while (r < e && r - q < 15 && isDigit(static_cast<unsigned char>(*r)))
+      v = v * 10 + static_cast<unsigned>(*r++ - '0');
   }
   if (r == q || r - q > 15) return nullptr;
   if (r < e) {
     const char c = *r;
-    if (isDigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == 'x' || c == 'X') return nullptr;
+    if (isDigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == 'x' ||
+        c == 'X')
+      return nullptr;
   }
   out = LuaValueWords::number(negative ? -static_cast<double>(v) : static_cast<double>(v));
   return r;
@@ -152,7 +163,8 @@ std::uint64_t keyPrefix(std::string_view k, const char* lo, const char* hi) {
     }
     return n >= 8 ? v : v & ~(~0ULL >> (8 * n));
   }
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(k[i]) : 0U);
+  for (std::size_t i = 0; i < 8; ++i)
+    v = (v << 8) | (i < n ? static_cast<unsigned char>(k[i]) : 0U);
   return v;
 }
 
@@ -173,7 +185,9 @@ std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
       *j = v;
     }
   } else {
-    std::sort(first, last, [&](const Entry& a, const Entry& b) { return less(a, b) || (same(a, b) && a.order < b.order); });
+    std::sort(first, last, [&](const Entry& a, const Entry& b) {
+      return less(a, b) || (same(a, b) && a.order < b.order);
+    });
   }
   std::size_t w = 1;
   for (std::size_t i = 1; i < n; ++i) {
@@ -214,7 +228,8 @@ DBStart findDBStart(std::string_view data) {
       while (k < n && (data[k] == ' ' || data[k] == '\t')) ++k;
       if (k < n && data[k] == '=') {
         ++k;
-        while (k < n && (data[k] == ' ' || data[k] == '\t' || data[k] == '\r' || data[k] == '\n')) ++k;
+        while (k < n && (data[k] == ' ' || data[k] == '\t' || data[k] == '\r' || data[k] == '\n'))
+          ++k;
         if (k < n && data[k] == '{') {
           DBStart found{name, static_cast<std::int64_t>(k), true};
           if (name == "GrimtallyDB") return found;
@@ -343,14 +358,30 @@ bool luaParser::scan(std::string_view* out) {
     const char x = p[1];
     p += 2;
     switch (x) {
-      case 'n': decoded_.push_back('\n'); break;
-      case 't': decoded_.push_back('\t'); break;
-      case 'r': decoded_.push_back('\r'); break;
-      case 'a': decoded_.push_back('\a'); break;
-      case 'b': decoded_.push_back('\b'); break;
-      case 'f': decoded_.push_back('\f'); break;
-      case 'v': decoded_.push_back('\v'); break;
-      case '\n': decoded_.push_back('\n'); break;
+      case 'n':
+        decoded_.push_back('\n');
+        break;
+      case 't':
+        decoded_.push_back('\t');
+        break;
+      case 'r':
+        decoded_.push_back('\r');
+        break;
+      case 'a':
+        decoded_.push_back('\a');
+        break;
+      case 'b':
+        decoded_.push_back('\b');
+        break;
+      case 'f':
+        decoded_.push_back('\f');
+        break;
+      case 'v':
+        decoded_.push_back('\v');
+        break;
+      case '\n':
+        decoded_.push_back('\n');
+        break;
       case '\r':
         decoded_.push_back('\n');
         if (p < e && *p == '\n') ++p;
@@ -358,7 +389,8 @@ bool luaParser::scan(std::string_view* out) {
       default:
         if (isDigit(static_cast<unsigned char>(x))) {
           int v = x - '0';
-          for (int k = 0; k < 2 && p < e && isDigit(static_cast<unsigned char>(*p)); ++k, ++p) v = v * 10 + (*p - '0');
+          for (int k = 0; k < 2 && p < e && isDigit(static_cast<unsigned char>(*p)); ++k, ++p)
+            v = v * 10 + (*p - '0');
           decoded_.push_back(static_cast<char>(v % 256));
         } else {
           decoded_.push_back(x);  // also the backslash and both quotes
@@ -381,7 +413,8 @@ bool luaParser::number(double& out) {
     auto r = std::from_chars(d + digits, d + pos, u, 16);
     if (r.ec != std::errc()) {
       std::string_view literal(d + start, static_cast<std::size_t>(pos - start));
-      return failWith(Error(cat("malformed hex number ", quote(literal), ": value out of range for 64 bits")));
+      return failWith(
+          Error(cat("malformed hex number ", quote(literal), ": value out of range for 64 bits")));
     }
     out = d[start] == '-' ? -static_cast<double>(u) : static_cast<double>(u);
     return true;
@@ -420,9 +453,11 @@ bool luaParser::number(double& out) {
   // Up to 19 digits the digits fit the accumulator. An integer's conversion rounds to
   // nearest; so does one division when both the digits (at most 2^53) and the power of
   // ten (at most 10^22) are exact doubles.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (!exponent && count <= 19 && (fracDigits == 0 || (whole <= (std::uint64_t{1} << 53) && fracDigits <= 22))) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (!exponent && count <= 19 &&
+      (fracDigits == 0 || (whole <= (std::uint64_t{1} << 53) && fracDigits <= 22))) {
     const double v = static_cast<double>(whole) / kPow10[fracDigits];
     out = d[start] == '-' ? -v : v;
     return true;
@@ -432,15 +467,19 @@ bool luaParser::number(double& out) {
     // from_chars reports underflow and overflow alike; only overflow is an error.
     std::string text(d + start, static_cast<std::size_t>(pos - start));
     out = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(out)) return failWith(Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
+    if (std::isinf(out))
+      return failWith(
+          Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
   }
   return true;
 }
 
 bool luaParser::matchKeyword(std::string_view word) {
   const auto n = static_cast<std::int64_t>(word.size());
-  if (end - pos < n || data.compare(static_cast<std::size_t>(pos), word.size(), word) != 0) return false;
-  if (pos + n < end && isIdentPart(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + n)]))) {
+  if (end - pos < n || data.compare(static_cast<std::size_t>(pos), word.size(), word) != 0)
+    return false;
+  if (pos + n < end &&
+      isIdentPart(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + n)]))) {
     return false;
   }
   pos += n;
@@ -470,7 +509,8 @@ bool luaParser::scalar(LuaValue& out) {
     return true;
   }
   if (c == '-' || isDigit(c) ||
-      (c == '.' && pos + 1 < end && isDigit(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + 1)])))) {
+      (c == '.' && pos + 1 < end &&
+       isDigit(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + 1)])))) {
     double n;
     if (!number(n)) return false;
     out = LuaValue::number(n);
@@ -589,16 +629,20 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
     auto key = [entries](const SortKey& k) { return entries[k.order].entry.key(); };
     nm = sortKeepLast(
         sortKeys_.data(), sortKeys_.data() + sortKeys_.size(),
-        [&](const SortKey& a, const SortKey& b) { return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b)); },
-        [&](const SortKey& a, const SortKey& b) { return a.prefix == b.prefix && key(a) == key(b); });
+        [&](const SortKey& a, const SortKey& b) {
+          return a.prefix < b.prefix || (a.prefix == b.prefix && key(a) < key(b));
+        },
+        [&](const SortKey& a, const SortKey& b) {
+          return a.prefix == b.prefix && key(a) == key(b);
+        });
   }
   const std::size_t nn = sortKeepLast(
       numScratch_.data() + t.numFrom, numScratch_.data() + numScratch_.size(),
       [](const NumScratch& a, const NumScratch& b) { return a.entry.key < b.entry.key; },
       [](const NumScratch& a, const NumScratch& b) { return a.entry.key == b.entry.key; });
   // One block per table: the header, then its three parts.
-  const std::size_t bytes =
-      sizeof(luaTable) + na * sizeof(LuaValue) + nm * sizeof(LuaMapEntry) + nn * sizeof(LuaNumEntry);
+  const std::size_t bytes = sizeof(luaTable) + na * sizeof(LuaValue) + nm * sizeof(LuaMapEntry) +
+                            nn * sizeof(LuaNumEntry);
   auto* block = static_cast<char*>(arena_->allocate(bytes, alignof(luaTable)));
   auto* arr = reinterpret_cast<LuaValue*>(block + sizeof(luaTable));
   auto* map = reinterpret_cast<LuaMapEntry*>(arr + na);
@@ -621,7 +665,8 @@ bool luaParser::table(const luaTable*& out) {
   ++pos;
   const std::size_t base = open_.size();
   auto push = [this] {
-    open_.push_back({arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), Slot::Positional, {}, {}});
+    open_.push_back(
+        {arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), Slot::Positional, {}, {}});
   };
   auto abandon = [&](Error e) {
     const OpenTable& outer = open_[base];
@@ -682,7 +727,8 @@ bool luaParser::table(const luaTable*& out) {
       }
     } else {
       // The `["name"] = ` of nearly every line, in one go.
-      if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, name)) && e - q >= 2 && q[0] == ']' &&
+      if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, name)) &&
+          e - q >= 2 && q[0] == ']' &&
           (q[1] == '=' || (q[1] == ' ' && e - q >= 3 && q[2] == '='))) {
         slot = Slot::Named;
         p = q[1] == '=' ? q + 2 : q + 3;
@@ -738,7 +784,8 @@ bool luaParser::table(const luaTable*& out) {
       // An entry of the streamed table itself goes to the sink, not into the table.
       const LuaValue value = v.value();
       std::string_view mapKey = name;
-      if (slot == Slot::Named || (slot == Slot::BracketValue && mapKeyOf(key, mapKey))) (*sink_)(mapKey, value);
+      if (slot == Slot::Named || (slot == Slot::BracketValue && mapKeyOf(key, mapKey)))
+        (*sink_)(mapKey, value);
     } else {
       switch (slot) {
         case Slot::Named:
@@ -817,7 +864,9 @@ std::uint64_t maskOf(const __m128i (&v)[4], char c) {
   const __m128i k = _mm_set1_epi8(c);
   std::uint64_t m = 0;
   for (int i = 0; i < 4; ++i) {
-    m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k)))) << (16 * i);
+    m |= static_cast<std::uint64_t>(
+             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
+         << (16 * i);
   }
   return m;
 }
@@ -826,8 +875,10 @@ BlockMasks blockMasks(const char* p) {
   __m128i v[4];
   std::memcpy(v, p, sizeof v);
   const std::uint64_t lf = maskOf(v, '\n');
-  return {maskOf(v, '"'), maskOf(v, '\''), maskOf(v, '\\'), maskOf(v, '-'), maskOf(v, '['),
-          maskOf(v, '='), maskOf(v, '{'), maskOf(v, '}'), lf, lf | maskOf(v, '\r')};
+  return {maskOf(v, '"'),      maskOf(v, '\''), maskOf(v, '\\'),
+          maskOf(v, '-'),      maskOf(v, '['),  maskOf(v, '='),
+          maskOf(v, '{'),      maskOf(v, '}'),  lf,
+          lf | maskOf(v, '\r')};
 }
 
 // Nearly every x86-64 CPU counts bits in one instruction, but not every one a player may
@@ -909,7 +960,8 @@ template <bool kPopcount>
     bool plain = (m.dash & dashNext & out) == 0;
     while (plain && starts) {
       const int c = __builtin_ctzll(starts);
-      const std::uint64_t lineEnds = c < 62 ? m.lf & (~0ULL << (c + 2)) : 0;  // only a line feed ends it
+      const std::uint64_t lineEnds =
+          c < 62 ? m.lf & (~0ULL << (c + 2)) : 0;  // only a line feed ends it
       if (!lineEnds || ((m.lb >> (c + 2)) & 1)) {
         plain = false;
         break;
@@ -970,7 +1022,8 @@ bool luaParser::skipBody() {
 #if defined(__SSE2__)
 #if GRIMTALLY_POPCOUNT_AT_RUNTIME
   static const bool counts = __builtin_cpu_supports("popcnt");
-  const BlockSkip r = counts && !softwareBitCount ? skipBlocksCounting(depth) : skipBlocks<false>(depth);
+  const BlockSkip r =
+      counts && !softwareBitCount ? skipBlocksCounting(depth) : skipBlocks<false>(depth);
 #else
   const BlockSkip r = skipBlocks<true>(depth);
 #endif
@@ -1002,7 +1055,8 @@ Result<std::string_view> luaParser::parseLongString(std::int64_t level) {
   }
   const std::int64_t start = pos;
   if (!longBracket(level)) return fail(std::move(err_));
-  return data.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(pos - level - 2 - start));
+  return data.substr(static_cast<std::size_t>(start),
+                     static_cast<std::size_t>(pos - level - 2 - start));
 }
 
 Result<std::string_view> luaParser::parseString() {

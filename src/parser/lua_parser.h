@@ -58,7 +58,9 @@ class luaParser {
   Status skipValue();
 
   bool atEnd() const { return pos >= end; }
-  unsigned char peek() const { return static_cast<unsigned char>(data[static_cast<std::size_t>(pos)]); }
+  unsigned char peek() const {
+    return static_cast<unsigned char>(data[static_cast<std::size_t>(pos)]);
+  }
 
   std::string_view data;
   std::int64_t pos;

@@ -208,7 +208,9 @@ std::pair<double, bool> getFloat(const luaTable* t, std::string_view key) {
   return luaValueToFloat(lookup(t, key));
 }
 
-std::int64_t getInt(const luaTable* t, std::string_view key) { return getIntPtr(t, key).value_or(0); }
+std::int64_t getInt(const luaTable* t, std::string_view key) {
+  return getIntPtr(t, key).value_or(0);
+}
 
 std::int64_t getInt64(const luaTable* t, std::string_view key) { return getInt(t, key); }
 
@@ -244,7 +246,8 @@ std::vector<std::string_view> sortedStringKeys(const luaTable* t) {
   return out;
 }
 
-std::string firstNonEmptyLuaString(const luaTable* t, std::initializer_list<std::string_view> keys) {
+std::string firstNonEmptyLuaString(const luaTable* t,
+                                   std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     std::string s = getString(t, k);
     std::string_view trimmed = trimSpace(s);

@@ -69,8 +69,9 @@ struct LuaValue {
   std::string_view stringView() const { return {str, len}; }
 };
 
-static_assert(sizeof(LuaValue) == 16 && offsetof(LuaValue, len) == 8 && offsetof(LuaValue, kind) == 12 &&
-              offsetof(LuaValue, keyLength) == 13 && std::endian::native == std::endian::little);
+static_assert(sizeof(LuaValue) == 16 && offsetof(LuaValue, len) == 8 &&
+              offsetof(LuaValue, kind) == 12 && offsetof(LuaValue, keyLength) == 13 &&
+              std::endian::native == std::endian::little);
 
 // A LuaValue as its two 8-byte words, the form the parser's inner loop keeps values in. A
 // value built field by field on the stack and then copied whole costs a stall on every
@@ -80,10 +81,15 @@ struct LuaValueWords {
   std::uint64_t hi = 0;  // len | kind << 32; the key-length bytes above stay zero
 
   static LuaValueWords string(std::string_view s) {
-    return {reinterpret_cast<std::uintptr_t>(s.data()), static_cast<std::uint32_t>(s.size()) | tag(LuaKind::String)};
+    return {reinterpret_cast<std::uintptr_t>(s.data()),
+            static_cast<std::uint32_t>(s.size()) | tag(LuaKind::String)};
   }
-  static LuaValueWords number(double d) { return {std::bit_cast<std::uint64_t>(d), tag(LuaKind::Number)}; }
-  static LuaValueWords table(const luaTable* t) { return {reinterpret_cast<std::uintptr_t>(t), tag(LuaKind::Table)}; }
+  static LuaValueWords number(double d) {
+    return {std::bit_cast<std::uint64_t>(d), tag(LuaKind::Number)};
+  }
+  static LuaValueWords table(const luaTable* t) {
+    return {reinterpret_cast<std::uintptr_t>(t), tag(LuaKind::Table)};
+  }
   static LuaValueWords of(const LuaValue& v) {
     LuaValueWords w;
     std::memcpy(&w.lo, &v, 8);
@@ -116,7 +122,9 @@ class LuaMapEntry {
   LuaMapEntry() = default;
   LuaMapEntry(std::string_view key, const LuaValue& v, LuaArena& arena) { assign(key, v, arena); }
   // Field by field: the parser fills entries in place.
-  void assign(std::string_view key, const LuaValue& v, LuaArena& arena) { assign(key, LuaValueWords::of(v), arena); }
+  void assign(std::string_view key, const LuaValue& v, LuaArena& arena) {
+    assign(key, LuaValueWords::of(v), arena);
+  }
   void assign(std::string_view key, LuaValueWords v, LuaArena& arena) {
     std::size_t n = key.size();
     keyData_ = key.data();
@@ -128,7 +136,8 @@ class LuaMapEntry {
     v.storeTo(value);
   }
   std::string_view key() const {
-    const std::size_t n = value.keyLength[0] | (value.keyLength[1] << 8) | (value.keyLength[2] << 16);
+    const std::size_t n =
+        value.keyLength[0] | (value.keyLength[1] << 8) | (value.keyLength[2] << 16);
     return n == kLongKey ? longKey() : std::string_view(keyData_, n);
   }
 
@@ -186,9 +195,13 @@ class LuaArena {
  private:
   struct Resource : std::pmr::memory_resource {
     explicit Resource(LuaArena* a) : arena(a) {}
-    void* do_allocate(std::size_t bytes, std::size_t align) override { return arena->allocate(bytes, align); }
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+      return arena->allocate(bytes, align);
+    }
     void do_deallocate(void*, std::size_t, std::size_t) override {}
-    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+      return this == &o;
+    }
     LuaArena* arena;
   };
   struct Chunk {

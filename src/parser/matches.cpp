@@ -14,13 +14,13 @@ const std::set<std::int64_t>& validBrackets() {
 
 const std::set<std::string, std::less<>>& validBGCodes() {
   static const std::set<std::string, std::less<>> s{"WSG", "AB",  "DI",  "GGDG", "GDC", "KDS",
-                                                     "WG",  "CDA", "BDA", "IOD",  "IDD"};
+                                                    "WG",  "CDA", "BDA", "IOD",  "IDD"};
   return s;
 }
 
 const std::set<std::string, std::less<>>& validEventKinds() {
-  static const std::set<std::string, std::less<>> s{"PICK",   "DROP",   "RET",   "CAP",
-                                                     "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
+  static const std::set<std::string, std::less<>> s{"PICK",    "DROP",   "RET",   "CAP",
+                                                    "ASSAULT", "DEFEND", "CLAIM", "SPREE"};
   return s;
 }
 
@@ -58,21 +58,63 @@ constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxDetailRunes = 28;
 
 // Every key a match row is read by, and its index.
-constexpr KeyList<34> kRowKeys{{
-    "assaults", "bg",    "bgd",   "bracket", "caps", "class",    "deaths", "defends", "dmg",
-    "dsp",      "dtaken", "dur",  "ev",      "events", "faction", "fcap",  "heal",    "hk",
-    "kb",       "ks",    "med",   "mid",     "mk",   "name",     "owner",  "party",   "pl",
-    "pn",       "reporter", "rets", "selfAuth", "start", "t",     "won"}};
+constexpr KeyList<34> kRowKeys{
+    {"assaults", "bg",       "bgd",  "bracket",  "caps",   "class",   "deaths", "defends", "dmg",
+     "dsp",      "dtaken",   "dur",  "ev",       "events", "faction", "fcap",   "heal",    "hk",
+     "kb",       "ks",       "med",  "mid",      "mk",     "name",    "owner",  "party",   "pl",
+     "pn",       "reporter", "rets", "selfAuth", "start",  "t",       "won"}};
 enum RowKey : std::size_t {
-  kAssaults, kBg, kBgd, kBracket, kCaps, kClass, kDeaths, kDefends, kDmg,
-  kDsp, kDtaken, kDur, kEv, kEvents, kFaction, kFcap, kHeal, kHk,
-  kKb, kKs, kMed, kMid, kMk, kName, kOwner, kParty, kPl,
-  kPn, kReporter, kRets, kSelfAuth, kStart, kT, kWon,
+  kAssaults,
+  kBg,
+  kBgd,
+  kBracket,
+  kCaps,
+  kClass,
+  kDeaths,
+  kDefends,
+  kDmg,
+  kDsp,
+  kDtaken,
+  kDur,
+  kEv,
+  kEvents,
+  kFaction,
+  kFcap,
+  kHeal,
+  kHk,
+  kKb,
+  kKs,
+  kMed,
+  kMid,
+  kMk,
+  kName,
+  kOwner,
+  kParty,
+  kPl,
+  kPn,
+  kReporter,
+  kRets,
+  kSelfAuth,
+  kStart,
+  kT,
+  kWon,
 };
 static_assert(kRowKeys[kWon] == "won");
 
-constexpr KeyList<10> kEventKeys{{"d", "detail", "f", "faction", "k", "kind", "sec", "t", "w", "who"}};
-enum EventKey : std::size_t { kEvD, kEvDetail, kEvF, kEvFaction, kEvK, kEvKind, kEvSec, kEvT, kEvW, kEvWho };
+constexpr KeyList<10> kEventKeys{
+    {"d", "detail", "f", "faction", "k", "kind", "sec", "t", "w", "who"}};
+enum EventKey : std::size_t {
+  kEvD,
+  kEvDetail,
+  kEvF,
+  kEvFaction,
+  kEvK,
+  kEvKind,
+  kEvSec,
+  kEvT,
+  kEvW,
+  kEvWho
+};
 static_assert(kEventKeys[kEvWho] == "who");
 
 using RowValues = std::array<const LuaValue*, kRowKeys.size()>;
@@ -95,8 +137,8 @@ TwinkRow twinkFilter(const RowValues& row) {
 }
 
 // The fields friendly and enemy rows read alike, into a row made in place in its list.
-SyncMatchInput& addCommonRow(std::vector<SyncMatchInput>& out, const RowValues& row, std::string owner, TwinkRow& tw,
-                             bool enemy) {
+SyncMatchInput& addCommonRow(std::vector<SyncMatchInput>& out, const RowValues& row,
+                             std::string owner, TwinkRow& tw, bool enemy) {
   SyncMatchInput& m = out.emplace_back();
   m.Owner = std::move(owner);
   m.Class = trimmedTextOf(row[kClass]);
@@ -209,7 +251,8 @@ std::size_t matchRowCapacity(const luaTable* section) {
   return n;
 }
 
-std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out) {
+std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
+                           std::vector<SyncMatchInput>& out) {
   std::int64_t skipped = 0;
   forEachRowOf(key, rows, [&](std::string_view, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);

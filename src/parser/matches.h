@@ -48,7 +48,8 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
 // The two steps of extractFriendlyRows, for a `records` read one owner at a time: one
 // owner's list of rows appended to `out` (returns the rows the twink filter left out), and
 // the counting of part.Matches from `from` on as friendly rows, once they are in order.
-std::int64_t readOwnerRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out);
+std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
+                           std::vector<SyncMatchInput>& out);
 void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets);
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets);
 
@@ -66,12 +67,14 @@ std::string trimmedText(const luaTable* t, std::string_view key);
 template <std::size_t N>
 struct KeyList {
   std::array<std::string_view, N> keys;
-  std::array<std::uint8_t, 257> from{};  // the keys beginning with byte c: from[c] .. from[c + 1] - 1
+  std::array<std::uint8_t, 257>
+      from{};  // the keys beginning with byte c: from[c] .. from[c + 1] - 1
 
   consteval KeyList(const std::array<std::string_view, N>& list) : keys(list) {
     static_assert(N < 256);
     for (std::size_t i = 0; i < N; ++i) {
-      if (keys[i].empty() || (i > 0 && !(keys[i - 1] < keys[i]))) throw "keys must be non-empty and ascending";
+      if (keys[i].empty() || (i > 0 && !(keys[i - 1] < keys[i])))
+        throw "keys must be non-empty and ascending";
     }
     std::size_t i = 0;
     for (std::size_t c = 0; c <= 256; ++c) {
@@ -134,7 +137,8 @@ inline std::string_view textViewOf(const LuaValue* v, std::string& scratch) {
 inline std::string_view trimmedViewOf(const LuaValue* v, std::string& scratch) {
   return trimSpace(textViewOf(v, scratch));
 }
-inline std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values, std::string& scratch) {
+inline std::string_view firstNonEmptyView(std::initializer_list<const LuaValue*> values,
+                                          std::string& scratch) {
   for (const LuaValue* v : values) {
     if (std::string_view s = trimmedViewOf(v, scratch); !s.empty()) return s;
   }

@@ -12,31 +12,37 @@ namespace grimtally {
 
 const std::array<std::string_view, kAchievementCount>& achievementKeys() {
   static const std::array<std::string_view, kAchievementCount> keys{
-      "first_game",    "first_win",      "hat_trick",     "flawless",       "butcher",
-      "top_lobby",     "lifeline",       "wrecking_ball", "executioner",    "clean_sweep",
-      "full_stack",    "speed_demon",    "dominating",    "last_man",       "tango_down",
-      "game_over",     "annihilation",   "elimination",   "veteran",        "centurion",
-      "warmonger",     "slayer",         "on_fire",       "untouchable",    "decorated",
-      "bounty_hunter", "clean_slate",    "week_conqueror", "grand_marshal", "bodyguard",
-      "dispeller",     "cleanse_master", "flag_defender", "blitz",          "marathon",
-      "iron_wall",     "speed_runner",   "race_champ",    "rivalry_breaker", "unstoppable_force",
-      "turtle",        "tortoise",       "games_10",      "games_25",       "games_50",
-      "games_250",     "games_500",      "wins_10",       "wins_25",        "wins_50",
-      "wins_250",      "wins_1000",      "kb_50",         "kb_100",         "kb_250",
-      "kb_1000",       "kb_2500",        "hk_100",        "hk_500",         "hk_1000",
-      "hk_5000",       "hk_10000",       "kb_10_game",    "kb_20_game",     "kb_30_game",
-      "hk_40_game",    "hk_75_game",     "hk_125_game",   "streak_5",       "streak_15",
-      "streak_35",     "mk_2",           "mk_3",          "mk_5",           "dmg_25k",
-      "dmg_50k",       "dmg_100k",       "heal_25k",      "heal_50k",       "heal_100k",
-      "guardian_angel", "saint_10",      "dispels_50",    "first_cap",      "caps_10",
-      "caps_25",       "caps_50",        "caps_100",      "rets_10",        "rets_50",
-      "bases_25",      "duo_win",        "squad_10",      "squad_50",       "squad_100",
-      "fast_cap_60",   "win_streak_3",   "win_streak_15", "mvp_25",         "s_grade_15",
-      "b29_first",     "b29_vet",        "b29_ab_win",    "b29_ab_caps",    "b29_slayer",
-      "b39_first",     "b39_vet",        "b39_ab_win",    "di_first",       "di_vet",
-      "di_flag",       "di_bases",       "multi_bracket", "twink_geared",   "twink_full",
-      "twink_bis",     "zero_death_mvp", "flag_lockdown", "cap_and_return", "b39_slayer",
-      "flag_fortress", "full_house",
+      "first_game",     "first_win",     "hat_trick",       "flawless",
+      "butcher",        "top_lobby",     "lifeline",        "wrecking_ball",
+      "executioner",    "clean_sweep",   "full_stack",      "speed_demon",
+      "dominating",     "last_man",      "tango_down",      "game_over",
+      "annihilation",   "elimination",   "veteran",         "centurion",
+      "warmonger",      "slayer",        "on_fire",         "untouchable",
+      "decorated",      "bounty_hunter", "clean_slate",     "week_conqueror",
+      "grand_marshal",  "bodyguard",     "dispeller",       "cleanse_master",
+      "flag_defender",  "blitz",         "marathon",        "iron_wall",
+      "speed_runner",   "race_champ",    "rivalry_breaker", "unstoppable_force",
+      "turtle",         "tortoise",      "games_10",        "games_25",
+      "games_50",       "games_250",     "games_500",       "wins_10",
+      "wins_25",        "wins_50",       "wins_250",        "wins_1000",
+      "kb_50",          "kb_100",        "kb_250",          "kb_1000",
+      "kb_2500",        "hk_100",        "hk_500",          "hk_1000",
+      "hk_5000",        "hk_10000",      "kb_10_game",      "kb_20_game",
+      "kb_30_game",     "hk_40_game",    "hk_75_game",      "hk_125_game",
+      "streak_5",       "streak_15",     "streak_35",       "mk_2",
+      "mk_3",           "mk_5",          "dmg_25k",         "dmg_50k",
+      "dmg_100k",       "heal_25k",      "heal_50k",        "heal_100k",
+      "guardian_angel", "saint_10",      "dispels_50",      "first_cap",
+      "caps_10",        "caps_25",       "caps_50",         "caps_100",
+      "rets_10",        "rets_50",       "bases_25",        "duo_win",
+      "squad_10",       "squad_50",      "squad_100",       "fast_cap_60",
+      "win_streak_3",   "win_streak_15", "mvp_25",          "s_grade_15",
+      "b29_first",      "b29_vet",       "b29_ab_win",      "b29_ab_caps",
+      "b29_slayer",     "b39_first",     "b39_vet",         "b39_ab_win",
+      "di_first",       "di_vet",        "di_flag",         "di_bases",
+      "multi_bracket",  "twink_geared",  "twink_full",      "twink_bis",
+      "zero_death_mvp", "flag_lockdown", "cap_and_return",  "b39_slayer",
+      "flag_fortress",  "full_house",
   };
   return keys;
 }
@@ -56,30 +62,62 @@ namespace {
 
 bool earned(const LuaValue& v) {
   switch (v.kind) {
-    case LuaKind::Nil: return false;
-    case LuaKind::Boolean: return v.boolean;
-    case LuaKind::Number: return v.num > 0;
+    case LuaKind::Nil:
+      return false;
+    case LuaKind::Boolean:
+      return v.boolean;
+    case LuaKind::Number:
+      return v.num > 0;
     case LuaKind::String:
-    case LuaKind::Table: return true;
+    case LuaKind::Table:
+      return true;
   }
   return false;
 }
 
 constexpr KeyList<10> kSlotKeys{
     {"enchant", "grade", "id", "itemId", "itemName", "name", "q", "quality", "slotId", "slotName"}};
-enum SlotKey : std::size_t { kEnchant, kGrade, kId, kItemId, kItemName, kName, kQ, kQuality, kSlotId, kSlotName };
+enum SlotKey : std::size_t {
+  kEnchant,
+  kGrade,
+  kId,
+  kItemId,
+  kItemName,
+  kName,
+  kQ,
+  kQuality,
+  kSlotId,
+  kSlotName
+};
 static_assert(kSlotKeys[kSlotName] == "slotName");
 
-constexpr KeyList<10> kArmoryKeys{{"bracket", "class", "faction", "level", "role", "slots", "specName",
-                                   "specTree", "twinkScore", "twinkTier"}};
+constexpr KeyList<10> kArmoryKeys{{"bracket", "class", "faction", "level", "role", "slots",
+                                   "specName", "specTree", "twinkScore", "twinkTier"}};
 enum ArmoryKey : std::size_t {
-  kArmBracket, kArmClass, kArmFaction, kArmLevel, kArmRole, kArmSlots, kArmSpecName, kArmSpecTree,
-  kArmTwinkScore, kArmTwinkTier,
+  kArmBracket,
+  kArmClass,
+  kArmFaction,
+  kArmLevel,
+  kArmRole,
+  kArmSlots,
+  kArmSpecName,
+  kArmSpecTree,
+  kArmTwinkScore,
+  kArmTwinkTier,
 };
 static_assert(kArmoryKeys[kArmTwinkTier] == "twinkTier");
 
 constexpr KeyList<8> kProfileKeys{{"ach", "class", "faction", "gs", "gsBr", "t", "title", "xp"}};
-enum ProfileKey : std::size_t { kProfAch, kProfClass, kProfFaction, kProfGs, kProfGsBr, kProfT, kProfTitle, kProfXp };
+enum ProfileKey : std::size_t {
+  kProfAch,
+  kProfClass,
+  kProfFaction,
+  kProfGs,
+  kProfGsBr,
+  kProfT,
+  kProfTitle,
+  kProfXp
+};
 static_assert(kProfileKeys[kProfXp] == "xp");
 
 std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
@@ -121,7 +159,8 @@ void applyArmory(SyncProfileInput& p, const luaTable* table) {
   std::int64_t score = intOf(arm[kArmTwinkScore]);
   if (score > 0) p.GS = score;
   std::string scratch;
-  if (std::string f = cleanFaction(textViewOf(arm[kArmFaction], scratch)); !f.empty()) p.Faction = std::move(f);
+  if (std::string f = cleanFaction(textViewOf(arm[kArmFaction], scratch)); !f.empty())
+    p.Faction = std::move(f);
   if (std::string_view c = trimmedViewOf(arm[kArmClass], scratch); !c.empty()) p.Class = c;
 
   ArmorySnapshot a;

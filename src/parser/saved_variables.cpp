@@ -23,8 +23,8 @@ constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 // The only root entries that are built; in ascending byte order, so the root table's
 // Map can point straight at the values kept in this order.
 constexpr std::array<std::string_view, 13> kRootKeys{
-    "achv",    "armory",  "byGuild",    "charGuild", "duels",   "feedbackQueue", "foes",
-    "homeFaction", "homeGuild", "makgoras", "profiles", "records", "solo"};
+    "achv",        "armory",    "byGuild",  "charGuild", "duels",   "feedbackQueue", "foes",
+    "homeFaction", "homeGuild", "makgoras", "profiles",  "records", "solo"};
 
 constexpr std::size_t kByGuildKey = 2, kFoesKey = 6, kRecordsKey = 11, kSoloKey = 12;
 static_assert(kRootKeys[kByGuildKey] == "byGuild" && kRootKeys[kFoesKey] == "foes" &&
@@ -60,8 +60,8 @@ FriendlyRows readFriendlyRows(const luaTable* records, const luaTable* foes) {
 }
 
 // The rest of a partition, after its friendly rows.
-ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::string_view faction, bool isRoot,
-                                bool isSolo, const luaTable* table) {
+ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::string_view faction,
+                                bool isRoot, bool isSolo, const luaTable* table) {
   ParsedPartition part = std::move(rows.part);
   PartitionSets& sets = rows.sets;
   part.HomeGuild = cleanGuildName(guild);
@@ -100,7 +100,8 @@ struct Keyed {
 // equal keys kept.
 template <typename T>
 std::vector<T> inMapOrder(std::vector<Keyed<T>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
   std::vector<T> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -149,14 +150,15 @@ Status readSolo(luaParser& p, LuaArena& arena, GuildPartitions& out) {
     ParsedPartition part;
     bool takesRootFaction;
   };
-  auto solos = readEntries<std::optional<Solo>>(p, arena, [](std::string_view, const LuaValue& value) -> std::optional<Solo> {
-    const luaTable* entry = tableOf(&value);
-    if (!entry) return std::nullopt;
-    std::string faction = factionOf(entry);
-    std::string guild = cleanGuildName(getString(entry, "homeGuild"));
-    if (guild.empty()) guild = std::string(kUnclaimedGuild);
-    return Solo{extractPartition(guild, faction, false, true, entry), faction.empty()};
-  });
+  auto solos = readEntries<std::optional<Solo>>(
+      p, arena, [](std::string_view, const LuaValue& value) -> std::optional<Solo> {
+        const luaTable* entry = tableOf(&value);
+        if (!entry) return std::nullopt;
+        std::string faction = factionOf(entry);
+        std::string guild = cleanGuildName(getString(entry, "homeGuild"));
+        if (guild.empty()) guild = std::string(kUnclaimedGuild);
+        return Solo{extractPartition(guild, faction, false, true, entry), faction.empty()};
+      });
   if (!solos) return fail(solos.error());
   out.solo.clear();
   out.soloTakingRootFaction.clear();
@@ -202,7 +204,8 @@ using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
 // Reads the root table's entries (the cursor just past its opening brace), building only
 // the entries in kRootKeys: byGuild and solo straight into partitions, the others into
 // `entries` (their trees live in the parser's arena).
-Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries, GuildPartitions& guilds) {
+Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries,
+                       GuildPartitions& guilds) {
   const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
   LuaArena transient;  // the tree of one entry of byGuild, solo or records at a time
   while (true) {
@@ -239,7 +242,8 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
       if (auto s = readSolo(p, transient, guilds); !s) return s;
     } else if (idx == static_cast<int>(kRecordsKey)) {
       const auto& foes = entries[kFoesKey];
-      if (auto s = readRootRecords(p, transient, foes ? tableOf(&*foes) : nullptr, guilds); !s) return s;
+      if (auto s = readRootRecords(p, transient, foes ? tableOf(&*foes) : nullptr, guilds); !s)
+        return s;
     } else if (idx >= 0) {
       auto v = p.parseValue();
       if (!v) return fail(v.error());
@@ -339,14 +343,16 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
 
   std::string rootFaction = cleanFaction(getString(root, "homeFaction"));
   out.Partitions.reserve(1 + guilds.byGuild.size() + guilds.solo.size());
-  out.Partitions.push_back(finishPartition(std::move(guilds.rootRows), cleanGuildName(getString(root, "homeGuild")),
+  out.Partitions.push_back(finishPartition(std::move(guilds.rootRows),
+                                           cleanGuildName(getString(root, "homeGuild")),
                                            rootFaction, true, false, root));
   for (std::size_t i : guilds.soloTakingRootFaction) guilds.solo[i].HomeFaction = rootFaction;
   for (auto& part : guilds.byGuild) out.Partitions.push_back(std::move(part));
   for (auto& part : guilds.solo) out.Partitions.push_back(std::move(part));
 
   out.Uploader = inferUploaderName(root);
-  if (const luaTable* q = getTable(root, "feedbackQueue")) out.FeedbackQueue = extractFeedbackQueue(q);
+  if (const luaTable* q = getTable(root, "feedbackQueue"))
+    out.FeedbackQueue = extractFeedbackQueue(q);
   return out;
 }
 

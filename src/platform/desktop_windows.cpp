@@ -52,8 +52,8 @@ Status SetAutoStart(bool enabled) {
   auto exe = executablePath();
   if (!exe) return fail(exe.error().wrapf("resolve executable path: %w"));
   std::string data = cat("\"", resolveLinks(*exe), "\" --background");
-  auto r = runProcess({"reg", "add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"},
-                      true);
+  auto r =
+      runProcess({"reg", "add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"}, true);
   if (!r) return fail(cat("reg add failed: ", r.error().text(), " ()"));
   if (auto st = exitStatus(*r); !st) {
     return fail(cat("reg add failed: ", st.error().text(), " (", trimSpace(r->output), ")"));

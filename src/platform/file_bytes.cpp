@@ -110,9 +110,7 @@ FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
   return *this;
 }
 
-FileBytes::~FileBytes() {
-  unmap();
-}
+FileBytes::~FileBytes() { unmap(); }
 
 void FileBytes::unmap() noexcept {
   if (!mapped_) return;

@@ -23,7 +23,9 @@ Result<File> openForReading(const std::string& path) {
   return f;
 }
 
-Error readError(const std::string& path) { return Error(cat("read ", path, ": ", std::strerror(errno))); }
+Error readError(const std::string& path) {
+  return Error(cat("read ", path, ": ", std::strerror(errno)));
+}
 
 // Feeds the file to `piece` one buffer at a time; open and read failures read as documented.
 template <typename Piece>
@@ -48,7 +50,8 @@ Status eachPiece(const std::string& path, Piece piece) {
 
 Result<std::string> sha256FileHex(const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("sha256: cannot start a digest");
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    return fail("sha256: cannot start a digest");
   auto read = eachPiece(path, [&](const unsigned char* data, std::size_t n) -> Status {
     if (EVP_DigestUpdate(md.get(), data, n) != 1) return fail("sha256: digest update failed");
     return {};

@@ -49,7 +49,8 @@ std::vector<std::string> expandGlob(std::string_view pattern) {
 
 std::string resolvedPath(std::string_view path) {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  std::filesystem::path p =
+      std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
   if (ec) return "";
   return p.string();
 }

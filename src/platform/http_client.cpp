@@ -87,7 +87,8 @@ struct Exchange {
 
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -95,32 +96,58 @@ std::string_view trimAscii(std::string_view s) {
 // HTTP/2 status lines carry no reason phrase; the usual one is filled in.
 std::string_view reasonPhrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -133,7 +160,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     ex->resp.headers.clear();
     ex->headersDone = false;
     auto sp = t.find(' ');
-    std::string rest = sp == std::string_view::npos ? std::string() : std::string(trimAscii(t.substr(sp + 1)));
+    std::string rest =
+        sp == std::string_view::npos ? std::string() : std::string(trimAscii(t.substr(sp + 1)));
     if (rest.size() == 3) {
       int code = std::atoi(rest.c_str());
       if (auto r = reasonPhrase(code); !r.empty()) rest = cat(rest, " ", r);
@@ -211,7 +239,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   for (const auto& [k, v] : req.headers)
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
         k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
-      return fail(Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
+      return fail(
+          Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
 
   std::string pem;
   if (!caFile_.empty()) {
@@ -231,7 +260,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   ex.maxBody = req.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, cat(k, ": ", v).c_str());
+  for (const auto& [k, v] : req.headers)
+    headers = curl_slist_append(headers, cat(k, ": ", v).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for big batches
 
   CURL* e = h.easy;
@@ -241,7 +271,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit.count())));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, limit.count())));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);

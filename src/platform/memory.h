@@ -38,9 +38,12 @@ struct LargeAllocator {
 class LargeBuffer {
  public:
   LargeBuffer() = default;
-  explicit LargeBuffer(std::size_t capacity) : data_(static_cast<char*>(allocateLarge(capacity))), cap_(capacity) {}
+  explicit LargeBuffer(std::size_t capacity)
+      : data_(static_cast<char*>(allocateLarge(capacity))), cap_(capacity) {}
   LargeBuffer(LargeBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)) {}
   LargeBuffer& operator=(LargeBuffer&& o) noexcept {
     if (this != &o) {
       freeLarge(data_, cap_);

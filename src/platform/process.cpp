@@ -77,8 +77,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -88,9 +88,9 @@ std::string narrow(std::wstring_view w) {
 Error lastError(std::string_view what) {
   DWORD code = GetLastError();
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? narrow(std::wstring_view(buf, n)) : cat("error ", code);
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
@@ -188,7 +188,9 @@ std::string findOnPath(std::string_view name) {
 
 namespace {
 
-Error errnoError(std::string_view what, int err) { return Error(cat(what, ": ", std::strerror(err))); }
+Error errnoError(std::string_view what, int err) {
+  return Error(cat(what, ": ", std::strerror(err)));
+}
 
 struct Fd {
   int fd = -1;

@@ -22,8 +22,8 @@ Sha256Digest sha256(std::string_view bytes) {
   unsigned int len = 0;
   // These fail only when OpenSSL cannot allocate; a wrong digest would be worse.
   if (c.ctx == nullptr || c.md == nullptr || EVP_DigestInit_ex(c.ctx, c.md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, bytes.data(), bytes.size()) != 1 || EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 ||
-      len != out.size())
+      EVP_DigestUpdate(c.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, out.data(), &len) != 1 || len != out.size())
     std::abort();
   return out;
 }

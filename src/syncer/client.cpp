@@ -57,11 +57,13 @@ std::chrono::seconds parseRetryAfter(std::string_view value) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::chrono::seconds(0);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0)
+    return std::chrono::seconds(0);
   return std::chrono::seconds(n);
 }
 
-std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay, std::chrono::milliseconds backoff,
+std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay,
+                                    std::chrono::milliseconds backoff,
                                     std::chrono::milliseconds cap) {
   // A delay above the cap is ignored rather than clamped: such a server is not worth waiting for.
   std::chrono::milliseconds wait = backoff;
@@ -70,7 +72,8 @@ std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay, std::chron
   return std::min(wait, cap);
 }
 
-Result<SyncAPIResponse> SyncClient::postChunkWithRetry(const Context& ctx, const SyncPayload& payload) const {
+Result<SyncAPIResponse> SyncClient::postChunkWithRetry(const Context& ctx,
+                                                       const SyncPayload& payload) const {
   return postBodyWithRetry(ctx, encodeJSON(payload));
 }
 
@@ -100,7 +103,8 @@ HttpRequest SyncClient::syncRequest(const std::string& url, std::string body) co
   req.url = url;
   req.body = std::move(body);
   req.maxBodyBytes = kMaxResponseBytes;
-  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", cat("GrimtallyAutoSync/", kVersion)}};
+  req.headers = {{"Content-Type", "application/json"},
+                 {"User-Agent", cat("GrimtallyAutoSync/", kVersion)}};
   if (!APIKey.empty()) req.headers.emplace_back("Authorization", cat("Bearer ", APIKey));
   return req;
 }
@@ -117,17 +121,19 @@ SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const HttpRe
   const auto retryAfter = parseRetryAfter(resp.header("Retry-After"));
 
   if (resp.status == 429 || resp.status >= 500) {
-    return {fail(cat("server temporarily unavailable (HTTP ", resp.status, "): ",
-                     failureMessage(resp, kRetryableMsgBytes))),
+    return {fail(cat("server temporarily unavailable (HTTP ", resp.status,
+                     "): ", failureMessage(resp, kRetryableMsgBytes))),
             retryAfter};
   }
   if (resp.status < 200 || resp.status > 299)
     return {fail(nonRetryableError(resp.status, failureMessage(resp, kFinalMsgBytes))), {}};
 
   auto decoded = decodeSyncAPIResponse(resp.body);
-  if (!decoded) return {fail(cat("invalid JSON response from server: ", decoded.error().text())), {}};
+  if (!decoded)
+    return {fail(cat("invalid JSON response from server: ", decoded.error().text())), {}};
   if (!decoded->OK) {
-    std::string_view why = decoded->Error.empty() ? std::string_view("sync rejected by server") : decoded->Error;
+    std::string_view why =
+        decoded->Error.empty() ? std::string_view("sync rejected by server") : decoded->Error;
     return {fail(nonRetryableError(resp.status, why)), {}};
   }
   return {std::move(*decoded), {}};

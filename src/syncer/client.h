@@ -54,7 +54,8 @@ std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_
 std::chrono::seconds parseRetryAfter(std::string_view value);
 // The wait before the next attempt: the server's delay when it is set and within the cap,
 // else the running back-off; never more than the cap.
-std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay, std::chrono::milliseconds backoff,
+std::chrono::milliseconds retryWait(std::chrono::seconds serverDelay,
+                                    std::chrono::milliseconds backoff,
                                     std::chrono::milliseconds cap);
 
 }  // namespace grimtally

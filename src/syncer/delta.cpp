@@ -18,7 +18,8 @@ constexpr std::size_t kMatchesPerBatch = 750;
 constexpr std::size_t kProfilesPerBatch = 450;
 constexpr std::size_t kMakgorasPerBatch = 50;
 constexpr std::size_t kFeedbackPerBatch = 10;
-constexpr std::size_t kAllInOne = std::numeric_limits<std::size_t>::max();  // duels go with the last batch
+constexpr std::size_t kAllInOne =
+    std::numeric_limits<std::size_t>::max();  // duels go with the last batch
 constexpr std::string_view kSource = "desktop-autosync";
 constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 
@@ -28,8 +29,8 @@ constexpr std::size_t kSizingSample = 32;
 
 // `per` is the batch size of the kind: a batch never spans two pieces.
 template <typename R, typename KeyFn>
-ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests, bool forceFull,
-                             std::size_t per, KeyFn keyOf) {
+ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests,
+                             bool forceFull, std::size_t per, KeyFn keyOf) {
   ChangedRecords out;
   out.PerPiece = per;
   std::string piece;
@@ -116,13 +117,16 @@ std::string_view ChangedRecords::encoded(std::size_t from, std::size_t to) const
   return std::string_view(piece).substr(Starts[from], end - Starts[from]);
 }
 
-std::string hashJSONShort(std::string_view encodedJSON) { return hexPrefix(sha256(encodedJSON), 8); }
+std::string hashJSONShort(std::string_view encodedJSON) {
+  return hexPrefix(sha256(encodedJSON), 8);
+}
 
 std::string partitionKey(std::string_view guild, std::string_view faction) {
   return cat(faction, ":", trimLower(guild));
 }
 
-std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFaction, const SyncMatchInput& m) {
+std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFaction,
+                              const SyncMatchInput& m) {
   std::string_view letter = m.Faction;
   if (letter.empty()) {
     if (m.IsEnemy)
@@ -130,10 +134,12 @@ std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFac
     else
       letter = partitionFaction;
   }
-  return cat(pk, "|", letter, "|", trimLower(m.Owner), "|", m.Bracket, "|", trimUpper(m.BG), "|", m.T / 180);
+  return cat(pk, "|", letter, "|", trimLower(m.Owner), "|", m.Bracket, "|", trimUpper(m.BG), "|",
+             m.T / 180);
 }
 
-std::string profileCanonicalKey(std::string_view pk, std::string_view partitionFaction, const SyncProfileInput& p) {
+std::string profileCanonicalKey(std::string_view pk, std::string_view partitionFaction,
+                                const SyncProfileInput& p) {
   std::string_view faction = p.Faction.empty() ? partitionFaction : std::string_view(p.Faction);
   return cat(pk, "|", faction, "|", trimLower(p.Name));
 }
@@ -175,8 +181,9 @@ PartitionSelection selectPartition(const ParsedPartition& part, const SyncState&
   const std::string& pf = s.Faction;
   s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull, kMatchesPerBatch,
                             [&](const SyncMatchInput& m) { return matchCanonicalKey(pk, pf, m); });
-  s.Profiles = selectChanged(part.Profiles, state.ProfileDigests, forceFull, kProfilesPerBatch,
-                             [&](const SyncProfileInput& p) { return profileCanonicalKey(pk, pf, p); });
+  s.Profiles =
+      selectChanged(part.Profiles, state.ProfileDigests, forceFull, kProfilesPerBatch,
+                    [&](const SyncProfileInput& p) { return profileCanonicalKey(pk, pf, p); });
   s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull, kAllInOne,
                           [&](const SyncDuelInput& d) { return duelCanonicalKey(pk, d); });
   s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull, kMakgorasPerBatch,
@@ -184,15 +191,17 @@ PartitionSelection selectPartition(const ParsedPartition& part, const SyncState&
   return s;
 }
 
-ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes, const SyncState& state,
-                                     bool forceFull) {
+ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes,
+                                     const SyncState& state, bool forceFull) {
   return selectChanged(notes, state.FeedbackDigests, forceFull, kFeedbackPerBatch,
                        [](const SyncFeedbackInput& f) { return feedbackCanonicalKey(f); });
 }
 
-Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
-                                              SyncState& state, std::string_view fallbackGuild,
-                                              std::string_view fallbackFaction, bool forceFull) const {
+Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
+                                              const ParsedSavedVariables* parsed, SyncState& state,
+                                              std::string_view fallbackGuild,
+                                              std::string_view fallbackFaction,
+                                              bool forceFull) const {
   if (parsed == nullptr) return fail("nil parsed SavedVariables");
   state.ensureMaps();
   SyncRunOutcome run;
@@ -201,7 +210,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
   bool feedbackPending = !feedback.empty();
 
   for (const ParsedPartition& part : parsed->Partitions) {
-    PartitionSelection sel = selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
+    PartitionSelection sel =
+        selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
     const bool carries = sel.Complete && feedbackPending;
     if (!part.hasRecords() && !carries) continue;
 
@@ -215,7 +225,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
     }
     const ChangedRecords noFeedback;
     const ChangedRecords& fb = carries ? feedback : noFeedback;
-    if (sel.Matches.empty() && sel.Profiles.empty() && sel.Duels.empty() && sel.Makgoras.empty() && fb.empty()) {
+    if (sel.Matches.empty() && sel.Profiles.empty() && sel.Duels.empty() && sel.Makgoras.empty() &&
+        fb.empty()) {
       out.SkippedUpToDate = true;
       run.Partitions.push_back(std::move(out));
       continue;
@@ -241,9 +252,9 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
 
     const std::size_t M = sel.Matches.size(), P = sel.Profiles.size(), D = sel.Duels.size(),
                       K = sel.Makgoras.size(), F = fb.size();
-    const std::size_t n = std::max({batchesFor(M, kMatchesPerBatch), batchesFor(P, kProfilesPerBatch),
-                                    batchesFor(K, kMakgorasPerBatch), batchesFor(F, kFeedbackPerBatch),
-                                    std::size_t{1}});
+    const std::size_t n = std::max(
+        {batchesFor(M, kMatchesPerBatch), batchesFor(P, kProfilesPerBatch),
+         batchesFor(K, kMakgorasPerBatch), batchesFor(F, kFeedbackPerBatch), std::size_t{1}});
     out.MatchesSent = static_cast<std::int64_t>(M);
     out.ProfilesSent = static_cast<std::int64_t>(P);
     out.DuelsSent = static_cast<std::int64_t>(D);
@@ -290,7 +301,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
     }
     // Each key right after the one before: into an empty map, no key searches it.
     auto at = state.SyncedBGKeys.end();
-    for (auto& k : bgKeys) at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
+    for (auto& k : bgKeys)
+      at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
     state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
     state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
 
@@ -334,7 +346,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, const ParsedSa
     head.Uploader = parsed->Uploader;
     head.Finalize = b + 1 == n;
     EncodedRecordLists lists;
-    lists.Feedback = feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
+    lists.Feedback =
+        feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
     auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;

@@ -81,7 +81,7 @@ struct PartitionSelection {
 PartitionSelection selectPartition(const ParsedPartition& part, const SyncState& state,
                                    std::string_view fallbackGuild, std::string_view fallbackFaction,
                                    bool forceFull);
-ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes, const SyncState& state,
-                                     bool forceFull);
+ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes,
+                                     const SyncState& state, bool forceFull);
 
 }  // namespace grimtally

@@ -11,8 +11,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -37,7 +37,8 @@ using SmallReply = std::map<std::string, std::variant<bool, std::string>>;
 
 void writeJSON(UIResponse& res, int status, std::string body) {
   res.status = status;
-  res.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  res.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                 {"Cache-Control", "no-store"}};
   body.push_back('\n');
   res.body = std::move(body);
 }
@@ -109,8 +110,9 @@ bool originAllowed(const UIRequest& req, std::int64_t port) {
 // The page names the service; its host is filled in from the one constant.
 std::string buildPage() {
   std::string page(reinterpret_cast<const char*>(kStatusPageHtml), kStatusPageHtml_size);
-  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"__SERVICE_ORIGIN__", kDefaultAPIURL},
-                          {"__SERVICE_HOST__", kServiceHost}}) {
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"__SERVICE_ORIGIN__", kDefaultAPIURL},
+        {"__SERVICE_HOST__", kServiceHost}}) {
     for (auto at = page.find(from); at != std::string::npos; at = page.find(from, at + to.size())) {
       page.replace(at, from.size(), to);
     }
@@ -125,7 +127,8 @@ struct Api {
   void index(const UIRequest& req, UIResponse& res) const {
     if (req.path != "/") {
       res.status = 404;
-      res.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+      res.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                     {"X-Content-Type-Options", "nosniff"}};
       res.body = "404 page not found\n";
       return;
     }
@@ -141,8 +144,10 @@ struct Api {
   }
 
   void ping(UIResponse& res) const {
-    writeJSON(res, 200,
-              SmallReply{{"ok", true}, {"service", "grimtally-autosync"}, {"version", std::string(kVersion)}});
+    writeJSON(
+        res, 200,
+        SmallReply{
+            {"ok", true}, {"service", "grimtally-autosync"}, {"version", std::string(kVersion)}});
   }
 
   void status(const UIRequest& req, UIResponse& res) const {
@@ -188,7 +193,8 @@ struct Api {
 
   void browseFolder(const UIRequest&, UIResponse& res) const {
     auto picked = PickFolderDialog();
-    if (!picked || picked->empty()) return writeJSON(res, 200, SmallReply{{"cancelled", true}, {"ok", false}});
+    if (!picked || picked->empty())
+      return writeJSON(res, 200, SmallReply{{"cancelled", true}, {"ok", false}});
     writeJSON(res, 200, SmallReply{{"ok", true}, {"path", *picked}});
   }
 
@@ -303,7 +309,8 @@ struct LocalHTTPServer::Impl {
   std::atomic<bool> serving{false};
 
   void dispatch(const httplib::Request& req, httplib::Response& res) const {
-    UIRequest in{req.method, req.path, req.get_header_value("Host"), req.get_header_value("Origin"), req.body};
+    UIRequest in{req.method, req.path, req.get_header_value("Host"), req.get_header_value("Origin"),
+                 req.body};
     UIResponse out;
     if (handler) {
       handler(in, out);
@@ -342,13 +349,14 @@ LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
   };
   // A request without Content-Length or Transfer-Encoding has no body; httplib would read
   // a POST's body until the client closes, so such requests are answered before that.
-  s.set_pre_routing_handler([impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    impl->dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  s.set_pre_routing_handler(
+      [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        impl->dispatch(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
   s.Get(".*", route);
   s.Post(".*", route);
   s.Put(".*", route);

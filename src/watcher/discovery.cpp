@@ -34,9 +34,12 @@ constexpr std::string_view kPosixRoots[] = {
     "~/Games/battlenet/drive_c/Program Files/World of Warcraft/_forever_",
     "~/PlayOnLinux's virtual drives/*/drive_c/Program Files (x86)/World of Warcraft/_forever_",
     "~/PlayOnLinux's virtual drives/*/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/.steam/steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of Warcraft/_forever_",
+    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of "
+    "Warcraft/_forever_",
+    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files/World of "
+    "Warcraft/_forever_",
+    "~/.steam/steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of "
+    "Warcraft/_forever_",
     "~/.steam/steam/steamapps/compatdata/*/pfx/drive_c/Program Files/World of Warcraft/_forever_",
 };
 #endif
@@ -217,7 +220,8 @@ std::vector<std::string> dedupeAndSortFiles(const std::vector<std::string>& cand
   for (dirEntries& d : folders) {
     for (auto& p : d.others) result.push_back(std::move(p));
     if (!d.grimtally.empty() && !d.emberhollow.empty()) {
-      result.push_back(hasValidGrimtallyDB(d.grimtally) ? std::move(d.grimtally) : std::move(d.emberhollow));
+      result.push_back(hasValidGrimtallyDB(d.grimtally) ? std::move(d.grimtally)
+                                                        : std::move(d.emberhollow));
     } else if (!d.grimtally.empty()) {
       result.push_back(std::move(d.grimtally));
     } else if (!d.emberhollow.empty()) {
@@ -225,7 +229,9 @@ std::vector<std::string> dedupeAndSortFiles(const std::vector<std::string>& cand
     }
   }
 
-  auto isGrimtally = [](const std::string& p) { return toLower(nativepath::base(p)) == "grimtally.lua"; };
+  auto isGrimtally = [](const std::string& p) {
+    return toLower(nativepath::base(p)) == "grimtally.lua";
+  };
   std::sort(result.begin(), result.end(), [&](const std::string& a, const std::string& b) {
     bool ga = isGrimtally(a), gb = isGrimtally(b);
     if (ga != gb) return ga;

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int kStabilityRounds = 5;
 
-bool sameLook(const FileInfo& a, const FileInfo& b) { return a.size == b.size && a.modTimeNs == b.modTimeNs; }
+bool sameLook(const FileInfo& a, const FileInfo& b) {
+  return a.size == b.size && a.modTimeNs == b.modTimeNs;
+}
 
 std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
   std::vector<DetectedGuild> rows;
@@ -36,12 +38,13 @@ std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
 
 std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
 
-Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
-                            const Config& cfg) {
+Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull,
+                            bool manual, const Config& cfg) {
   std::string storedHash, shownHash;
   {
     std::shared_lock lock(mu_);
-    if (auto it = state_->FileHashes.find(path); it != state_->FileHashes.end()) storedHash = it->second;
+    if (auto it = state_->FileHashes.find(path); it != state_->FileHashes.end())
+      storedHash = it->second;
     if (auto it = fileMetaLoaded_.find(path); it != fileMetaLoaded_.end()) shownHash = it->second;
   }
   const std::string fileName = nativepath::base(path);
@@ -70,12 +73,14 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   auto unchanged = [&](const std::string& h) { return canBeUnchanged && storedHash == h; };
   // An unchanged file still fills its row once after a restart, without an upload.
   auto showUnchanged = [&](std::string_view data, const std::string& h) {
-    if (auto parsed = ParseSavedVariables(data)) updateFileMetadata(path, h, *parsed, "synced", false);
+    if (auto parsed = ParseSavedVariables(data))
+      updateFileMetadata(path, h, *parsed, "synced", false);
   };
 
   if (unchanged(hash)) {
     if (shownHash != hash) showUnchanged(content, hash);
-    if (manual) addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
+    if (manual)
+      addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
   content = FileBytes();
@@ -106,7 +111,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   } syncingOff{this, path};
 
   auto stillWriting = [&] {
-    setFileStatus(path, "waiting_save", "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    setFileStatus(path, "waiting_save",
+                  "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
     addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
   };
   auto stable = waitForStableFile(ctx, path);
@@ -138,7 +144,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     if (isIncomplete(err)) {
       setFileStatus(path, "waiting_save", "Waiting for WoW to finish writing SavedVariables\u2026");
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
-      addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ", secs, "s."));
+      addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
+                         secs, "s."));
       return {};
     }
     if (isMissingTable(err)) {
@@ -169,13 +176,15 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
 
   Result<SyncRunOutcome> outcome =
-      hooks.syncParsed
-          ? hooks.syncParsed(ctx, *parsed, working, cfg.GuildOverride, cfg.FactionOverride, forceFull)
-          : client->SyncParsed(ctx, &*parsed, working, cfg.GuildOverride, cfg.FactionOverride, forceFull);
+      hooks.syncParsed ? hooks.syncParsed(ctx, *parsed, working, cfg.GuildOverride,
+                                          cfg.FactionOverride, forceFull)
+                       : client->SyncParsed(ctx, &*parsed, working, cfg.GuildOverride,
+                                            cfg.FactionOverride, forceFull);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
     setFileStatus(path, "error", outcome.error().text());
-    addLog("error", cat("Sync failed for ", label, ": ", outcome.error().text(), " (will retry automatically)"));
+    addLog("error", cat("Sync failed for ", label, ": ", outcome.error().text(),
+                        " (will retry automatically)"));
     return fail(outcome.error());
   }
 
@@ -195,7 +204,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   return {};
 }
 
-Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx, const std::string& path) {
+Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
+                                                       const std::string& path) {
   auto look = statFile(path);
   if (!look) return fail(look.error());
   FileInfo last = *look;
@@ -222,7 +232,8 @@ void Watcher::setFileSyncing(const std::string& path, bool on) {
   if (auto it = fileInfo_.find(path); it != fileInfo_.end()) it->second.Status = "syncing";
 }
 
-void Watcher::setFileStatus(const std::string& path, std::string_view status, std::string_view lastError) {
+void Watcher::setFileStatus(const std::string& path, std::string_view status,
+                            std::string_view lastError) {
   std::unique_lock lock(mu_);
   auto it = fileInfo_.find(path);
   if (it == fileInfo_.end()) return;
@@ -231,7 +242,8 @@ void Watcher::setFileStatus(const std::string& path, std::string_view status, st
 }
 
 void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
-                                 const ParsedSavedVariables& parsed, std::string_view status, bool justUploaded) {
+                                 const ParsedSavedVariables& parsed, std::string_view status,
+                                 bool justUploaded) {
   std::vector<DetectedGuild> guilds = guildRows(parsed);
   std::unique_lock lock(mu_);
   fileMetaLoaded_[path] = hash;

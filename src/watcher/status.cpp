@@ -90,7 +90,11 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   if (s.NextRetryAt != 0) w.member("nextRetryAt", s.NextRetryAt);
   w.key("log").beginArray();
   for (const auto& e : s.Log) {
-    w.beginObject().member("ts", e.Timestamp).member("level", e.Level).member("message", e.Message).endObject();
+    w.beginObject()
+        .member("ts", e.Timestamp)
+        .member("level", e.Level)
+        .member("message", e.Message)
+        .endObject();
   }
   w.endArray();
   w.endObject();
@@ -105,8 +109,9 @@ void Watcher::addLog(std::string_view level, std::string_view message) {
 void Watcher::addLogLocked(std::string_view level, std::string_view message) {
   activityLog_.push_back(ActivityEntry{nowUnix(), std::string(level), std::string(message)});
   if (activityLog_.size() > kMaxLogEntries) {
-    activityLog_.erase(activityLog_.begin(),
-                       activityLog_.begin() + static_cast<std::ptrdiff_t>(activityLog_.size() - kMaxLogEntries));
+    activityLog_.erase(
+        activityLog_.begin(),
+        activityLog_.begin() + static_cast<std::ptrdiff_t>(activityLog_.size() - kMaxLogEntries));
   }
 }
 
@@ -172,7 +177,8 @@ StatusSnapshot Watcher::GetStatus() const {
   if (s.TotalSyncedMatches == 0 && st.LastSyncAt > 0) s.TotalSyncedMatches = sumMatches;
 
   if (nextRetryAt_ && *nextRetryAt_ > clockNow()) {
-    s.NextRetryAt = std::chrono::duration_cast<std::chrono::seconds>(nextRetryAt_->time_since_epoch()).count();
+    s.NextRetryAt =
+        std::chrono::duration_cast<std::chrono::seconds>(nextRetryAt_->time_since_epoch()).count();
   }
 
   s.LastSyncSummary = st.LastSyncSummary;
@@ -181,9 +187,10 @@ StatusSnapshot Watcher::GetStatus() const {
     for (const auto& g : s.Guilds) {
       if (!g.Name.empty() && g.Name != kUnconfiguredGuild) names.push_back(bracketed(g.Name));
     }
-    s.LastSyncSummary = names.empty()
-                            ? std::string("Up to date \u2014 watching for new battlegrounds.")
-                            : cat("Up to date for ", join(names, ", "), " \u2014 watching for new battlegrounds.");
+    s.LastSyncSummary =
+        names.empty()
+            ? std::string("Up to date \u2014 watching for new battlegrounds.")
+            : cat("Up to date for ", join(names, ", "), " \u2014 watching for new battlegrounds.");
   }
 
   s.Version = std::string(kVersion);
@@ -238,7 +245,8 @@ std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome&
 
   std::vector<std::string> senders;
   for (const auto& p : o.Partitions) {
-    if (p.MatchesSent > 0 || p.ProfilesSent > 0 || p.DuelsSent > 0 || p.MakgorasSent > 0 || p.FeedbackSent > 0) {
+    if (p.MatchesSent > 0 || p.ProfilesSent > 0 || p.DuelsSent > 0 || p.MakgorasSent > 0 ||
+        p.FeedbackSent > 0) {
       senders.push_back(bracketed(p.GuildName));
     }
   }
@@ -258,12 +266,13 @@ std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome&
   const std::string extrasText = extras.empty() ? std::string() : cat(", ", join(extras, ", "));
 
   if (o.TotalRowsChanged != 0) {
-    return cat("Synced ", name, ": +", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent, " profiles",
-               extrasText, " (", o.TotalRowsChanged, " live updates on ", kServiceHost, ").");
+    return cat("Synced ", name, ": +", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent,
+               " profiles", extrasText, " (", o.TotalRowsChanged, " live updates on ", kServiceHost,
+               ").");
   }
   if (o.TotalMatchesSent != 0 || o.TotalProfilesSent != 0 || extras.empty()) {
-    return cat("Synced ", name, " (", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent, " profiles",
-               extrasText, " checked \u2014 ladder already up to date).");
+    return cat("Synced ", name, " (", o.TotalMatchesSent, " matches, ", o.TotalProfilesSent,
+               " profiles", extrasText, " checked \u2014 ladder already up to date).");
   }
   return cat("Synced ", name, ": ", join(extras, ", "), " uploaded to ", kServiceHost, ".");
 }

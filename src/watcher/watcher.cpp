@@ -22,15 +22,20 @@ std::int64_t unixSeconds(std::int64_t ns) { return ns / 1'000'000'000; }
 
 }  // namespace
 
-Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client, Config cfg)
-    : DataDir(std::move(dataDir)), PollInterval(pollIntervalOf(cfg)), cfg_(std::move(cfg)), client_(std::move(client)) {
+Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client,
+                 Config cfg)
+    : DataDir(std::move(dataDir)),
+      PollInterval(pollIntervalOf(cfg)),
+      cfg_(std::move(cfg)),
+      client_(std::move(client)) {
   state.ensureMaps();
   state_ = std::make_shared<const SyncState>(std::move(state));
 }
 
-std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client,
-                                    Config cfg) {
-  return std::make_shared<Watcher>(std::move(dataDir), std::move(state), std::move(client), std::move(cfg));
+std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
+                                    std::shared_ptr<SyncClient> client, Config cfg) {
+  return std::make_shared<Watcher>(std::move(dataDir), std::move(state), std::move(client),
+                                   std::move(cfg));
 }
 
 Watcher::TimePoint Watcher::clockNow() const {
@@ -113,7 +118,8 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   if (paths.empty()) {
     if (manual) {
       addLog("warn",
-             "No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to point to your "
+             "No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to "
+             "point to your "
              "_forever_ install.");
     }
     return {};
@@ -122,7 +128,8 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   std::optional<Error> firstErr;
   for (const std::string& path : paths) {
     if (auto err = ctx.err()) return fail(*err);
-    if (auto st = processFile(ctx, path, forceFull, manual, cfg); !st && !firstErr) firstErr = st.error();
+    if (auto st = processFile(ctx, path, forceFull, manual, cfg); !st && !firstErr)
+      firstErr = st.error();
   }
 
   std::unique_lock lock(mu_);

@@ -34,7 +34,8 @@ class Watcher {
     std::function<std::int64_t()> now;  // Unix seconds
     // Replaces the upload of one parsed file; unset means the sync client's SyncParsed.
     std::function<Result<SyncRunOutcome>(const Context&, const ParsedSavedVariables&, SyncState&,
-                                         std::string_view guild, std::string_view faction, bool forceFull)>
+                                         std::string_view guild, std::string_view faction,
+                                         bool forceFull)>
         syncParsed;
   };
 
@@ -74,8 +75,9 @@ class Watcher {
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
   void setFileSyncing(const std::string& path, bool on);
   void setFileStatus(const std::string& path, std::string_view status, std::string_view lastError);
-  void updateFileMetadata(const std::string& path, const std::string& hash, const ParsedSavedVariables& parsed,
-                          std::string_view status, bool justUploaded);
+  void updateFileMetadata(const std::string& path, const std::string& hash,
+                          const ParsedSavedVariables& parsed, std::string_view status,
+                          bool justUploaded);
 
   mutable std::shared_mutex mu_;
   Config cfg_;

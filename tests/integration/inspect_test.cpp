@@ -22,7 +22,8 @@ struct InspectRun {
 InspectRun inspect(const testing::TempTree& tmp, const std::string& file) {
   InspectRun r;
   const std::string errPath = tmp.path("inspect.err");
-  const std::string cmd = std::string("'") + GRIMTALLY_INSPECT + "' '" + file + "' 2>'" + errPath + "'";
+  const std::string cmd =
+      std::string("'") + GRIMTALLY_INSPECT + "' '" + file + "' 2>'" + errPath + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -79,13 +80,15 @@ GrimtallyDB = {
   EXPECT_EQ(solo["duels"].size(), 1u);
 
   // The records are embedded byte for byte as they are uploaded.
-  EXPECT_NE(r.out.find(R"({"owner":"Zed","isEnemy":false,"bracket":19,"bg":"WSG","t":600,"start":0,)"
-                       R"("dur":0,"won":null,"kb":0,"hk":0,"deaths":0,"dmg":0,"heal":0,"caps":0,"rets":0,)"
-                       R"("assaults":0,"defends":0,"pl":null,"pn":null,"med":"","mid":"m\u003c1\u003e"})"),
+  EXPECT_NE(r.out.find(
+                R"({"owner":"Zed","isEnemy":false,"bracket":19,"bg":"WSG","t":600,"start":0,)"
+                R"("dur":0,"won":null,"kb":0,"hk":0,"deaths":0,"dmg":0,"heal":0,"caps":0,"rets":0,)"
+                R"("assaults":0,"defends":0,"pl":null,"pn":null,"med":"","mid":"m\u003c1\u003e"})"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(R"({"category":"bug","bracket":0,"source":"addon","message":"hi \u0026 bye"})"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(R"({"category":"bug","bracket":0,"source":"addon","message":"hi \u0026 bye"})"),
+      std::string::npos)
       << r.out;
 }
 

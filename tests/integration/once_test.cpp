@@ -54,8 +54,8 @@ class Once : public ::testing::Test {
     ASSERT_TRUE(svc.ok());
     std::filesystem::create_directories(std::filesystem::path(file).parent_path());
     const std::string cmd = std::string("python3 '") + GRIMTALLY_SOURCE_DIR +
-                            "/bench/gen_savedvariables.py' --small --seed 7 --out '" + file + "' --manifest '" +
-                            tree.path("manifest.json") + "'";
+                            "/bench/gen_savedvariables.py' --small --seed 7 --out '" + file +
+                            "' --manifest '" + tree.path("manifest.json") + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     manifest = json::parse(slurp(tree.path("manifest.json")));
     json cfg = {{"apiUrl", svc.url()}, {"customWowPath", gameDir}};
@@ -120,8 +120,10 @@ TEST_F(Once, RewrittenFileSendsOnlyTheChangedRecord) {
     }
   }
   ASSERT_FALSE(firstMatch.is_null());
-  const std::string from = "[\"dmg\"] = " + std::to_string(firstMatch["dmg"].get<std::int64_t>()) + ",";
-  const std::string to = "[\"dmg\"] = " + std::to_string(firstMatch["dmg"].get<std::int64_t>() + 1) + ",";
+  const std::string from =
+      "[\"dmg\"] = " + std::to_string(firstMatch["dmg"].get<std::int64_t>()) + ",";
+  const std::string to =
+      "[\"dmg\"] = " + std::to_string(firstMatch["dmg"].get<std::int64_t>() + 1) + ",";
   std::string text = slurp(file);
   ASSERT_EQ(text.find(from), text.rfind(from)) << "the value must be unique in the file";
   text.replace(text.find(from), from.size(), to);
@@ -136,14 +138,16 @@ TEST_F(Once, RewrittenFileSendsOnlyTheChangedRecord) {
   json sent = json::parse(svc.bodies().at(0))["matches"][0];
   EXPECT_EQ(sent["dmg"], firstMatch["dmg"].get<std::int64_t>() + 1);
   EXPECT_EQ(sent["owner"], firstMatch["owner"]);
-  EXPECT_NE(second.out.find(": +1 matches, 0 profiles (1 live updates on grimtally.gg).\n"), std::string::npos)
+  EXPECT_NE(second.out.find(": +1 matches, 0 profiles (1 live updates on grimtally.gg).\n"),
+            std::string::npos)
       << second.out;
   EXPECT_EQ(json::parse(state())["fileHashes"][file], sha256Hex(text));
 }
 
 TEST_F(Once, FileCutOffMidTableIsLeftForLater) {
   std::string text = slurp(file);
-  tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua", text.substr(0, text.size() / 2));
+  tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua",
+             text.substr(0, text.size() / 2));
   auto r = once();
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "Done: \n");

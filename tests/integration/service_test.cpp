@@ -53,7 +53,8 @@ struct ForeignListener {
 
 // The first of `n` consecutive loopback ports that are all free right now.
 int freePortRun(int n) {
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                   static_cast<unsigned>(std::random_device{}()));
   for (int attempt = 0; attempt < 200; ++attempt) {
     int base = 20000 + static_cast<int>(rng() % 30000);
     bool free = true;
@@ -66,8 +67,8 @@ int freePortRun(int n) {
 // The program in service mode as a child; killed at the end of the scope if still running.
 class Service {
  public:
-  Service(const std::vector<std::string>& args, const std::string& dataDir, const std::string& scratch,
-          const std::string& pathDir) {
+  Service(const std::vector<std::string>& args, const std::string& dataDir,
+          const std::string& scratch, const std::string& pathDir) {
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     outPath_ = scratch + "/service" + tag + ".out";
@@ -80,7 +81,9 @@ class Service {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
-      ::setenv("PATH", (pathDir + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
+      ::setenv(
+          "PATH",
+          (pathDir + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
       ::setenv("STUB_LOG", (scratch + "/browser.log").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (scratch + "/xdg").c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(GRIMTALLY_BIN)};
@@ -125,7 +128,8 @@ bool pingAnswers(int port) {
   cli.set_connection_timeout(0, 300000);
   cli.set_read_timeout(1, 0);
   auto res = cli.Get("/api/ping");
-  return res && res->status == 200 && res->body.find("\"service\":\"grimtally-autosync\"") != std::string::npos;
+  return res && res->status == 200 &&
+         res->body.find("\"service\":\"grimtally-autosync\"") != std::string::npos;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -134,7 +138,8 @@ class ServiceTest : public ::testing::Test {
     port = freePortRun(12);
     ASSERT_NE(port, 0);
     // A stub browser that records the address it was asked to open.
-    std::string stub = tree.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$STUB_LOG\"\n");
+    std::string stub =
+        tree.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$STUB_LOG\"\n");
     ::chmod(stub.c_str(), 0755);
     // No game folder and no service: the watcher finds nothing and sends nothing.
     tree.write("data/config.json", nlohmann::json{{"customWowPath", tree.mkdir("nogame")}}.dump());
@@ -216,8 +221,9 @@ TEST_F(ServiceTest, AllElevenPortsTakenIsAStartupError) {
   }
   auto svc = start({"--no-browser", portArg(port)});
   EXPECT_EQ(svc->waitExit(30s), 1);
-  EXPECT_EQ(svc->err(), "Grimtally AutoSync startup error: could not bind local status port " + std::to_string(port) +
-                            ".." + std::to_string(port + 10) + ": listen tcp 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(svc->err(), "Grimtally AutoSync startup error: could not bind local status port " +
+                            std::to_string(port) + ".." + std::to_string(port + 10) +
+                            ": listen tcp 127.0.0.1:" + std::to_string(port) +
                             ": bind: address already in use\n");
   EXPECT_FALSE(std::filesystem::exists(activePort()));
 }
@@ -226,7 +232,8 @@ TEST_F(ServiceTest, QuitStopsItAndRemovesActivePort) {
   auto svc = start({"--no-browser", portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
   httplib::Client cli("127.0.0.1", port);
-  auto res = cli.Post("/api/quit", httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "",
+  auto res = cli.Post("/api/quit",
+                      httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "",
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
@@ -251,7 +258,8 @@ TEST_F(ServiceTest, QuitWhileTheFolderDialogIsOpenStillStops) {
   // The dialog stays open until the test closes it, well after the service has stopped.
   const std::string fifo = tree.path("dialog.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string stub = tree.write("bin/zenity", "#!/bin/sh\nread line < '" + fifo + "'\necho \"$line\"\n");
+  std::string stub =
+      tree.write("bin/zenity", "#!/bin/sh\nread line < '" + fifo + "'\necho \"$line\"\n");
   ::chmod(stub.c_str(), 0755);
   auto svc = start({"--no-browser", portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
@@ -286,10 +294,11 @@ TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
   const std::string file = game + "/WTF/Account/DEMO/SavedVariables/Grimtally.lua";
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   const std::string cmd = std::string("python3 '") + GRIMTALLY_SOURCE_DIR +
-                          "/bench/gen_savedvariables.py' --small --seed 3 --out '" + file + "' --manifest '" +
-                          tree.path("manifest.json") + "'";
+                          "/bench/gen_savedvariables.py' --small --seed 3 --out '" + file +
+                          "' --manifest '" + tree.path("manifest.json") + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  tree.write("data/config.json", nlohmann::json{{"apiUrl", standin.url()}, {"customWowPath", game}}.dump());
+  tree.write("data/config.json",
+             nlohmann::json{{"apiUrl", standin.url()}, {"customWowPath", game}}.dump());
   const std::string before = R"({"fileHashes":{},"lastSyncSummary":"kept"})";
   tree.write("data/state.json", before);
 

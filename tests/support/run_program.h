@@ -33,8 +33,8 @@ inline std::string slurp(const std::string& path) {
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // `scratch` is a folder for the captured streams; a run that outlives `limit` is killed.
-inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args, const std::string& dataDir,
-                                           const std::string& scratch,
+inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
+                                           const std::string& dataDir, const std::string& scratch,
                                            std::chrono::seconds limit = std::chrono::seconds(60),
                                            const EnvChanges& env = {}) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";

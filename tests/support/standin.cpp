@@ -26,7 +26,8 @@ namespace {
 bool readLine(int fd, std::string& line, std::chrono::steady_clock::time_point until) {
   line.clear();
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -43,7 +44,8 @@ int portAfter(const std::string& line, const std::string& prefix) {
 }
 
 // One plain HTTP/1.1 exchange with Connection: close; returns the body of a 200 answer.
-std::string httpExchange(int port, const std::string& method, const std::string& path, const std::string& body) {
+std::string httpExchange(int port, const std::string& method, const std::string& path,
+                         const std::string& body) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
   sockaddr_in addr{};
@@ -55,9 +57,10 @@ std::string httpExchange(int port, const std::string& method, const std::string&
     ADD_FAILURE() << "stand-in control port " << port << " refused the connection";
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
@@ -73,7 +76,8 @@ std::string httpExchange(int port, const std::string& method, const std::string&
   ::close(fd);
   auto sep = resp.find("\r\n\r\n");
   if (resp.rfind("HTTP/1.1 200", 0) != 0 || sep == std::string::npos) {
-    ADD_FAILURE() << "stand-in control " << method << " " << path << " answered: " << resp.substr(0, 200);
+    ADD_FAILURE() << "stand-in control " << method << " " << path
+                  << " answered: " << resp.substr(0, 200);
     return {};
   }
   return resp.substr(sep + 4);
@@ -143,7 +147,8 @@ Standin::Standin(const StandinOptions& opts) {
   std::string line;
   if (readLine(out[0], line, until)) port_ = portAfter(line, "listening on 127.0.0.1:");
   controlPort_ = port_;
-  if (tls_ && port_ > 0 && readLine(out[0], line, until)) controlPort_ = portAfter(line, "control on 127.0.0.1:");
+  if (tls_ && port_ > 0 && readLine(out[0], line, until))
+    controlPort_ = portAfter(line, "control on 127.0.0.1:");
   ::close(out[0]);
   if (port_ <= 0 || controlPort_ <= 0) {
     ADD_FAILURE() << "stand-in did not report its port (last line: " << line << ")";
@@ -174,7 +179,8 @@ std::string Standin::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string Standin::control(const std::string& method, const std::string& path, const std::string& body) const {
+std::string Standin::control(const std::string& method, const std::string& path,
+                             const std::string& body) const {
   if (!ok()) return {};
   return httpExchange(controlPort_, method, path, body);
 }
@@ -208,7 +214,9 @@ std::vector<StandinRequest> Standin::requests() const {
   return out;
 }
 
-void Standin::script(const std::string& jsonList) const { control("POST", "/_standin/script", jsonList); }
+void Standin::script(const std::string& jsonList) const {
+  control("POST", "/_standin/script", jsonList);
+}
 
 void Standin::reset() const { control("POST", "/_standin/reset", ""); }
 

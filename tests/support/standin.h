@@ -38,8 +38,8 @@ struct StandinRequest {
   std::string authorization;
   bool hasAuthorization = false;
   std::string body;
-  int status = 0;          // what it answered (0 when the connection was cut before)
-  std::int64_t atMs = 0;   // arrival, milliseconds since the stand-in started
+  int status = 0;         // what it answered (0 when the connection was cut before)
+  std::int64_t atMs = 0;  // arrival, milliseconds since the stand-in started
 };
 
 class Standin {
@@ -64,7 +64,8 @@ class Standin {
   void stop();
 
  private:
-  std::string control(const std::string& method, const std::string& path, const std::string& body) const;
+  std::string control(const std::string& method, const std::string& path,
+                      const std::string& body) const;
   int pid_ = -1;
   int port_ = 0;
   int controlPort_ = 0;

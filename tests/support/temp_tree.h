@@ -28,8 +28,8 @@ class TempTree {
   std::string write(std::string_view rel, std::string_view content) const {
     std::filesystem::path p = path(rel);
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                              static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     return p.string();
   }
   std::string mkdir(std::string_view rel) const {

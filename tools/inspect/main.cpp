@@ -59,9 +59,12 @@ void partition(std::string& out, const ParsedPartition& p) {
   field("isSolo");
   out += p.IsSolo ? "true" : "false";
   const std::pair<std::string_view, std::int64_t> counters[] = {
-      {"playerCount", p.PlayerCount},         {"enemyPlayerCount", p.EnemyPlayerCount},
-      {"enemyMatchesCount", p.EnemyMatchesCount}, {"friendlyMatches", p.FriendlyMatches},
-      {"uniqueBGCount", p.UniqueBGCount},     {"skippedNonTwink", p.SkippedNonTwink},
+      {"playerCount", p.PlayerCount},
+      {"enemyPlayerCount", p.EnemyPlayerCount},
+      {"enemyMatchesCount", p.EnemyMatchesCount},
+      {"friendlyMatches", p.FriendlyMatches},
+      {"uniqueBGCount", p.UniqueBGCount},
+      {"skippedNonTwink", p.SkippedNonTwink},
   };
   for (const auto& [key, value] : counters) {
     field(key);

@@ -19,9 +19,9 @@
 //   {"cut": true}                                         headers, half the body, then close
 //   {"delayMs": 300}                                      wait first (combines with the others)
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -87,15 +87,18 @@ std::string num(const json& o, const char* k) {
 // record", kept deliberately simple.
 std::string recordIdentity(const std::string& kind, const json& r) {
   if (kind == "matches")
-    return kind + "|" + lower(str(r, "owner")) + "|" + num(r, "bracket") + "|" + str(r, "bg") + "|" + num(r, "t");
+    return kind + "|" + lower(str(r, "owner")) + "|" + num(r, "bracket") + "|" + str(r, "bg") +
+           "|" + num(r, "t");
   if (kind == "profiles") return kind + "|" + lower(str(r, "name"));
   if (kind == "duels") {
     if (!str(r, "did").empty()) return kind + "|did:" + str(r, "did");
     if (!str(r, "id").empty()) return kind + "|id:" + str(r, "id");
   }
-  if (kind == "makgoras" && !str(r, "contractId").empty()) return kind + "|cid:" + str(r, "contractId");
+  if (kind == "makgoras" && !str(r, "contractId").empty())
+    return kind + "|cid:" + str(r, "contractId");
   if (kind == "feedback" && !str(r, "id").empty()) return kind + "|id:" + str(r, "id");
-  if (kind == "feedback") return kind + "|" + str(r, "charName") + "|" + num(r, "t") + "|" + str(r, "message");
+  if (kind == "feedback")
+    return kind + "|" + str(r, "charName") + "|" + num(r, "t") + "|" + str(r, "message");
   return kind + "|" + lower(str(r, "w")) + "|" + lower(str(r, "l")) + "|" + num(r, "t");
 }
 
@@ -122,7 +125,8 @@ json ingest(Service& s, const json& p, int& rowsChanged) {
       }
       if (k == 0) {
         players.insert(lower(str(r, "owner")));
-        if (auto b = r.find("bracket"); b != r.end() && b->is_number_integer()) brackets.insert(b->get<std::int64_t>());
+        if (auto b = r.find("bracket"); b != r.end() && b->is_number_integer())
+          brackets.insert(b->get<std::int64_t>());
       }
       if (k == 1) players.insert(lower(str(r, "name")));
     }
@@ -183,21 +187,24 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
         action = s.always;
       }
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
-    s.requests.push_back({{"method", req.method},
-                          {"path", req.path},
-                          {"contentType", req.get_header_value("Content-Type")},
-                          {"userAgent", req.get_header_value("User-Agent")},
-                          {"authorization", req.get_header_value("Authorization")},
-                          {"hasAuthorization", req.has_header("Authorization")},
-                          {"query", req.target.size() > req.path.size() ? req.target.substr(req.path.size()) : ""},
-                          {"atMs", ms.count()},
-                          {"body", req.body},
-                          {"status", 0}});
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - s.started);
+    s.requests.push_back(
+        {{"method", req.method},
+         {"path", req.path},
+         {"contentType", req.get_header_value("Content-Type")},
+         {"userAgent", req.get_header_value("User-Agent")},
+         {"authorization", req.get_header_value("Authorization")},
+         {"hasAuthorization", req.has_header("Authorization")},
+         {"query", req.target.size() > req.path.size() ? req.target.substr(req.path.size()) : ""},
+         {"atMs", ms.count()},
+         {"body", req.body},
+         {"status", 0}});
   }
   auto answered = [&](int status) {
     std::lock_guard lk(s.mu);
-    if (number < s.requests.size()) s.requests[number]["status"] = status;  // unless reset meanwhile
+    if (number < s.requests.size())
+      s.requests[number]["status"] = status;  // unless reset meanwhile
   };
 
   if (checkStatus != 0) {
@@ -206,7 +213,8 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
     answered(checkStatus);
     return;
   }
-  if (auto d = action.find("delayMs"); d != action.end() && d->is_number_integer()) sleepUnlessStopping(d->get<int>());
+  if (auto d = action.find("delayMs"); d != action.end() && d->is_number_integer())
+    sleepUnlessStopping(d->get<int>());
 
   if (auto st = action.find("status"); st != action.end() && st->is_number_integer()) {
     res.status = st->get<int>();
@@ -229,12 +237,14 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
     return;
   }
   if (action.value("huge", false)) {
-    res.set_content(json({{"ok", true}, {"pad", std::string(300000, 'x')}}).dump(), "application/json");
+    res.set_content(json({{"ok", true}, {"pad", std::string(300000, 'x')}}).dump(),
+                    "application/json");
     answered(200);
     return;
   }
   if (action.value("cut", false)) {
-    auto text = std::make_shared<std::string>(json({{"ok", true}, {"pad", std::string(4096, 'y')}}).dump());
+    auto text =
+        std::make_shared<std::string>(json({{"ok", true}, {"pad", std::string(4096, 'y')}}).dump());
     res.set_content_provider(text->size(), "application/json",
                              [text](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) return false;  // closes the connection mid-body
@@ -249,8 +259,9 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
   if (!payload.is_object() || !payload.contains("guildName") || !payload["guildName"].is_string() ||
       (str(payload, "faction") != "A" && str(payload, "faction") != "H")) {
     res.status = 400;
-    res.set_content(json({{"ok", false}, {"error", "payload needs guildName and faction A or H"}}).dump(),
-                    "application/json");
+    res.set_content(
+        json({{"ok", false}, {"error", "payload needs guildName and faction A or H"}}).dump(),
+        "application/json");
     answered(400);
     return;
   }
@@ -300,11 +311,12 @@ void addControlRoutes(httplib::Server& svr, Service& s) {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "grimtally-standin: %s\n"
-               "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
-               "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "grimtally-standin: %s\n"
+      "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
+      "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n",
+      why);
   return 2;
 }
 
@@ -316,16 +328,25 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--port" && (v = value())) opt.port = std::atoi(v);
-    else if (a == "--api-key" && (v = value())) opt.apiKey = v;
-    else if (a == "--tls-cert" && (v = value())) opt.tlsCert = v;
-    else if (a == "--tls-key" && (v = value())) opt.tlsKey = v;
-    else if (a == "--capture" && (v = value())) opt.capture = v;
-    else if (a == "--script" && (v = value())) opt.script = v;
-    else if (a == "--always" && (v = value())) opt.always = v;
-    else return usage(("unknown or incomplete flag " + a).c_str());
+    if (a == "--port" && (v = value()))
+      opt.port = std::atoi(v);
+    else if (a == "--api-key" && (v = value()))
+      opt.apiKey = v;
+    else if (a == "--tls-cert" && (v = value()))
+      opt.tlsCert = v;
+    else if (a == "--tls-key" && (v = value()))
+      opt.tlsKey = v;
+    else if (a == "--capture" && (v = value()))
+      opt.capture = v;
+    else if (a == "--script" && (v = value()))
+      opt.script = v;
+    else if (a == "--always" && (v = value()))
+      opt.always = v;
+    else
+      return usage(("unknown or incomplete flag " + a).c_str());
   }
-  if (opt.tlsCert.empty() != opt.tlsKey.empty()) return usage("--tls-cert and --tls-key go together");
+  if (opt.tlsCert.empty() != opt.tlsKey.empty())
+    return usage("--tls-cert and --tls-key go together");
 
   // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
   // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
@@ -365,7 +386,8 @@ int main(int argc, char** argv) {
     svr = std::make_unique<httplib::Server>();
   }
   svr->set_payload_max_length(64 * 1024 * 1024);
-  svr->Post("/api/sync", [&s](const httplib::Request& req, httplib::Response& res) { handleSync(s, req, res); });
+  svr->Post("/api/sync",
+            [&s](const httplib::Request& req, httplib::Response& res) { handleSync(s, req, res); });
   for (const char* m : {"GET", "PUT", "DELETE", "PATCH"}) {
     auto reject = [](const httplib::Request&, httplib::Response& res) {
       res.status = 405;

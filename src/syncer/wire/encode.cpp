@@ -407,8 +407,8 @@ void appendJSON(std::string& out, const SyncFeedbackInput& v) { append(out, v); 
 
 std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists) {
   std::string out;
-  out.reserve(512 + lists.Profiles.size() + lists.Matches.size() + lists.Duels.size() + lists.Makgoras.size() +
-              lists.Feedback.size());
+  out.reserve(512 + lists.Profiles.size() + lists.Matches.size() + lists.Duels.size() +
+              lists.Makgoras.size() + lists.Feedback.size());
   Sink sink(out);
   Obj o(sink);
   writeHead(o, head);

@@ -20,9 +20,13 @@ class StaticText {
   constexpr StaticText() = default;
   template <std::size_t N>
   consteval StaticText(const char (&text)[N]) : text_(text) {}  // implicit: a literal is one
-  constexpr operator std::string_view() const { return text_ ? std::string_view(text_) : std::string_view(); }
+  constexpr operator std::string_view() const {
+    return text_ ? std::string_view(text_) : std::string_view();
+  }
   constexpr bool empty() const { return text_ == nullptr || *text_ == '\0'; }
-  friend constexpr bool operator==(StaticText a, std::string_view b) { return std::string_view(a) == b; }
+  friend constexpr bool operator==(StaticText a, std::string_view b) {
+    return std::string_view(a) == b;
+  }
 
  private:
   const char* text_ = nullptr;
@@ -65,7 +69,9 @@ class CompactText {
   }
   std::size_t size() const { return std::string_view(*this).size(); }
   bool empty() const { return bytes_[kTag] == 0; }
-  friend bool operator==(const CompactText& a, std::string_view b) { return std::string_view(a) == b; }
+  friend bool operator==(const CompactText& a, std::string_view b) {
+    return std::string_view(a) == b;
+  }
 
  private:
   static constexpr std::size_t kTag = Size - 1;  // the inline length, or kOnHeap
@@ -94,7 +100,8 @@ class CompactText {
     char* p = new char[s.size()];
     std::memcpy(p, s.data(), s.size());
     std::memcpy(bytes_, &p, sizeof p);
-    for (std::size_t i = 0; i < kSizeBytes; ++i) bytes_[sizeof p + i] = static_cast<char>(s.size() >> (8 * i));
+    for (std::size_t i = 0; i < kSizeBytes; ++i)
+      bytes_[sizeof p + i] = static_cast<char>(s.size() >> (8 * i));
     bytes_[kTag] = static_cast<char>(kOnHeap);
   }
   void release() {
@@ -110,7 +117,7 @@ struct SyncMatchEvent {
   std::int64_t Sec = 0;
   StaticText Kind;  // one of the known kinds
   CompactText<16> Who;
-  StaticText Faction;  // "A", "H" or empty
+  StaticText Faction;      // "A", "H" or empty
   CompactText<32> Detail;  // up to 28 code points, nearly always within 31 bytes
 };
 

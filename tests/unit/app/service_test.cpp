@@ -26,9 +26,19 @@ TEST(ActivePortFile, ReadRules) {
     int port;
   };
   const Case cases[] = {
-      {"47821", 47821},   {" 47822\n", 47822}, {"\t1\r\n", 1},  {"65535", 65535}, {"0", 0},
-      {"65536", 0},       {"-47821", 0},       {"abc", 0},      {"4782 1", 0},     {"47821x", 0},
-      {"", 0},            {"0x10", 0},         {"99999999999999999999", 0},
+      {"47821", 47821},
+      {" 47822\n", 47822},
+      {"\t1\r\n", 1},
+      {"65535", 65535},
+      {"0", 0},
+      {"65536", 0},
+      {"-47821", 0},
+      {"abc", 0},
+      {"4782 1", 0},
+      {"47821x", 0},
+      {"", 0},
+      {"0x10", 0},
+      {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     TempTree t;
@@ -52,7 +62,7 @@ TEST(ActivePortFile, WrittenAsDigitsOnlyAndRemoved) {
   EXPECT_EQ(readActivePortFile(t.root()), 47823);
   removeActivePortFile(t.root());
   EXPECT_FALSE(std::filesystem::exists(path));
-  removeActivePortFile(t.root());  // already gone: ignored
+  removeActivePortFile(t.root());                 // already gone: ignored
   writeActivePortFile(t.path("missing/dir"), 1);  // cannot be written: ignored
 }
 

@@ -16,7 +16,10 @@ TEST(Context, CancelEndsChildrenAndWaits) {
   auto child = Context::withCancel(parent);
   std::atomic<bool> fired{false};
   OnDoneGuard guard(child, [&] { fired = true; });
-  std::thread t([&] { std::this_thread::sleep_for(20ms); parent.cancel(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    parent.cancel();
+  });
   auto r = child.sleepFor(10s);
   t.join();
   ASSERT_FALSE(r);

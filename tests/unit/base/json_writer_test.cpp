@@ -17,14 +17,17 @@ TEST(JsonString, CanonicalEscapes) {
       {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"<Guild> & co", R"("\u003cGuild\u003e \u0026 co")"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", R"("line\u2028sep\u2029")"},
-      {"Z\xc3\xa9" "d \xe6\x97\xa5", "\"Z\xc3\xa9" "d \xe6\x97\xa5\""},
+      {"Z\xc3\xa9"
+       "d \xe6\x97\xa5",
+       "\"Z\xc3\xa9"
+       "d \xe6\x97\xa5\""},
       {"\x7f", "\"\x7f\""},
       // Each byte that does not start a valid sequence becomes one replacement.
       {"a\xffz", R"("a\ufffdz")"},
       {"\xe2\x82z", R"("\ufffd\ufffdz")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},          // overlong
-      {"Z\xc3\xa9\xc3", "\"Z\xc3\xa9\\ufffd\""},       // cut off after its first byte
-      {"\xd0(", R"("\ufffd(")"},                      // a lead byte without its continuation
+      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong
+      {"Z\xc3\xa9\xc3", "\"Z\xc3\xa9\\ufffd\""},    // cut off after its first byte
+      {"\xd0(", R"("\ufffd(")"},                    // a lead byte without its continuation
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
@@ -58,14 +61,17 @@ TEST(JsonString, PlainScansStopAtEveryByteThatNeedsAnEscape) {
         std::string s = plain;
         s[at] = static_cast<char>(c);
         const bool stop = escaped(static_cast<unsigned char>(c));  // a lone byte >= 0x80 is invalid
-        ASSERT_EQ(jsonPlainPrefix(s), stop ? at : len) << "length " << len << ", byte " << c << " at " << at;
+        ASSERT_EQ(jsonPlainPrefix(s), stop ? at : len)
+            << "length " << len << ", byte " << c << " at " << at;
         ASSERT_EQ(shortForm(s), stop || len > 16 ? "" : "\"" + s + "\"")
             << "length " << len << ", byte " << c << " at " << at;
       }
     }
   }
   // Valid multi-byte text is copied as it is, except the two JavaScript line breaks.
-  EXPECT_EQ(jsonPlainPrefix("Z\xc3\xa9" "d \xe6\x97\xa5 long enough"), 20u);
+  EXPECT_EQ(jsonPlainPrefix("Z\xc3\xa9"
+                            "d \xe6\x97\xa5 long enough"),
+            20u);
   EXPECT_EQ(jsonPlainPrefix("abcdefgh\xe2\x80\xa8"), 8u);
 }
 
@@ -80,7 +86,9 @@ TEST(JsonWriter, CompactAndIndentedForms) {
   EXPECT_EQ(compact.str(), R"({"a":-5,"m":{},"l":[1,false,null],"s":"x"})");
   JsonWriter pretty(2);
   build(pretty);
-  EXPECT_EQ(pretty.str(), "{\n  \"a\": -5,\n  \"m\": {},\n  \"l\": [\n    1,\n    false,\n    null\n  ],\n  \"s\": \"x\"\n}");
+  EXPECT_EQ(pretty.str(),
+            "{\n  \"a\": -5,\n  \"m\": {},\n  \"l\": [\n    1,\n    false,\n    null\n  ],\n  "
+            "\"s\": \"x\"\n}");
 }
 
 }  // namespace

@@ -14,19 +14,19 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
       {"  x  ", "x"},
       {"\t\n\v\f\r x \r\n", "x"},
       {"\xc2\xa0nbsp\xe3\x80\x80", "nbsp"},  // U+00A0 and U+3000
-      {"\xe2\x80\x8bzw", "\xe2\x80\x8bzw"},    // U+200B is not white space
+      {"\xe2\x80\x8bzw", "\xe2\x80\x8bzw"},  // U+200B is not white space
       {"in  side", "in  side"},
       {"   ", ""},
       {"x\xff ", "x\xff"},
       {"", ""},
-      {"\xc3\x89x\xc3\x89", "\xc3\x89x\xc3\x89"},       // letters beyond ASCII at both ends
-      {"\xe1\x9a\x80x\xe2\x81\x9f", "x"},             // U+1680 and U+205F
+      {"\xc3\x89x\xc3\x89", "\xc3\x89x\xc3\x89"},  // letters beyond ASCII at both ends
+      {"\xe1\x9a\x80x\xe2\x81\x9f", "x"},          // U+1680 and U+205F
       {" \xe2\x80\x8a\xe2\x80\xa8x\xe2\x80\xa9\xe2\x80\xaf", "x"},  // U+200A U+2028, U+2029 U+202F
-      {"\xc2\x85x\xc2\x85", "x"},                       // U+0085
-      {"x\xc3\xa0", "x\xc3\xa0"},                       // a letter ending in the byte of U+00A0
-      {"x\xa0", "x\xa0"},                                 // that byte alone is no space
+      {"\xc2\x85x\xc2\x85", "x"},                                   // U+0085
+      {"x\xc3\xa0", "x\xc3\xa0"},  // a letter ending in the byte of U+00A0
+      {"x\xa0", "x\xa0"},          // that byte alone is no space
       {"\xa0x", "\xa0x"},
-      {"\xc2x", "\xc2x"},                                 // a cut sequence stays
+      {"\xc2x", "\xc2x"},  // a cut sequence stays
       {"x\xe2\x80", "x\xe2\x80"},
       {"\xc2\xa0\xc2", "\xc2"},
       {"\xc2\xa0 \xe3\x80\x80", ""},
@@ -35,11 +35,20 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
 }
 
 TEST(Text, CaseMappingIsPerCodePoint) {
-  EXPECT_EQ(toLower("Z\xc3\x89" "D"), "z\xc3\xa9" "d");  // ZÉD -> zéd
-  EXPECT_EQ(toUpper("z\xc3\xa9" "d"), "Z\xc3\x89" "D");
+  EXPECT_EQ(toLower("Z\xc3\x89"
+                    "D"),
+            "z\xc3\xa9"
+            "d");  // ZÉD -> zéd
+  EXPECT_EQ(toUpper("z\xc3\xa9"
+                    "d"),
+            "Z\xc3\x89"
+            "D");
   EXPECT_EQ(toUpper("horde"), "HORDE");
   EXPECT_EQ(toLower("\xce\xa3"), "\xcf\x83");  // Σ -> σ, no final-sigma context
-  EXPECT_EQ(toLower("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(toLower("a\xff"
+                    "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(trimUpper("  alliance "), "ALLIANCE");
   EXPECT_EQ(toUpper("a-z_09@[`{~"), "A-Z_09@[`{~");
   EXPECT_EQ(toLower("A-Z_09@[`{~"), "a-z_09@[`{~");
@@ -49,13 +58,25 @@ TEST(Text, CaseMappingIsPerCodePoint) {
 }
 
 TEST(Text, CodePoints) {
-  EXPECT_EQ(runeCount("Z\xc3\xa9" "d"), 3u);
+  EXPECT_EQ(runeCount("Z\xc3\xa9"
+                      "d"),
+            3u);
   EXPECT_EQ(runeCount("a\xff"), 2u);
   EXPECT_EQ(firstRunes("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 2), "\xe6\x97\xa5\xe6\x9c\xac");
   EXPECT_EQ(firstRunes("abc", 10), "abc");
-  EXPECT_EQ(runeCount("ab\xe6\x97\xa5" "c\xe2\x80"), 6u);  // a cut sequence is one per byte
-  EXPECT_EQ(firstRunes("ab\xe6\x97\xa5" "cd", 4), "ab\xe6\x97\xa5" "c");
-  EXPECT_EQ(firstRunes("a\xff" "bc", 3), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(runeCount("ab\xe6\x97\xa5"
+                      "c\xe2\x80"),
+            6u);  // a cut sequence is one per byte
+  EXPECT_EQ(firstRunes("ab\xe6\x97\xa5"
+                       "cd",
+                       4),
+            "ab\xe6\x97\xa5"
+            "c");
+  EXPECT_EQ(firstRunes("a\xff"
+                       "bc",
+                       3),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_TRUE(isAscii("plain text\x7f"));
   EXPECT_FALSE(isAscii("caf\xc3\xa9"));
   EXPECT_TRUE(isAscii(""));

@@ -313,7 +313,8 @@ TEST(LoadState, FileContents) {
 TEST(LoadState, SavedTextAndOtherSpellingsReadAlike) {
   auto withMatches = [](std::string_view members, std::string_view tail = "") {
     return cat(R"({"fileHashes":{},"matchDigests":{)", members,
-               R"(},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":0)", tail, "}");
+               R"(},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":0)",
+               tail, "}");
   };
   const std::string empty{kEmptyState};
   struct Case {
@@ -323,20 +324,26 @@ TEST(LoadState, SavedTextAndOtherSpellingsReadAlike) {
   };
   const std::vector<Case> cases = {
       {"as saved", withMatches(R"("a":"1","b":"2")"), withMatches(R"("a":"1","b":"2")")},
-      {"white space between tokens", "\n{ \"matchDigests\" : { \"a\" : \"1\" } }\n", withMatches(R"("a":"1")")},
-      {"map keys out of order", withMatches(R"("b":"2","a":"1")"), withMatches(R"("a":"1","b":"2")")},
-      {"a key twice: the later value", withMatches(R"("a":"1","a":"2")"), withMatches(R"("a":"2")")},
+      {"white space between tokens", "\n{ \"matchDigests\" : { \"a\" : \"1\" } }\n",
+       withMatches(R"("a":"1")")},
+      {"map keys out of order", withMatches(R"("b":"2","a":"1")"),
+       withMatches(R"("a":"1","b":"2")")},
+      {"a key twice: the later value", withMatches(R"("a":"1","a":"2")"),
+       withMatches(R"("a":"2")")},
       {"a member twice: the later value", R"({"lastSyncAt":5,"lastSyncAt":7})",
        R"({"fileHashes":{},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":7})"},
       {"members in another order", R"({"lastSyncAt":3,"fileHashes":{"f":"h"}})",
        R"({"fileHashes":{"f":"h"},"matchDigests":{},"profileDigests":{},"totalSyncedMatches":0,"totalSyncedBgs":0,"lastSyncAt":3})"},
       {"null digest", withMatches(R"("a":null)"), withMatches(R"("a":"")")},
-      {"escapes", withMatches(R"("\u00e9\/\n":"\"\\\u003c")"), withMatches("\"\xc3\xa9/\\n\":\"\\\"\\\\\\u003c\"")},
-      {"surrogate pair", withMatches(R"("\ud83d\ude00":"1")"), withMatches("\"\xf0\x9f\x98\x80\":\"1\"")},
+      {"escapes", withMatches(R"("\u00e9\/\n":"\"\\\u003c")"),
+       withMatches("\"\xc3\xa9/\\n\":\"\\\"\\\\\\u003c\"")},
+      {"surrogate pair", withMatches(R"("\ud83d\ude00":"1")"),
+       withMatches("\"\xf0\x9f\x98\x80\":\"1\"")},
       {"lone surrogate", withMatches(R"("\ud800":"1")"), empty},
       {"escape of an unknown letter", withMatches(R"("\x41":"1")"), empty},
       {"raw control character", withMatches("\"a\tb\":\"1\""), empty},
-      {"valid UTF-8", withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\""), withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\"")},
+      {"valid UTF-8", withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\""),
+       withMatches("\"\xe4\xb8\xad\xef\xbf\xbd\":\"1\"")},
       {"overlong UTF-8", withMatches("\"\xc0\x80\":\"1\""), empty},
       {"encoded surrogate", withMatches("\"\xed\xa0\x80\":\"1\""), empty},
       {"beyond U+10FFFF", withMatches("\"\xf4\x90\x80\x80\":\"1\""), empty},

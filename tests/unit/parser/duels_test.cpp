@@ -25,9 +25,20 @@ TEST(NormalizeDuelMethod, Spellings) {
     const char* in;
     const char* want;
   };
-  const Case cases[] = {{"", "ko"},       {"  ", "ko"},   {"k", "ko"},          {"KO", "ko"},
-                        {" Ko ", "ko"},   {"F", "flee"},  {"flee", "flee"},      {"FLEE", "flee"},
-                        {"Fled", "fled"}, {" Timeout ", "timeout"}, {"\xc3\x89" "CHEC", "\xc3\xa9" "chec"}};
+  const Case cases[] = {{"", "ko"},
+                        {"  ", "ko"},
+                        {"k", "ko"},
+                        {"KO", "ko"},
+                        {" Ko ", "ko"},
+                        {"F", "flee"},
+                        {"flee", "flee"},
+                        {"FLEE", "flee"},
+                        {"Fled", "fled"},
+                        {" Timeout ", "timeout"},
+                        {"\xc3\x89"
+                         "CHEC",
+                         "\xc3\xa9"
+                         "chec"}};
   for (const auto& c : cases) EXPECT_EQ(normalizeDuelMethod(c.in), c.want) << c.in;
 }
 
@@ -60,11 +71,12 @@ TEST(Duels, RecordFields) {
     dur = 30.9, confirmed = true, loserConfirmed = 1, witnesses = {"Cid", "Dan"}, reporter = " Ana ",
   }})");
   ASSERT_EQ(ds.size(), 1u);
-  EXPECT_EQ(encodeJSON(ds[0]),
-            R"({"id":"d1","did":"d1","w":"Ana","l":"Bob","wCls":"MAGE","lCls":"PRIEST","wLvl":19,)"
-            R"("lLvl":18,"wFac":"A","lFac":"H","method":"flee","bracket":19,"zone":"Elwynn",)"
-            R"("t":1700000000,"dur":30,"confirmed":true,"witnessCount":2,"witnesses":["Cid","Dan"],)"
-            R"("reporter":"Ana"})");
+  EXPECT_EQ(
+      encodeJSON(ds[0]),
+      R"({"id":"d1","did":"d1","w":"Ana","l":"Bob","wCls":"MAGE","lCls":"PRIEST","wLvl":19,)"
+      R"("lLvl":18,"wFac":"A","lFac":"H","method":"flee","bracket":19,"zone":"Elwynn",)"
+      R"("t":1700000000,"dur":30,"confirmed":true,"witnessCount":2,"witnesses":["Cid","Dan"],)"
+      R"("reporter":"Ana"})");
 }
 
 TEST(Duels, AlternativeKeysAndDroppedRecords) {
@@ -156,8 +168,9 @@ TEST(Duels, ListsAndGroupsOfRecords) {
 }
 
 TEST(Duels, FlagsAreLuaBooleansOnly) {
-  auto ds = duelsOf("{{w = 'A', l = 'B', confirmed = 1, loserConfirmed = 'true'},"
-                    " {w = 'A', l = 'B', confirmed = true, loserConfirmed = true}}");
+  auto ds = duelsOf(
+      "{{w = 'A', l = 'B', confirmed = 1, loserConfirmed = 'true'},"
+      " {w = 'A', l = 'B', confirmed = true, loserConfirmed = true}}");
   ASSERT_EQ(ds.size(), 2u);
   EXPECT_FALSE(ds[0].Confirmed);
   EXPECT_FALSE(ds[0].LoserConfirmed);

@@ -14,7 +14,8 @@
 namespace grimtally {
 namespace {
 
-const std::string kSentinel = "incomplete or truncated SavedVariables file (WoW may still be saving)";
+const std::string kSentinel =
+    "incomplete or truncated SavedVariables file (WoW may still be saving)";
 
 std::string show(const LuaValue& v);
 
@@ -32,11 +33,16 @@ std::string showTable(const luaTable* t) {
 // A compact text of a parsed value: numbers in their getString form, strings in quotes.
 std::string show(const LuaValue& v) {
   switch (v.kind) {
-    case LuaKind::Nil: return "nil";
-    case LuaKind::Boolean: return v.boolean ? "true" : "false";
-    case LuaKind::Number: return formatLuaNumber(v.num);
-    case LuaKind::String: return "'" + std::string(v.stringView()) + "'";
-    case LuaKind::Table: return showTable(v.table);
+    case LuaKind::Nil:
+      return "nil";
+    case LuaKind::Boolean:
+      return v.boolean ? "true" : "false";
+    case LuaKind::Number:
+      return formatLuaNumber(v.num);
+    case LuaKind::String:
+      return "'" + std::string(v.stringView()) + "'";
+    case LuaKind::Table:
+      return showTable(v.table);
   }
   return "?";
 }
@@ -60,7 +66,8 @@ TEST(FindDBStart, LocatesTheRootAssignment) {
       {"\t GrimtallyDB\t=\t{", "GrimtallyDB", 16},
       {"GrimtallyDB={}", "GrimtallyDB", 12},
       {"GrimtallyDB =\r\n\r\n  {", "GrimtallyDB", 19},
-      {"EmberhollowDB = {\n}\nx = 1\n\n\n\n\n\nGrimtallyDB = {\n}", "GrimtallyDB", 45},  // line 9 wins
+      {"EmberhollowDB = {\n}\nx = 1\n\n\n\n\n\nGrimtallyDB = {\n}", "GrimtallyDB",
+       45},  // line 9 wins
       {"EmberhollowDB = {}\nEmberhollowDB = {}", "EmberhollowDB", 16},
       {"GrimtallyDB = {}\nGrimtallyDB = {}", "GrimtallyDB", 14},
       {"GrimtallyDB = 5\nGrimtallyDB = {}", "GrimtallyDB", 30},
@@ -112,7 +119,11 @@ TEST(LuaParser, ParsesValues) {
       {"007", "7"},
       {"123456789012345", "123456789012345"},
       {"12345678901234567890", "12345678901234567168"},
-      {"1.7976931348623157e308", "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589558632766878171540458953514382464234321326889464182768467546703537516986049910576551282076245490090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738177180919299881250404026184124858368"},
+      {"1.7976931348623157e308",
+       "1797693134862315708145274237317043567980705675258449965989174768031572607800285387605895586"
+       "3276687817154045895351438246423432132688946418276846754670353751698604991057655128207624549"
+       "0090389328944075868508455133942304583236903222948165808559332123348274797826204144723168738"
+       "177180919299881250404026184124858368"},
       // strings
       {"'\\065'", "'A'"},
       {"'\\0651'", "'A1'"},
@@ -126,7 +137,10 @@ TEST(LuaParser, ParsesValues) {
       {"'it\"s'", "'it\"s'"},
       {"\"it's\"", "'it's'"},
       {"''", "''"},
-      {"'Z\xC3\xA9" "d \xE4\xB8\xAD'", "'Z\xC3\xA9" "d \xE4\xB8\xAD'"},
+      {"'Z\xC3\xA9"
+       "d \xE4\xB8\xAD'",
+       "'Z\xC3\xA9"
+       "d \xE4\xB8\xAD'"},
       {"'\\9x'", "'\tx'"},
       // long strings
       {"[[abc]]", "'abc'"},
@@ -177,15 +191,52 @@ TEST(LuaParser, ParsesValues) {
 // same text does on its own.
 TEST(LuaParser, ValuesReadTheSameInsideTables) {
   const char* values[] = {
-      "0", "-0", "7", "007", "-42", "12345678", "-87654321", "123456789", "1704496633", "00000000009",
-      "123456789012345", "1234567890123456", "-999999999999999",
-      "12345678901234567890", "1.5", "-2.25", "5.", "0.1", "-0.0", "123.456", "99999999.9999999",
-      "3.14159265358979", "1234567890.123456", "0.30000000000000004", "1e3", "1E-2", "0x1F", "-0x10", "3e", "0x",
-      "\"\"", "\"plain\"", "\"a\\\"b\"", "\"tab\\there\"", "'single'", "\"Z\303\251d\"",
-      "[[long]]", "true", "false", "nil", "{}", "{1}",
+      "0",
+      "-0",
+      "7",
+      "007",
+      "-42",
+      "12345678",
+      "-87654321",
+      "123456789",
+      "1704496633",
+      "00000000009",
+      "123456789012345",
+      "1234567890123456",
+      "-999999999999999",
+      "12345678901234567890",
+      "1.5",
+      "-2.25",
+      "5.",
+      "0.1",
+      "-0.0",
+      "123.456",
+      "99999999.9999999",
+      "3.14159265358979",
+      "1234567890.123456",
+      "0.30000000000000004",
+      "1e3",
+      "1E-2",
+      "0x1F",
+      "-0x10",
+      "3e",
+      "0x",
+      "\"\"",
+      "\"plain\"",
+      "\"a\\\"b\"",
+      "\"tab\\there\"",
+      "'single'",
+      "\"Z\303\251d\"",
+      "[[long]]",
+      "true",
+      "false",
+      "nil",
+      "{}",
+      "{1}",
   };
-  const char* shapes[] = {"{%s}", "{%s,}", "{ %s }", "{[\"k\"] = %s}", "{[\"k\"]=%s}", "{[\"k\"] =%s,}",
-                          "{k = %s}", "{[1] = %s}", "{\n\t[\"k\"] = %s, -- [1]\n}"};
+  const char* shapes[] = {"{%s}",           "{%s,}",        "{ %s }",
+                          "{[\"k\"] = %s}", "{[\"k\"]=%s}", "{[\"k\"] =%s,}",
+                          "{k = %s}",       "{[1] = %s}",   "{\n\t[\"k\"] = %s, -- [1]\n}"};
   for (const char* value : values) {
     auto alone = parseLuaValueText(value);
     for (const char* shape : shapes) {
@@ -218,7 +269,8 @@ TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
       {"{b = 1, a = {x = {2}}, b = 3}", "b=1;a={x={2}};b=3;", "{}"},
       {"{[\"q\\\"k\"] = 'v\\tw', ['t'] = \"\\65\"}", "q\"k='v\tw';t='A';", "{}"},
       {"{1, 2, [3] = 3, [1.5] = 4, x = 5}", "x=5;", "{}"},
-      {"{[true] = 1, [false] = 2, [{}] = 3, [{1}] = {4}}", "true=1;false=2;<table>=3;<table>={4};", "{}"},
+      {"{[true] = 1, [false] = 2, [{}] = 3, [{1}] = {4}}", "true=1;false=2;<table>=3;<table>={4};",
+       "{}"},
       {"{ -- a comment\n}", "", "{}"},
       {"'plain'", "", "'plain'"},
       {"42", "", "42"},
@@ -248,7 +300,8 @@ TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
   LuaArena arena;
   luaParser p("{a = 1} {b = 2}", 0, arena);
   int delivered = 0;
-  ASSERT_TRUE(p.parseValueStreaming([&](std::string_view, const LuaValue&) { ++delivered; }).has_value());
+  ASSERT_TRUE(
+      p.parseValueStreaming([&](std::string_view, const LuaValue&) { ++delivered; }).has_value());
   auto next = p.parseValue();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(show(*next), "{b=2}");
@@ -314,7 +367,8 @@ TEST(LuaParser, FailuresAndWhetherTheyWrapTheSentinel) {
       {"{'\xE4\xB8\xAD' = 1}", "unexpected token near byte 7", ErrorKind::Incomplete},
       {"{[[k]] = 1}", "unexpected token near byte 7", ErrorKind::Incomplete},
       {"0x1ffffffffffffffff", "malformed hex number \"0x1ffffffffffffffff\": ", ErrorKind::Other},
-      {"{-0X10000000000000000}", "malformed hex number \"-0X10000000000000000\": ", ErrorKind::Other},
+      {"{-0X10000000000000000}",
+       "malformed hex number \"-0X10000000000000000\": ", ErrorKind::Other},
       {"1e999", "malformed number: ", ErrorKind::Other},
       {"{x = -1.5e400}", "malformed number: ", ErrorKind::Other},
   };
@@ -341,7 +395,8 @@ TEST(LuaParser, ByteOffsetsCountTheByteOrderMark) {
   luaParser p(data, start.brace, arena);
   auto v = p.parseValue();
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().text(), kSentinel + ": unexpected token near byte " + std::to_string(data.find(",\n}")));
+  EXPECT_EQ(v.error().text(),
+            kSentinel + ": unexpected token near byte " + std::to_string(data.find(",\n}")));
 }
 
 TEST(LuaParser, ParseTableNeedsABrace) {
@@ -362,14 +417,15 @@ TEST(LuaParser, CursorOperations) {
     const char* word;
     bool match;
   } keywords[] = {
-      {"nil", "nil", true},      {"nil,", "nil", true},   {"nilx", "nil", false}, {"nil_", "nil", false},
-      {"nil9", "nil", false},    {"ni", "nil", false},    {"true}", "true", true}, {"false\xC3", "false", true},
-      {"True", "true", false},
+      {"nil", "nil", true},    {"nil,", "nil", true},        {"nilx", "nil", false},
+      {"nil_", "nil", false},  {"nil9", "nil", false},       {"ni", "nil", false},
+      {"true}", "true", true}, {"false\xC3", "false", true}, {"True", "true", false},
   };
   for (const auto& c : keywords) {
     luaParser p(c.text, 0, arena);
     EXPECT_EQ(p.matchKeyword(c.word), c.match) << c.text;
-    EXPECT_EQ(p.pos, c.match ? static_cast<std::int64_t>(std::string_view(c.word).size()) : 0) << c.text;
+    EXPECT_EQ(p.pos, c.match ? static_cast<std::int64_t>(std::string_view(c.word).size()) : 0)
+        << c.text;
   }
 
   struct IdentCase {
@@ -377,9 +433,18 @@ TEST(LuaParser, CursorOperations) {
     const char* name;  // nullptr: no key
     std::int64_t pos;
   } idents[] = {
-      {"a = 1", "a", 3},           {"a\t \t= 1", "a", 5},     {"_x9=1", "_x9", 4},   {"true = 1", "true", 6},
-      {"a == b", nullptr, 0},      {"a\n= 1", nullptr, 0},    {"a\r= 1", nullptr, 0}, {"9a = 1", nullptr, 0},
-      {"\xC3\xA9 = 1", nullptr, 0}, {"a\xC3\xA9 = 1", nullptr, 0}, {"a", nullptr, 0},    {"a =", "a", 3},
+      {"a = 1", "a", 3},
+      {"a\t \t= 1", "a", 5},
+      {"_x9=1", "_x9", 4},
+      {"true = 1", "true", 6},
+      {"a == b", nullptr, 0},
+      {"a\n= 1", nullptr, 0},
+      {"a\r= 1", nullptr, 0},
+      {"9a = 1", nullptr, 0},
+      {"\xC3\xA9 = 1", nullptr, 0},
+      {"a\xC3\xA9 = 1", nullptr, 0},
+      {"a", nullptr, 0},
+      {"a =", "a", 3},
       {"ab.c = 1", nullptr, 0},
   };
   for (const auto& c : idents) {
@@ -393,7 +458,8 @@ TEST(LuaParser, CursorOperations) {
   struct LongCase {
     const char* text;
     std::int64_t level;
-  } longs[] = {{"[[", 0}, {"[==[", 2}, {"[=", -1}, {"[=]", -1}, {"[ [", -1}, {"[", -1}, {"[x[", -1}};
+  } longs[] = {{"[[", 0},   {"[==[", 2}, {"[=", -1}, {"[=]", -1},
+               {"[ [", -1}, {"[", -1},   {"[x[", -1}};
   for (const auto& c : longs) {
     luaParser p(c.text, 0, arena);
     EXPECT_EQ(p.matchLongBracketOpen(1), c.level) << c.text;
@@ -405,10 +471,28 @@ TEST(LuaParser, CursorOperations) {
 // the double the standard conversion gives, bit for bit.
 TEST(LuaParser, NumbersMatchTheStandardConversion) {
   std::vector<std::string> texts = {
-      "0.1", "-0.25", "612.5", "-0.0", "-0", ".5", "5.", "0.30000000000000004", "1.7976931348623157",
-      "9007199254740992.5", "9007199254740993.1", "900719925474099.31", "0.000000000000000000001",
-      "1234567890123456789", "12345678901234567890", "1.2345678901234567890", "4.35", "2.675",
-      "0.1e1", "1E-5", "123456789.987654321", "000000000000000000001.5",
+      "0.1",
+      "-0.25",
+      "612.5",
+      "-0.0",
+      "-0",
+      ".5",
+      "5.",
+      "0.30000000000000004",
+      "1.7976931348623157",
+      "9007199254740992.5",
+      "9007199254740993.1",
+      "900719925474099.31",
+      "0.000000000000000000001",
+      "1234567890123456789",
+      "12345678901234567890",
+      "1.2345678901234567890",
+      "4.35",
+      "2.675",
+      "0.1e1",
+      "1E-5",
+      "123456789.987654321",
+      "000000000000000000001.5",
   };
   // Random short decimals of every digit count around the 2^53 edge.
   std::uint64_t x = 88172645463325252ULL;
@@ -518,7 +602,9 @@ TEST(LuaParser, UnescapedStringsPointIntoTheInputAndDocumentsOwnTheirText) {
   luaParser p(data, 0, arena);
   auto v = p.parseValue();
   ASSERT_TRUE(v.has_value());
-  auto inside = [&](std::string_view s) { return s.data() >= data.data() && s.data() < data.data() + data.size(); };
+  auto inside = [&](std::string_view s) {
+    return s.data() >= data.data() && s.data() < data.data() + data.size();
+  };
   EXPECT_TRUE(inside(get(v->table, "plain").value.stringView()));
   EXPECT_TRUE(inside(get(v->table, "long").value.stringView()));
   EXPECT_FALSE(inside(get(v->table, "esc").value.stringView()));
@@ -532,7 +618,8 @@ TEST(LuaParser, UnescapedStringsPointIntoTheInputAndDocumentsOwnTheirText) {
   text.shrink_to_fit();
   EXPECT_EQ(getString(doc->value.table, "plain"), "abc");
   EXPECT_EQ(getString(doc->value.table, "long"), "xyz");
-  EXPECT_EQ(sortedStringKeys(doc->value.table), (std::vector<std::string_view>{"esc", "long", "plain"}));
+  EXPECT_EQ(sortedStringKeys(doc->value.table),
+            (std::vector<std::string_view>{"esc", "long", "plain"}));
 }
 
 // A text that looks like what the game writes, with every kind of syntax the reader meets.
@@ -584,7 +671,9 @@ TEST(LuaParser, EveryCutOfARealLookingFileWrapsTheSentinel) {
     luaParser p(full, start.brace, arena);
     auto v = p.parseValue();
     ASSERT_TRUE(v.has_value()) << v.error().text();
-    const luaTable* zed = getTable(getTable(v->table, "records"), "Z\xC3\xA9" "d");
+    const luaTable* zed = getTable(getTable(v->table, "records"),
+                                   "Z\xC3\xA9"
+                                   "d");
     ASSERT_NE(zed, nullptr);
     ASSERT_EQ(zed->Array.size(), 1u);
     const luaTable* row = zed->Array[0].table;
@@ -603,7 +692,8 @@ TEST(LuaParser, EveryCutOfARealLookingFileWrapsTheSentinel) {
     luaParser p(part, start.brace, arena);
     auto v = p.parseValue();
     ASSERT_FALSE(v.has_value()) << "cut at " << cut;
-    EXPECT_EQ(v.error().kind(), ErrorKind::Incomplete) << "cut at " << cut << ": " << v.error().text();
+    EXPECT_EQ(v.error().kind(), ErrorKind::Incomplete)
+        << "cut at " << cut << ": " << v.error().text();
     EXPECT_EQ(v.error().text().substr(0, kSentinel.size()), kSentinel) << "cut at " << cut;
     luaParser q(part, start.brace, arena);
     auto s = q.skipValue();
@@ -651,7 +741,8 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
   // Plain stretches between them: double-quoted strings with escapes and braces, tables,
   // numbers; each stretch is longer than a block, with a different length each time.
   const std::vector<std::string> plain = {
-      "[\"dmg\"] = 12345, [\"who\"] = \"Z\xC3\xA9" "d {x}\", ",
+      "[\"dmg\"] = 12345, [\"who\"] = \"Z\xC3\xA9"
+      "d {x}\", ",
       "[\"q\"] = \"a \\\"quoted\\\" word\", ",
       "[\"path\"] = \"C:\\\\Games\\\\\", ",
       "{ 1, 2, { [\"t\"] = 3 } }, ",
@@ -665,7 +756,8 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
   std::string body;
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < fragments.size(); ++i) {
-      for (std::size_t k = 0; k < 7 + (i + static_cast<std::size_t>(round)) % 5; ++k) body += plain[(i + k) % plain.size()];
+      for (std::size_t k = 0; k < 7 + (i + static_cast<std::size_t>(round)) % 5; ++k)
+        body += plain[(i + k) % plain.size()];
       body += fragments[(i * 7 + static_cast<std::size_t>(round) * 3) % fragments.size()];
     }
   }
@@ -733,7 +825,8 @@ TEST(LuaParser, DeepNestingNeedsNoStack) {
 TEST(LuaParser, DeepTableKeysKeepEachLevelsEntries) {
   constexpr int depth = 100'000;
   std::string text;
-  for (int i = 0; i < depth; ++i) text += "{[{k=" + std::to_string(i % 1000) + "}] = " + std::to_string(i % 1000) + ", next = ";
+  for (int i = 0; i < depth; ++i)
+    text += "{[{k=" + std::to_string(i % 1000) + "}] = " + std::to_string(i % 1000) + ", next = ";
   text += "{}";
   for (int i = depth - 1; i >= 0; --i) text += ", n = " + std::to_string(i % 997) + "}";
   auto doc = parseLuaValueText(text);
@@ -751,7 +844,8 @@ TEST(LuaParser, DeepTableKeysKeepEachLevelsEntries) {
 }
 
 std::filesystem::path realCorpus() {
-  return std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" / "corpus" / "savedvariables-real";
+  return std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" / "corpus" /
+         "savedvariables-real";
 }
 
 std::vector<std::filesystem::path> realFiles() {
@@ -800,7 +894,8 @@ TEST(LuaParser, RealFilesRenamedAsTheRootTable) {
     std::size_t at = 0;
     while (at < data.size() && (data[at] == '\n' || data[at] == '\r' || data[at] == ' ')) ++at;
     std::size_t nameEnd = at;
-    while (nameEnd < data.size() && isIdentPart(static_cast<unsigned char>(data[nameEnd]))) ++nameEnd;
+    while (nameEnd < data.size() && isIdentPart(static_cast<unsigned char>(data[nameEnd])))
+      ++nameEnd;
     ASSERT_GT(nameEnd, at) << path;
     data.replace(at, nameEnd - at, "GrimtallyDB");
     DBStart start = findDBStart(data);
@@ -815,14 +910,17 @@ TEST(LuaParser, RealFilesRenamedAsTheRootTable) {
     EXPECT_EQ(q.pos, p.pos) << path;
 
     // Cut off anywhere inside the root table, the file reads as still being written.
-    const std::size_t step = std::max<std::size_t>(1, (static_cast<std::size_t>(p.pos) - start.brace) / 97);
-    for (std::size_t cut = static_cast<std::size_t>(start.brace); cut < static_cast<std::size_t>(p.pos); cut += step) {
+    const std::size_t step =
+        std::max<std::size_t>(1, (static_cast<std::size_t>(p.pos) - start.brace) / 97);
+    for (std::size_t cut = static_cast<std::size_t>(start.brace);
+         cut < static_cast<std::size_t>(p.pos); cut += step) {
       const std::string_view part = std::string_view(data).substr(0, cut);
       LuaArena a2;
       luaParser c(part, start.brace, a2);
       auto r = c.parseValue();
       ASSERT_FALSE(r.has_value()) << path << " cut at " << cut;
-      EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete) << path << " cut at " << cut << ": " << r.error().text();
+      EXPECT_EQ(r.error().kind(), ErrorKind::Incomplete)
+          << path << " cut at " << cut << ": " << r.error().text();
     }
   }
 }

@@ -24,10 +24,14 @@ LuaDocument parse(std::string_view text) {
 
 std::string show(const LuaValue& v) {
   switch (v.kind) {
-    case LuaKind::Nil: return "nil";
-    case LuaKind::Table: return "table";
-    case LuaKind::String: return "'" + std::string(v.stringView()) + "'";
-    default: return luaValueToString(v);
+    case LuaKind::Nil:
+      return "nil";
+    case LuaKind::Table:
+      return "table";
+    case LuaKind::String:
+      return "'" + std::string(v.stringView()) + "'";
+    default:
+      return luaValueToString(v);
   }
 }
 
@@ -54,8 +58,8 @@ std::string showItems(const luaTable* t) {
 
 // An entry keeps short keys' lengths in 24 bits; from 16 MiB - 1 on the key is kept apart.
 TEST(LuaValue, KeysOfEveryLengthReadBack) {
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{0xFFFFFE}, std::size_t{0xFFFFFF},
-                        std::size_t{0x1000005}}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{0xFFFFFE},
+                        std::size_t{0xFFFFFF}, std::size_t{0x1000005}}) {
     std::string key(n, 'k');
     if (n) key.back() = 'z';
     const std::string text = "{[\"" + key + "\"] = 7, [\"" + key + "y\"] = 8}";
@@ -128,7 +132,10 @@ TEST(LuaValue, GetStringConversions) {
       {"nil", ""},
       {"{1}", ""},
       {"'  spaced  '", "  spaced  "},
-      {"'Z\xC3\xA9" "d'", "Z\xC3\xA9" "d"},
+      {"'Z\xC3\xA9"
+       "d'",
+       "Z\xC3\xA9"
+       "d"},
   };
   for (const Case& c : cases) {
     auto doc = parse(std::string("{v = ") + c.value + "}");
@@ -137,8 +144,9 @@ TEST(LuaValue, GetStringConversions) {
 }
 
 TEST(LuaValue, NonFiniteNumbersHaveNoTextAndNoValue) {
-  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double d :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     LuaArena arena;
     LuaMapEntry e("v", LuaValue::number(d), arena);
     luaTable t{{}, {&e, 1}, {}};
@@ -160,7 +168,9 @@ TEST(LuaValue, GetFloatConversions) {
       {"12.5", true, 12.5},
       {"' 12.5 '", true, 12.5},
       {"'\\t\\n12.5\\r\\v\\f'", true, 12.5},
-      {"'\xC2\xA0" "12\xE3\x80\x80'", true, 12},  // no-break space, ideographic space
+      {"'\xC2\xA0"
+       "12\xE3\x80\x80'",
+       true, 12},  // no-break space, ideographic space
       {"'-7'", true, -7},
       {"'+3'", true, 3},
       {"'5.'", true, 5},
@@ -246,7 +256,8 @@ TEST(LuaValue, PlacementOfEntries) {
     const char* layout;
     const char* items;
   } cases[] = {
-      {"{10, 20, [5] = 50, [3] = 30, b = 2, a = 1}", "A[10,20,30] N[5=50] M[a=1,b=2]", "10 20 30 50 1 2"},
+      {"{10, 20, [5] = 50, [3] = 30, b = 2, a = 1}", "A[10,20,30] N[5=50] M[a=1,b=2]",
+       "10 20 30 50 1 2"},
       {"{[2] = 20, [1] = 10}", "A[10] N[2=20] M[]", "10 20"},
       {"{[1] = 10, [1] = 99}", "A[10] N[1=99] M[]", "10 99"},
       {"{[1] = 10, [2] = 20, [2] = 21, [2] = 22}", "A[10,20] N[2=22] M[]", "10 20 22"},
@@ -275,9 +286,12 @@ TEST(LuaValue, PlacementOfEntries) {
 TEST(LuaValue, LaterDuplicateWinsInLargeTables) {
   for (int n : {5, 31, 40, 500}) {
     std::string text = "{";
-    for (int i = n - 1; i >= 0; --i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + ", ";
-    for (int i = 0; i < n; i += 2) text += "[\"k" + std::to_string(i) + "\"] = -" + std::to_string(i) + ", ";
-    for (int i = n; i > 0; --i) text += "[" + std::to_string(i + 1000) + "] = " + std::to_string(i) + ", ";
+    for (int i = n - 1; i >= 0; --i)
+      text += "k" + std::to_string(i) + " = " + std::to_string(i) + ", ";
+    for (int i = 0; i < n; i += 2)
+      text += "[\"k" + std::to_string(i) + "\"] = -" + std::to_string(i) + ", ";
+    for (int i = n; i > 0; --i)
+      text += "[" + std::to_string(i + 1000) + "] = " + std::to_string(i) + ", ";
     for (int i = n; i > 0; i -= 3) text += "[" + std::to_string(i + 1000) + "] = 'again', ";
     text += "}";
     auto doc = parse(text);
@@ -295,13 +309,15 @@ TEST(LuaValue, LaterDuplicateWinsInLargeTables) {
       const LuaNumEntry& e = t->NumMap[i];
       EXPECT_EQ(e.key, static_cast<std::int64_t>(1001 + i)) << n;
       const bool repeated = (n - (e.key - 1000)) % 3 == 0;
-      EXPECT_EQ(show(e.value), repeated ? "'again'" : std::to_string(e.key - 1000)) << n << " " << e.key;
+      EXPECT_EQ(show(e.value), repeated ? "'again'" : std::to_string(e.key - 1000))
+          << n << " " << e.key;
     }
   }
 }
 
 TEST(LuaValue, SortedStringKeysUseUnsignedByteOrder) {
-  auto doc = parse("{b = 1, ['\xC3\xA9'] = 2, B = 3, a = 4, _ = 5, ['10'] = 6, ['9'] = 7, [3] = 8, 9}");
+  auto doc =
+      parse("{b = 1, ['\xC3\xA9'] = 2, B = 3, a = 4, _ = 5, ['10'] = 6, ['9'] = 7, [3] = 8, 9}");
   std::vector<std::string_view> keys = sortedStringKeys(doc.value.table);
   std::vector<std::string_view> want = {"10", "9", "B", "_", "a", "b", "\xC3\xA9"};
   EXPECT_EQ(keys, want);
@@ -315,14 +331,18 @@ TEST(LuaValue, LookupsUseTheMapOnly) {
 }
 
 TEST(LuaValue, FirstNonEmptyLuaString) {
-  auto doc = parse("{name = '  ', n = 42, blank = '', z = ' \xE3\x80\x80Z\xC3\xA9" "d\t', f = false}");
+  auto doc = parse(
+      "{name = '  ', n = 42, blank = '', z = ' \xE3\x80\x80Z\xC3\xA9"
+      "d\t', f = false}");
   const luaTable* t = doc.value.table;
   struct Case {
     std::initializer_list<std::string_view> keys;
     const char* want;
   } cases[] = {
       {{"name", "n"}, "42"},
-      {{"missing", "blank", "z", "n"}, "Z\xC3\xA9" "d"},
+      {{"missing", "blank", "z", "n"},
+       "Z\xC3\xA9"
+       "d"},
       {{"f"}, "false"},
       {{"name", "blank"}, ""},
       {{}, ""},

@@ -81,7 +81,8 @@ TEST(FriendlyRows, OwnerComesFromTheRowOrItsKey) {
       {"{Zed = 5, Ana = {5, 'x', {bracket = 19}, true}}", {"Ana"}, 1},
       // Owner keys in byte order: upper case before lower case.
       {"{bob = {{bracket = 19}}, Zed = {{bracket = 19}, {bracket = 29}}, Ann = {{bracket = 19}}}",
-       {"Ann", "Zed", "Zed", "bob"}, 3},
+       {"Ann", "Zed", "Zed", "bob"},
+       3},
       // Two keys that trim to the same owner are one player.
       {"{Zed = {{bracket = 19}}, [' Zed'] = {{bracket = 19}}}", {"Zed", "Zed"}, 1},
   };
@@ -131,7 +132,8 @@ TEST(FriendlyRows, OptionalValuesNeedTheirOwnKind) {
       {"won = nil, selfAuth = true, pl = 'x'", std::nullopt, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    ParsedPartition p = partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.extra + "}}}}");
+    ParsedPartition p =
+        partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.extra + "}}}}");
     ASSERT_EQ(p.Matches.size(), 1u) << c.extra;
     EXPECT_EQ(p.Matches[0].Won, c.won) << c.extra;
     EXPECT_EQ(p.Matches[0].SelfAuth, c.selfAuth) << c.extra;
@@ -148,10 +150,12 @@ TEST(FriendlyRows, EventTableIsEvBeforeEvents) {
       {"ev = {{k = 'CAP'}}, events = {{k = 'DROP'}}", {"CAP"}},
       {"ev = 5, events = {{k = 'DROP'}}", {"DROP"}},
       {"events = {{k = 'DROP'}, {k = 'flag'}}", {"DROP"}},
-      {"ev = {{k = 'flag'}}, events = {{k = 'DROP'}}", {}},  // ev is the table even when it yields nothing
+      {"ev = {{k = 'flag'}}, events = {{k = 'DROP'}}",
+       {}},  // ev is the table even when it yields nothing
   };
   for (const auto& c : cases) {
-    ParsedPartition p = partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.tables + "}}}}");
+    ParsedPartition p =
+        partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.tables + "}}}}");
     ASSERT_EQ(p.Matches.size(), 1u) << c.tables;
     std::vector<std::string> kinds;
     for (const auto& e : p.Matches[0].Events) kinds.emplace_back(e.Kind);
@@ -169,10 +173,11 @@ TEST(EnemyRows, NameFactionAndWhatEnemyRowsLeaveOut) {
   }})");
   // "B" is one character and dropped; "Zé" is two code points in three bytes and kept.
   ASSERT_EQ(p.Matches.size(), 3u);
-  EXPECT_EQ(encodeJSON(p.Matches[0]),
-            R"({"owner":"Bob","class":"MAGE","faction":"H","isEnemy":true,"bracket":19,"bg":"WSG",)"
-            R"("t":0,"start":0,"dur":0,"won":false,"kb":0,"hk":0,"deaths":0,"dmg":0,"heal":0,)"
-            R"("caps":0,"rets":0,"assaults":0,"defends":0,"pl":null,"pn":null,"med":"","mid":"m"})");
+  EXPECT_EQ(
+      encodeJSON(p.Matches[0]),
+      R"({"owner":"Bob","class":"MAGE","faction":"H","isEnemy":true,"bracket":19,"bg":"WSG",)"
+      R"("t":0,"start":0,"dur":0,"won":false,"kb":0,"hk":0,"deaths":0,"dmg":0,"heal":0,)"
+      R"("caps":0,"rets":0,"assaults":0,"defends":0,"pl":null,"pn":null,"med":"","mid":"m"})");
   EXPECT_EQ(p.Matches[1].Owner, "Kal");
   EXPECT_EQ(p.Matches[1].BG, "AB");
   EXPECT_EQ(p.Matches[1].Faction, "");
@@ -294,7 +299,12 @@ TEST(UniqueBGKey, MatchIdentifierOrOwnerWindows) {
   const Case cases[] = {
       {19, "WSG", "m1", "Zed", 600, "19:WSG:m1:2"},
       {19, "WSG", "", "Zed", 600, "19:WSG:zed:3"},
-      {19, " wsg ", "", " Z\xc3\x89" "D ", 600, "19:WSG:z\xc3\xa9" "d:3"},
+      {19, " wsg ", "",
+       " Z\xc3\x89"
+       "D ",
+       600,
+       "19:WSG:z\xc3\xa9"
+       "d:3"},
       {29, "AB", " M1 ", "Zed", 299, "29:AB: M1 :0"},  // the identifier exactly as stored
       {19, "WSG", "", "Zed", -200, "19:WSG:zed:-1"},   // truncation toward zero, not floor
       {19, "WSG", "m1", "Zed", -299, "19:WSG:m1:0"},
@@ -328,7 +338,8 @@ TEST(UniqueBGKey, CountsOneBattlegroundOnce) {
   }
   // Enemy rows add their battlegrounds too.
   ParsedPartition p = partitionOf(
-      "{records = {Ana = {{bracket = 19, mid = 'm', t = 600}}}, foes = {Kal = {{bracket = 19, mid = 'm', t = 650},"
+      "{records = {Ana = {{bracket = 19, mid = 'm', t = 600}}}, foes = {Kal = {{bracket = 19, mid "
+      "= 'm', t = 650},"
       " {bracket = 19, mid = 'n', t = 650}}}}");
   EXPECT_EQ(p.UniqueBGCount, 2);
 }

@@ -29,8 +29,10 @@ TEST(AchievementKeys, FixedPositions) {
   EXPECT_EQ(keys[100], "b29_first");
   EXPECT_EQ(keys[113], "twink_geared");
   EXPECT_EQ(keys[121], "full_house");
-  EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), keys.size()) << "duplicate key";
-  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(achievementIndex(keys[i]), static_cast<int>(i));
+  EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), keys.size())
+      << "duplicate key";
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(achievementIndex(keys[i]), static_cast<int>(i));
   EXPECT_EQ(achievementIndex("FIRST_GAME"), -1);
   EXPECT_EQ(achievementIndex(""), -1);
 }
@@ -49,11 +51,12 @@ TEST(MergeAchMask, FiltersTheMaskAndSetsEarnedPositions) {
       {"only positional entries", "10", "{true, 1}", "10"},
       {"unknown keys only", "10", "{bogus = true, First_Game = true}", "10"},
       {"first and last", "", "{first_game = true, full_house = 3}", maskWith({0, 121})},
-      {"not earned: false, 0, -1, nil", "", "{first_game = false, first_win = 0, hat_trick = -1, flawless = nil}",
-       ""},
-      {"earned: text 0, table, fraction", "",
-       "{first_game = '0', first_win = {}, hat_trick = 0.5}", maskWith({0, 1, 2})},
-      {"a 1 is never cleared", "0000001", "{first_game = true, lifeline = false}", maskWith({0, 6})},
+      {"not earned: false, 0, -1, nil", "",
+       "{first_game = false, first_win = 0, hat_trick = -1, flawless = nil}", ""},
+      {"earned: text 0, table, fraction", "", "{first_game = '0', first_win = {}, hat_trick = 0.5}",
+       maskWith({0, 1, 2})},
+      {"a 1 is never cleared", "0000001", "{first_game = true, lifeline = false}",
+       maskWith({0, 6})},
       {"longer mask keeps its length and tail", long130, "{first_game = true}",
        "1" + long130.substr(1)},
   };
@@ -70,11 +73,12 @@ TEST(Profiles, ArmoryOnlyCharacter) {
     specTree = 2, role = "", twinkTier = "S",
   }}})");
   ASSERT_EQ(ps.size(), 1u);
-  EXPECT_EQ(encodeJSON(ps[0]),
-            R"({"name":"Ana","class":"HUNTER","faction":"H","level":19,"xp":0,"gs":250,"gsBr":null,)"
-            R"("title":"","ach":"","specName":"MM","specTree":"2","armory":{"level":19,"bracket":19,)"
-            R"("role":"DAMAGE","specName":"MM","specTree":"2","twinkScore":250,"twinkTier":"S",)"
-            R"("slots":[]},"t":0})");
+  EXPECT_EQ(
+      encodeJSON(ps[0]),
+      R"({"name":"Ana","class":"HUNTER","faction":"H","level":19,"xp":0,"gs":250,"gsBr":null,)"
+      R"("title":"","ach":"","specName":"MM","specTree":"2","armory":{"level":19,"bracket":19,)"
+      R"("role":"DAMAGE","specName":"MM","specTree":"2","twinkScore":250,"twinkTier":"S",)"
+      R"("slots":[]},"t":0})");
 }
 
 TEST(Profiles, ProfileOnlyCharacter) {
@@ -84,9 +88,10 @@ TEST(Profiles, ProfileOnlyCharacter) {
   }}})");
   ASSERT_EQ(ps.size(), 1u);
   // The name stays as keyed; the level comes from an armory only.
-  EXPECT_EQ(encodeJSON(ps[0]),
-            R"({"name":" Ana","class":"mage","faction":"A","level":0,"xp":1200,"gs":180,"gsBr":29,)"
-            R"("title":"Scout","ach":"101","specName":"","specTree":"","armory":null,"t":1700000000})");
+  EXPECT_EQ(
+      encodeJSON(ps[0]),
+      R"({"name":" Ana","class":"mage","faction":"A","level":0,"xp":1200,"gs":180,"gsBr":29,)"
+      R"("title":"Scout","ach":"101","specName":"","specTree":"","armory":null,"t":1700000000})");
 }
 
 TEST(Profiles, ArmoryOverridesTheProfile) {
@@ -100,14 +105,17 @@ TEST(Profiles, ArmoryOverridesTheProfile) {
   };
   const Case cases[] = {
       {"{twinkScore = 0, class = '  ', faction = 'x'}", 250, 250, 0, "MAGE", "A", 19, "DAMAGE"},
-      {"{twinkScore = 300, class = 'ROGUE', faction = 'H', level = 29, bracket = 29, role = 'HEALER'}",
+      {"{twinkScore = 300, class = 'ROGUE', faction = 'H', level = 29, bracket = 29, role = "
+       "'HEALER'}",
        300, 300, 29, "ROGUE", "H", 29, "HEALER"},
       {"{twinkScore = -5, level = -3, role = '  '}", 250, -5, 0, "MAGE", "A", 19, "  "},
       {"{}", 250, 250, 0, "MAGE", "A", 19, "DAMAGE"},
   };
   for (const auto& c : cases) {
-    auto ps = profilesOf(std::string("{profiles = {Ana = {class = 'MAGE', faction = 'A', gs = 250}},"
-                                     " armory = {Ana = ") + c.armory + "}}");
+    auto ps =
+        profilesOf(std::string("{profiles = {Ana = {class = 'MAGE', faction = 'A', gs = 250}},"
+                               " armory = {Ana = ") +
+                   c.armory + "}}");
     ASSERT_EQ(ps.size(), 1u) << c.armory;
     const auto& p = ps[0];
     ASSERT_TRUE(p.Armory.has_value()) << c.armory;
@@ -127,8 +135,11 @@ TEST(Profiles, GearScoreBracketOnlyWhenPositive) {
     const char* gsBr;
     std::optional<std::int64_t> want;
   };
-  const Case cases[] = {{"", std::nullopt}, {"gsBr = 0", std::nullopt}, {"gsBr = -19", std::nullopt},
-                        {"gsBr = '39'", 39}, {"gsBr = 19.5", 19}};
+  const Case cases[] = {{"", std::nullopt},
+                        {"gsBr = 0", std::nullopt},
+                        {"gsBr = -19", std::nullopt},
+                        {"gsBr = '39'", 39},
+                        {"gsBr = 19.5", 19}};
   for (const auto& c : cases) {
     auto ps = profilesOf(std::string("{profiles = {Ana = {") + c.gsBr + "}}}");
     ASSERT_EQ(ps.size(), 1u);
@@ -142,15 +153,18 @@ TEST(Profiles, Slots) {
     std::string json;  // "" when the slot is left out
   };
   const Case cases[] = {
-      {"{slotId = 1, slotName = 'Head', itemId = 123, itemName = ' Cap ', quality = 3, enchant = ' +8 ', grade = 'A'}",
+      {"{slotId = 1, slotName = 'Head', itemId = 123, itemName = ' Cap ', quality = 3, enchant = ' "
+       "+8 ', grade = 'A'}",
        R"({"slotId":1,"slotName":"Head","itemId":123,"itemName":"Cap","quality":3,"enchant":"+8","grade":"A"})"},
-      {"{slotId = 'abc', id = 7, itemName = 'X'}", R"({"slotId":0,"slotName":"","itemName":"X","quality":2})"},
+      {"{slotId = 'abc', id = 7, itemName = 'X'}",
+       R"({"slotId":0,"slotName":"","itemName":"X","quality":2})"},
       {"{id = 7, name = 'Neck', itemName = 'X', itemId = 0}",
        R"({"slotId":7,"slotName":"Neck","itemName":"X","quality":2})"},
       {"{slotName = '', name = 'Neck', itemName = 'X', quality = 'hi'}",
        R"({"slotId":0,"slotName":"Neck","itemName":"X","quality":0})"},
       {"{itemName = 'X', q = 4}", R"({"slotId":0,"slotName":"","itemName":"X","quality":4})"},
-      {"{itemName = 'X', quality = 3, q = 4}", R"({"slotId":0,"slotName":"","itemName":"X","quality":3})"},
+      {"{itemName = 'X', quality = 3, q = 4}",
+       R"({"slotId":0,"slotName":"","itemName":"X","quality":3})"},
       {"{itemName = 'X', itemId = -4}", R"({"slotId":0,"slotName":"","itemName":"X","quality":2})"},
       {"{itemName = '?'}", ""},
       {"{itemName = ' ? '}", ""},
@@ -184,10 +198,10 @@ TEST(Profiles, JoinsTheThreeTablesByName) {
   ASSERT_EQ(names, (std::vector<std::string>{"Ana", "Cid", "Eve", "zed"}));
   EXPECT_EQ(ps[0].Ach, maskWith({1}));
   EXPECT_TRUE(ps[0].Armory.has_value());
-  EXPECT_EQ(ps[1].Ach, "10");       // an achievement table, even empty, filters the mask
+  EXPECT_EQ(ps[1].Ach, "10");  // an achievement table, even empty, filters the mask
   EXPECT_EQ(ps[2].Ach, maskWith({121}));
   EXPECT_FALSE(ps[2].Armory.has_value());
-  EXPECT_EQ(ps[3].Ach, "1x0y1");    // no achievement table: the text as written
+  EXPECT_EQ(ps[3].Ach, "1x0y1");  // no achievement table: the text as written
 }
 
 TEST(Profiles, NoTablesNoProfiles) {

@@ -82,9 +82,17 @@ TEST(ValueTexts, IntegersFloorEveryNumberAndNumericText) {
       "{-0.5, 2.999, -7, 1e300, -1e300, ' 42 ', '4x', true, 8999999999999998976, 9e18, -9.1e18}");
   std::vector<std::optional<std::int64_t>> got;
   for (const LuaValue& v : f.table()->Array) got.push_back(intPtrOf(&v));
-  const std::vector<std::optional<std::int64_t>> want = {
-      -1, 2, -7, INT64_MAX, INT64_MIN, 42, std::nullopt, std::nullopt,
-      8999999999999998976, 9000000000000000000, -9100000000000000000};
+  const std::vector<std::optional<std::int64_t>> want = {-1,
+                                                         2,
+                                                         -7,
+                                                         INT64_MAX,
+                                                         INT64_MIN,
+                                                         42,
+                                                         std::nullopt,
+                                                         std::nullopt,
+                                                         8999999999999998976,
+                                                         9000000000000000000,
+                                                         -9100000000000000000};
   EXPECT_EQ(got, want);
   EXPECT_EQ(intPtrOf(nullptr), std::nullopt);
 }
@@ -113,9 +121,11 @@ TEST(CleanFaction, CaseMappingBeyondAscii) {
     const char* faction;
   };
   const Case cases[] = {
-      {"all\xc4\xb1" "ance", "A"},  // dotless i: nine bytes that upper-case to ALLIANCE
+      {"all\xc4\xb1"
+       "ance",
+       "A"},  // dotless i: nine bytes that upper-case to ALLIANCE
       {"ALLIANCEX", ""},
-      {"\xc4\xa5orde", ""},         // h with circumflex is no h
+      {"\xc4\xa5orde", ""},  // h with circumflex is no h
       {"HoRdE", "H"},
       {"h\xc2\xa0", "H"},
   };
@@ -153,7 +163,10 @@ TEST(TextTally, CountsEachTextOnceWhereverItsBytesFall) {
       {{"ab", "a", "b", "ab"}, 3},  // "a" then "b" lies end to end like "ab"
       {{"a", "b", "ab"}, 3},
       {{"x", "y", "x", "y", "x"}, 2},
-      {{"zed", "Zed", "z\xc3\xa9" "d"}, 3},
+      {{"zed", "Zed",
+        "z\xc3\xa9"
+        "d"},
+       3},
   };
   for (const auto& c : cases) {
     TextTally tally;

@@ -12,13 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lua_fixture.h"
-#include "support/temp_tree.h"
 #include "parser/lua_parser.h"
+#include "support/temp_tree.h"
 
 namespace grimtally {
 namespace {
 
-const std::string kIncomplete = "incomplete or truncated SavedVariables file (WoW may still be saving)";
+const std::string kIncomplete =
+    "incomplete or truncated SavedVariables file (WoW may still be saving)";
 
 ParsedSavedVariables parseOK(std::string_view text) {
   auto r = ParseSavedVariables(text);
@@ -40,7 +41,8 @@ TEST(ParseSavedVariables, MissingTableIsItsOwnError) {
     ASSERT_FALSE(r.has_value()) << t;
     EXPECT_TRUE(isMissingTable(r.error())) << t;
     EXPECT_FALSE(isIncomplete(r.error())) << t;
-    EXPECT_EQ(r.error().text(), "could not find GrimtallyDB or EmberhollowDB table in SavedVariables file");
+    EXPECT_EQ(r.error().text(),
+              "could not find GrimtallyDB or EmberhollowDB table in SavedVariables file");
   }
   EXPECT_TRUE(isMissingTable(errMissingSavedVariablesTable()));
 }
@@ -80,9 +82,10 @@ TEST(ParseSavedVariables, ReadingErrors) {
   };
   const Case cases[] = {
       {"GrimtallyDB = {", kIncomplete + ": root GrimtallyDB table not closed", true},
-      {"EmberhollowDB = {\n  homeGuild = 'x',\n", kIncomplete + ": root EmberhollowDB table not closed", true},
-      {"GrimtallyDB = {\n  junk = 1 -- comment to the end", kIncomplete + ": root GrimtallyDB table not closed",
-       true},
+      {"EmberhollowDB = {\n  homeGuild = 'x',\n",
+       kIncomplete + ": root EmberhollowDB table not closed", true},
+      {"GrimtallyDB = {\n  junk = 1 -- comment to the end",
+       kIncomplete + ": root GrimtallyDB table not closed", true},
       {"GrimtallyDB = { ['records' = {} }", kIncomplete + ": missing ']' in root table", true},
       {"GrimtallyDB = { ['records'", kIncomplete + ": missing ']' in root table", true},
       {"GrimtallyDB = { ['records'] {} }", kIncomplete + ": missing '=' in root table", true},
@@ -116,10 +119,13 @@ TEST(ParseSavedVariables, RootEntries) {
       {"['records'] = {Zed = {{bracket = 19}}}", "", 1},
       {"[\"homeGuild\"] = 'G'; records = {Zed = {{bracket = 19}}};", "G", 1},
       // Numeric keys and positional values are skipped, whatever they hold.
-      {"[1] = {records = {Zed = {{bracket = 19}}}}, {homeGuild = 'X'}, 'homeGuild', [[long]]", "", 0},
-      {"[true] = 'G', [ [[records]] ] = {Zed = {{bracket = 19}}}", "", 1},  // a long-string key is a string
+      {"[1] = {records = {Zed = {{bracket = 19}}}}, {homeGuild = 'X'}, 'homeGuild', [[long]]", "",
+       0},
+      {"[true] = 'G', [ [[records]] ] = {Zed = {{bracket = 19}}}", "",
+       1},  // a long-string key is a string
       // A key given twice keeps the later value.
-      {"homeGuild = 'A', homeGuild = 'B', records = {Zed = {{bracket = 19}}}, records = {}", "B", 0},
+      {"homeGuild = 'A', homeGuild = 'B', records = {Zed = {{bracket = 19}}}, records = {}", "B",
+       0},
       // Unread entries are skipped without being checked.
       {"junk = 12 abc, other = {[[ } ]], '}'}, homeGuild = 'G'", "G", 0},
       {"homeGuild\n= 'G'", "", 0},  // no key across a line break: two skipped values
@@ -221,16 +227,19 @@ TEST(ParseSavedVariables, PartitionEntriesInAnyOrderAndRepeated) {
   };
   const Case cases[] = {
       // The root's faction may come after the solo entries that fall back to it.
-      {"solo = {x = {duels = {{w = 'a', l = 'b'}}}, y = {homeFaction = 'A', duels = {{w = 'a', l = 'b'}}}},"
+      {"solo = {x = {duels = {{w = 'a', l = 'b'}}}, y = {homeFaction = 'A', duels = {{w = 'a', l = "
+       "'b'}}}},"
        " homeFaction = 'Horde'",
        {"Unclaimed / Scoreboard/H", "Unclaimed / Scoreboard/A"}},
       // A repeated key keeps its later value, for partition tables too.
-      {"byGuild = {First = {duels = {{w = 'a', l = 'b'}}}}, byGuild = {Second = {duels = {{w = 'a', l = 'b'}}}}",
+      {"byGuild = {First = {duels = {{w = 'a', l = 'b'}}}}, byGuild = {Second = {duels = {{w = "
+       "'a', l = 'b'}}}}",
        {"Second/"}},
       {"byGuild = {First = {duels = {{w = 'a', l = 'b'}}}}, byGuild = 5", {}},
       {"solo = {x = {duels = {{w = 'a', l = 'b'}}}}, solo = {}", {}},
       // byGuild before solo in the output whatever their order in the file.
-      {"solo = {x = {homeGuild = 'S', duels = {{w = 'a', l = 'b'}}}}, byGuild = {G = {makgoras = {{w = 'a', l = 'b'}}}}",
+      {"solo = {x = {homeGuild = 'S', duels = {{w = 'a', l = 'b'}}}}, byGuild = {G = {makgoras = "
+       "{{w = 'a', l = 'b'}}}}",
        {"G/", "S/"}},
   };
   for (const auto& c : cases) {
@@ -259,10 +268,20 @@ TEST(ParseSavedVariables, RootRecordsInAnyOrderAndRepeated) {
       {ann + ", " + foes, {"Ann", "Ork"}, 1, 0, 1, {{19, 1}, {29, 1}}},
       {foes + ", " + ann, {"Ann", "Ork"}, 1, 0, 1, {{19, 1}, {29, 1}}},
       {"records = {Old = {{bracket = 49, bg = 'WSG', t = 9}}}, " + foes +
-           ", records = {Ann = {{bracket = 19, bg = 'WSG', t = 1}}, Bob = {{bracket = 19, bg = 'XX', t = 1}}}",
-       {"Ann", "Ork"}, 1, 1, 1, {{19, 1}, {29, 1}}},
+           ", records = {Ann = {{bracket = 19, bg = 'WSG', t = 1}}, Bob = {{bracket = 19, bg = "
+           "'XX', t = 1}}}",
+       {"Ann", "Ork"},
+       1,
+       1,
+       1,
+       {{19, 1}, {29, 1}}},
       {ann + ", " + foes + ", records = 5", {"Ork"}, 0, 0, 0, {{29, 1}}},
-      {"solo = {x = {" + ann + "}}, " + ann + ", byGuild = {G = {" + ann + "}}", {"Ann"}, 1, 0, 1, {{19, 1}}},
+      {"solo = {x = {" + ann + "}}, " + ann + ", byGuild = {G = {" + ann + "}}",
+       {"Ann"},
+       1,
+       0,
+       1,
+       {{19, 1}}},
   };
   for (const auto& c : cases) {
     ParsedSavedVariables sv = parseOK("GrimtallyDB = {" + c.body + "}");
@@ -282,7 +301,8 @@ TEST(ParseSavedVariables, RootRecordsInAnyOrderAndRepeated) {
 // the whole table would: in key byte order, the later of two equal keys winning even when
 // it holds no rows, and entries that the Map does not hold left out.
 TEST(ParseSavedVariables, SectionsReadEntryByEntryAsTheWholeTable) {
-  const std::string row19 = "{{bracket = 19, bg = 'WSG', t = 1}}", row29 = "{{bracket = 29, bg = 'AB', t = 2}}";
+  const std::string row19 = "{{bracket = 19, bg = 'WSG', t = 1}}",
+                    row29 = "{{bracket = 29, bg = 'AB', t = 2}}";
   const std::string bodies[] = {
       "{Zed = " + row19 + ", Ann = " + row29 + ", Bob = " + row19 + "}",
       "{Ann = " + row19 + ", Ann = " + row29 + "}",
@@ -313,19 +333,24 @@ TEST(ParseSavedVariables, SectionsReadEntryByEntryAsTheWholeTable) {
     std::string section;
     std::vector<std::string> guilds;
   };
-  auto rows = [&](const std::string& extra) { return "{records = {Ann = " + row19 + "}" + extra + "}"; };
+  auto rows = [&](const std::string& extra) {
+    return "{records = {Ann = " + row19 + "}" + extra + "}";
+  };
   const Case cases[] = {
       {"byGuild = {Zed = " + rows("") + ", Ann = " + rows("") + "}", {"Ann", "Zed"}},
       {"byGuild = {G = " + rows("") + ", G = {}}", {}},
       {"byGuild = {G = 5, G = " + rows(", homeFaction = 'Horde'") + "}", {"G"}},
       {"byGuild = {__legacy_guild__ = " + rows("") + ", " + rows("") + "}", {}},
-      {"solo = {z = " + rows(", homeGuild = 'Zed'") + ", a = " + rows(", homeGuild = 'Ann'") + "}", {"Ann", "Zed"}},
-      {"solo = {a = " + rows(", homeGuild = 'Old'") + ", a = " + rows("") + "}", {"Unclaimed / Scoreboard"}},
+      {"solo = {z = " + rows(", homeGuild = 'Zed'") + ", a = " + rows(", homeGuild = 'Ann'") + "}",
+       {"Ann", "Zed"}},
+      {"solo = {a = " + rows(", homeGuild = 'Old'") + ", a = " + rows("") + "}",
+       {"Unclaimed / Scoreboard"}},
   };
   for (const auto& c : cases) {
     ParsedSavedVariables sv = parseOK("GrimtallyDB = {" + c.section + "}");
     std::vector<std::string> guilds;
-    for (std::size_t i = 1; i < sv.Partitions.size(); ++i) guilds.push_back(sv.Partitions[i].HomeGuild);
+    for (std::size_t i = 1; i < sv.Partitions.size(); ++i)
+      guilds.push_back(sv.Partitions[i].HomeGuild);
     EXPECT_EQ(guilds, c.guilds) << c.section;
   }
 }
@@ -350,7 +375,8 @@ TEST(InferUploaderName, SmallestKeyOfArmoryThenCharGuild) {
     EXPECT_EQ(inferUploaderName(f.table()), c.want) << c.root;
   }
   EXPECT_EQ(inferUploaderName(nullptr), "");
-  EXPECT_EQ(parseOK("GrimtallyDB = {byGuild = {G = {armory = {Ann = {}}}}, charGuild = {Zed = 1}}").Uploader,
+  EXPECT_EQ(parseOK("GrimtallyDB = {byGuild = {G = {armory = {Ann = {}}}}, charGuild = {Zed = 1}}")
+                .Uploader,
             "Zed");
 }
 
@@ -408,8 +434,9 @@ TEST(ExtractPartition, HeaderWithoutTable) {
 }
 
 TEST(ExtractPartition, SectionsOfTheWrongKindAddNothing) {
-  LuaFixture f = luaFixture("{records = 1, foes = 'x', profiles = true, armory = 2, achv = 3, duels = 4,"
-                            " makgoras = 5}");
+  LuaFixture f = luaFixture(
+      "{records = 1, foes = 'x', profiles = true, armory = 2, achv = 3, duels = 4,"
+      " makgoras = 5}");
   ParsedPartition p = extractPartition("G", "A", true, false, f.table());
   EXPECT_FALSE(p.hasRecords());
   EXPECT_EQ(p.SkippedNonTwink, 0);
@@ -436,8 +463,8 @@ bool firstRootAssignment(const std::string& text, std::size_t& at, std::size_t& 
 
 // Files the game wrote for other add-ons: their syntax must pass through the root reader.
 TEST(ParseSavedVariables, RealFilesOfOtherAddons) {
-  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" / "corpus" /
-                                    "savedvariables-real";
+  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" /
+                                    "corpus" / "savedvariables-real";
   if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -469,8 +496,8 @@ TEST(ParseSavedVariables, GeneratedFileMatchesItsManifest) {
     SCOPED_TRACE(style);
     const std::string lua = tmp.path(std::string(style) + ".lua");
     const std::string manifest = tmp.path(std::string(style) + ".json");
-    const std::string cmd = "python3 '" + gen + "' --out '" + lua + "' --size-mb 1 --style " + style +
-                            " --seed 11 --manifest '" + manifest + "'";
+    const std::string cmd = "python3 '" + gen + "' --out '" + lua + "' --size-mb 1 --style " +
+                            style + " --seed 11 --manifest '" + manifest + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     std::ifstream in(lua, std::ios::binary);

@@ -36,10 +36,11 @@ std::string slurp(const std::string& path) {
 
 // A stub tool: records its arguments one per line into $STUB_LOG, prints `out`, exits
 // with `code`. Only shell built-ins, so PATH can hold nothing but the stubs.
-std::string writeStub(const TempTree& t, const std::string& name, const std::string& out, int code) {
-  std::string path = t.write(cat("bin/", name),
-                             cat("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\nprintf '%s' '", out,
-                                 "'\nexit ", code, "\n"));
+std::string writeStub(const TempTree& t, const std::string& name, const std::string& out,
+                      int code) {
+  std::string path = t.write(
+      cat("bin/", name), cat("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\nprintf '%s' '", out,
+                             "'\nexit ", code, "\n"));
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -105,7 +106,8 @@ TEST(RunProcess, ChildGetsNoInheritedDescriptorsAndDefaultSignals) {
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::dup2(fd, 9), 9);
-  auto r = runProcess({"sh", "-c", "if [ -e /proc/self/fd/9 ]; then echo leaked; else echo closed; fi"});
+  auto r =
+      runProcess({"sh", "-c", "if [ -e /proc/self/fd/9 ]; then echo leaked; else echo closed; fi"});
   ::close(9);
   ::close(fd);
   ASSERT_TRUE(r);
@@ -181,8 +183,9 @@ TEST(AutoStart, EnableDisableRoundTrip) {
   auto exe = executablePath();
   ASSERT_TRUE(exe);
   std::string text = slurp(entry);
-  EXPECT_NE(text.find(cat("\nExec=\"", std::filesystem::canonical(*exe).string(), "\" --background\n")),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(cat("\nExec=\"", std::filesystem::canonical(*exe).string(), "\" --background\n")),
+      std::string::npos)
       << text;
   EXPECT_EQ(std::filesystem::directory_iterator(t.path("cfg/autostart"))->path(), entry)
       << "no temporary file is left beside the entry";
@@ -211,12 +214,15 @@ TEST(AutoStart, EntrySwitchedOffInPlaceReadsAsOff) {
 TEST(AutoStart, FallsBackToHomeConfig) {
   TempTree t;
   ScopedEnv home("HOME", t.path("home"));
-  for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/cfg")}) {
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>(), std::optional<std::string>("relative/cfg")}) {
     ScopedEnv x("XDG_CONFIG_HOME", xdg);
     ASSERT_TRUE(SetAutoStart(true));
-    EXPECT_TRUE(std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
+    EXPECT_TRUE(
+        std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
     ASSERT_TRUE(SetAutoStart(false));
-    EXPECT_FALSE(std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
+    EXPECT_FALSE(
+        std::filesystem::exists(t.path("home/.config/autostart/grimtally-autosync.desktop")));
   }
 }
 
@@ -243,7 +249,8 @@ TEST(PickFolderDialog, ZenityThenKdialog) {
     std::string path;
   };
   const Case cases[] = {
-      {"zenity", "/games/World of Warcraft/_forever_\n", 0, true, "/games/World of Warcraft/_forever_"},
+      {"zenity", "/games/World of Warcraft/_forever_\n", 0, true,
+       "/games/World of Warcraft/_forever_"},
       {"zenity", "", 1, true, ""},
       {"zenity", "", 5, false, ""},
       {"kdialog", "/home/p/wow\n", 0, true, "/home/p/wow"},
@@ -261,10 +268,13 @@ TEST(PickFolderDialog, ZenityThenKdialog) {
     }
     std::string args = slurp(t.path("log"));
     if (c.tool == "zenity") {
-      EXPECT_EQ(args, "--file-selection\n--directory\n--title=Select your World of Warcraft _forever_ folder\n");
+      EXPECT_EQ(args,
+                "--file-selection\n--directory\n--title=Select your World of Warcraft _forever_ "
+                "folder\n");
     } else {
       EXPECT_NE(args.find("--getexistingdirectory\n"), std::string::npos) << args;
-      EXPECT_NE(args.find("--title\nSelect your World of Warcraft _forever_ folder\n"), std::string::npos);
+      EXPECT_NE(args.find("--title\nSelect your World of Warcraft _forever_ folder\n"),
+                std::string::npos);
     }
   }
 }

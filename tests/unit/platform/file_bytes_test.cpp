@@ -78,7 +78,8 @@ TEST(FileBytes, FileCutShortWhileMappedReadsAsZerosPastItsNewEnd) {
 // children below exit with 0, 3, 4 or 5 only when they survive it.
 bool endedByBusError(int status) {
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
-  return WIFEXITED(status) && WEXITSTATUS(status) != 0 && (WEXITSTATUS(status) < 3 || WEXITSTATUS(status) > 5);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+         (WEXITSTATUS(status) < 3 || WEXITSTATUS(status) > 5);
 }
 
 // SIGBUS from anywhere but a live FileBytes still ends the process.

@@ -30,7 +30,8 @@ TEST(Sha256FileHex, MatchesTheDigestOfTheWholeContent) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(*got, sha256Hex(c.content)) << c.name;
   }
-  EXPECT_EQ(*sha256FileHex(t.path("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*sha256FileHex(t.path("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256FileHex, ReportsMissingFilesAndFolders) {
@@ -44,8 +45,9 @@ TEST(Sha256FileHex, ReportsMissingFilesAndFolders) {
 // A first pass only checks that the file can be read; it must fail exactly where hashing fails.
 TEST(CheckFileReadable, FailsLikeHashing) {
   testing::TempTree t;
-  const std::string paths[] = {t.write("ok.lua", std::string((1 << 20) + 5, 'x')), t.write("empty.lua", ""),
-                               t.write("short.lua", "x"), t.path("nope.lua"), t.mkdir("folder")};
+  const std::string paths[] = {t.write("ok.lua", std::string((1 << 20) + 5, 'x')),
+                               t.write("empty.lua", ""), t.write("short.lua", "x"),
+                               t.path("nope.lua"), t.mkdir("folder")};
   for (const auto& path : paths) {
     auto hashed = sha256FileHex(path);
     auto checked = checkFileReadable(path);
@@ -54,7 +56,8 @@ TEST(CheckFileReadable, FailsLikeHashing) {
       EXPECT_EQ(checked.error().text(), hashed.error().text()) << path;
     }
   }
-  EXPECT_EQ(checkFileReadable(t.mkdir("folder2")).error().text(), "read " + t.path("folder2") + ": Is a directory");
+  EXPECT_EQ(checkFileReadable(t.mkdir("folder2")).error().text(),
+            "read " + t.path("folder2") + ": Is a directory");
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ TEST(Glob, WildcardMatchesEveryEntryAndRestIsLiteral) {
             (Paths{acc + "/.hidden/SavedVariables/Grimtally.lua",
                    acc + "/Alt (2)/SavedVariables/Grimtally.lua",
                    acc + "/Main/SavedVariables/Grimtally.lua"}));
-  EXPECT_EQ(expandGlob(acc + "/*"),
-            (Paths{acc + "/.hidden", acc + "/Alt (2)", acc + "/Main", acc + "/NoFile",
-                   acc + "/plainfile"}));
+  EXPECT_EQ(expandGlob(acc + "/*"), (Paths{acc + "/.hidden", acc + "/Alt (2)", acc + "/Main",
+                                           acc + "/NoFile", acc + "/plainfile"}));
 }
 
 TEST(Glob, PatternCharactersOutsideTheWildcardAreLiteral) {

@@ -89,9 +89,18 @@ TEST(ParseRetryAfter, OnlyPositiveIntegersAskForADelay) {
     std::chrono::seconds want;
   };
   const Case cases[] = {
-      {"5", 5s},         {"  7 ", 7s},    {"+3", 3s},     {"120", 120s},
-      {"0", 0s},         {"-4", 0s},      {"", 0s},       {"   ", 0s},
-      {"1.5", 0s},       {"5s", 0s},      {"abc", 0s},    {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+      {"5", 5s},
+      {"  7 ", 7s},
+      {"+3", 3s},
+      {"120", 120s},
+      {"0", 0s},
+      {"-4", 0s},
+      {"", 0s},
+      {"   ", 0s},
+      {"1.5", 0s},
+      {"5s", 0s},
+      {"abc", 0s},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
       {"99999999999999999999999", 0s},  // out of range is not a number
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << quote(c.value);
@@ -133,22 +142,25 @@ TEST(PostChunkWithRetry, FailureTable) {
        "server temporarily unavailable (HTTP 503): down for maintenance", false, false},
       {"500 without body uses the status line", R"({"status":500})",
        "server temporarily unavailable (HTTP 500): 500 Internal Server Error", false, false},
-      {"429", R"({"status":429,"body":"slow down"})", "server temporarily unavailable (HTTP 429): slow down",
-       false, false},
+      {"429", R"({"status":429,"body":"slow down"})",
+       "server temporarily unavailable (HTTP 429): slow down", false, false},
       {"retryable body cut at 180 bytes", R"({"status":502,"body":")" + longText + R"("})",
-       "server temporarily unavailable (HTTP 502): " + longText.substr(0, 180) + "...", false, false},
-      {"400 with trimmed body", R"({"status":400,"body":"  bad payload\n"})", "HTTP 400: bad payload", false,
-       true},
+       "server temporarily unavailable (HTTP 502): " + longText.substr(0, 180) + "...", false,
+       false},
+      {"400 with trimmed body", R"({"status":400,"body":"  bad payload\n"})",
+       "HTTP 400: bad payload", false, true},
       {"404 without body", R"({"status":404})", "HTTP 404: 404 Not Found", false, true},
       {"final body cut at 240 bytes", R"({"status":422,"body":")" + longText + R"("})",
        "HTTP 422: " + longText.substr(0, 240) + "...", false, true},
-      {"ok false with error", R"({"okFalse":true,"error":"guild is locked"})", "HTTP 200: guild is locked",
-       false, true},
-      {"ok false without error", R"({"okFalse":true})", "HTTP 200: sync rejected by server", false, true},
+      {"ok false with error", R"({"okFalse":true,"error":"guild is locked"})",
+       "HTTP 200: guild is locked", false, true},
+      {"ok false without error", R"({"okFalse":true})", "HTTP 200: sync rejected by server", false,
+       true},
       {"not JSON", R"({"notJson":true})", "invalid JSON response from server: ", true, false},
       {"answer over 262144 bytes is cut and fails to decode", R"({"huge":true})",
        "invalid JSON response from server: ", true, false},
-      {"connection cut mid-answer", R"({"cut":true})", "invalid JSON response from server: ", true, false},
+      {"connection cut mid-answer", R"({"cut":true})", "invalid JSON response from server: ", true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,11 +452,14 @@ struct TestPKI {
     key = d + "/server.key";
     dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     const std::string cmds =
-        "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "cd '" + d +
+        "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Grimtally Test CA' >/dev/null 2>&1 && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "
+        "'/CN=127.0.0.1' "
         ">/dev/null 2>&1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
     ok = std::system(cmds.c_str()) == 0;
   }

@@ -12,8 +12,8 @@
 namespace grimtally {
 namespace {
 
-using nlohmann::json;
 using grimtally::testing::Standin;
+using nlohmann::json;
 
 SyncMatchInput matchRow(int i, std::int64_t bracket = 19) {
   SyncMatchInput m;
@@ -153,20 +153,26 @@ TEST(CanonicalKeys, Table) {
   const Case cases[] = {
       {"partition key", pk, "A:iron wolves"},
       {"own row", matchCanonicalKey(pk, "A", own), "A:iron wolves|A|thrall|29|WSG|9"},
-      {"enemy row in A is keyed H", matchCanonicalKey(pk, "A", enemy), "A:iron wolves|H|thrall|29|WSG|9"},
+      {"enemy row in A is keyed H", matchCanonicalKey(pk, "A", enemy),
+       "A:iron wolves|H|thrall|29|WSG|9"},
       {"enemy row in H is keyed A", matchCanonicalKey("H:x", "H", enemy), "H:x|A|thrall|29|WSG|9"},
       {"enemy row with its own faction", matchCanonicalKey(pk, "A", enemyWithFaction),
        "A:iron wolves|A|thrall|29|WSG|9"},
-      {"negative time truncates toward zero", matchCanonicalKey(pk, "A", early), "A:iron wolves|A|thrall|29|WSG|0"},
-      {"profile takes the partition faction", profileCanonicalKey(pk, "A", prof), "A:iron wolves|A|jaina"},
-      {"profile keeps its own faction", profileCanonicalKey(pk, "A", profH), "A:iron wolves|H|jaina"},
+      {"negative time truncates toward zero", matchCanonicalKey(pk, "A", early),
+       "A:iron wolves|A|thrall|29|WSG|0"},
+      {"profile takes the partition faction", profileCanonicalKey(pk, "A", prof),
+       "A:iron wolves|A|jaina"},
+      {"profile keeps its own faction", profileCanonicalKey(pk, "A", profH),
+       "A:iron wolves|H|jaina"},
       {"duel by did, unchanged", duelCanonicalKey(pk, byDid), "A:iron wolves|did: d1"},
       {"duel by id", duelCanonicalKey(pk, byID), "A:iron wolves|id:i1"},
       {"duel by names, not trimmed", duelCanonicalKey(pk, byNames), "A:iron wolves|ann |bob|19|2"},
-      {"duel names without the space", duelCanonicalKey(pk, byNamesTrimmed), "A:iron wolves|ann|bob|19|2"},
+      {"duel names without the space", duelCanonicalKey(pk, byNamesTrimmed),
+       "A:iron wolves|ann|bob|19|2"},
       {"makgora by trimmed contract", makgoraCanonicalKey(pk, byCid), "A:iron wolves|cid:c-9"},
       {"makgora by trimmed names", makgoraCanonicalKey(pk, mkNames), "A:iron wolves|ann|bob|39|2"},
-      {"makgora trims, so both agree", makgoraCanonicalKey(pk, mkNamesTrimmed), "A:iron wolves|ann|bob|39|2"},
+      {"makgora trims, so both agree", makgoraCanonicalKey(pk, mkNamesTrimmed),
+       "A:iron wolves|ann|bob|39|2"},
       {"feedback by trimmed id", feedbackCanonicalKey(fbID), "id:77"},
       // sha256("\"hi\"") and sha256("\"\\u003c\"")-style inputs, computed independently.
       {"feedback without id", feedbackCanonicalKey(fbNoID), "ann|Bug|5|b49177e05868b7af"},
@@ -192,7 +198,8 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   ParsedSavedVariables parsed;
   parsed.Uploader = "Thrall";
   auto part = partition(" Iron Wolves ", "Alliance");
-  for (int i = 0; i < 751; ++i) part.Matches.push_back(matchRow(i, i == 750 ? 39 : 19 + 10 * (i % 2)));
+  for (int i = 0; i < 751; ++i)
+    part.Matches.push_back(matchRow(i, i == 750 ? 39 : 19 + 10 * (i % 2)));
   for (int i = 0; i < 10; ++i) part.Profiles.push_back(profile(i));
   parsed.Partitions.push_back(part);
 
@@ -209,7 +216,8 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   EXPECT_EQ(first["finalize"], false);
   EXPECT_EQ(first["matches"].size(), 750u);
   EXPECT_TRUE(first["profiles"].is_array() && first["profiles"].empty());
-  for (const char* k : {"totalPlayers", "totalMatches", "priorRowsChanged", "affectedBrackets", "duels"})
+  for (const char* k :
+       {"totalPlayers", "totalMatches", "priorRowsChanged", "affectedBrackets", "duels"})
     EXPECT_FALSE(first.contains(k)) << k;
 
   // The last batch, byte for byte.
@@ -365,7 +373,8 @@ TEST(SyncParsed, BatchShapesByKind) {
       const bool last = b + 1 == bodies.size();
       EXPECT_EQ(body["finalize"], last);
       EXPECT_EQ(body["profiles"].size(), c.profilesPerBatch[b]) << "batch " << b;
-      EXPECT_EQ(body.contains("makgoras") ? body["makgoras"].size() : 0u, c.makgorasPerBatch[b]) << "batch " << b;
+      EXPECT_EQ(body.contains("makgoras") ? body["makgoras"].size() : 0u, c.makgorasPerBatch[b])
+          << "batch " << b;
       EXPECT_TRUE(body["matches"].is_array());
       EXPECT_EQ(body.contains("duels"), last && c.duels > 0) << "batch " << b;
       EXPECT_EQ(body.contains("totalMatches"), last);
@@ -431,17 +440,34 @@ TEST(SyncParsed, FeedbackOnItsOwn) {
     bool skipped;
   };
   const Case cases[] = {
-      {"fallbacks win", {note(1, "Other Guild", "H")}, " Iron Wolves ", "alliance", "Iron Wolves", "A", false},
+      {"fallbacks win",
+       {note(1, "Other Guild", "H")},
+       " Iron Wolves ",
+       "alliance",
+       "Iron Wolves",
+       "A",
+       false},
       {"first usable guild and faction of the notes",
-       {note(1, "X", ""), note(2, " Night Watch ", ""), note(3, "Third", "horde"), note(4, "", "A")},
+       {note(1, "X", ""), note(2, " Night Watch ", ""), note(3, "Third", "horde"),
+        note(4, "", "A")},
        "",
        "",
        "Night Watch",
        "H",
        false},
-      {"single-character guild becomes the placeholder", {note(1, "Q", "A")}, "", "", "Unclaimed / Scoreboard",
-       "A", false},
-      {"no faction anywhere", {note(1, "Night Watch", ""), note(2, "", "Neutral")}, "", "", "Night Watch", "",
+      {"single-character guild becomes the placeholder",
+       {note(1, "Q", "A")},
+       "",
+       "",
+       "Unclaimed / Scoreboard",
+       "A",
+       false},
+      {"no faction anywhere",
+       {note(1, "Night Watch", ""), note(2, "", "Neutral")},
+       "",
+       "",
+       "Night Watch",
+       "",
        true},
   };
   for (const auto& c : cases) {
@@ -472,7 +498,8 @@ TEST(SyncParsed, FeedbackOnItsOwn) {
     EXPECT_EQ(b["finalize"], true);
     EXPECT_TRUE(b["profiles"].empty() && b["matches"].empty());
     EXPECT_EQ(b["feedback"].size(), c.notes.size());
-    for (const char* k : {"totalPlayers", "totalMatches", "priorRowsChanged", "affectedBrackets", "duels"})
+    for (const char* k :
+         {"totalPlayers", "totalMatches", "priorRowsChanged", "affectedBrackets", "duels"})
       EXPECT_FALSE(b.contains(k)) << k;
     EXPECT_EQ(r->TotalFeedbackSent, static_cast<std::int64_t>(c.notes.size()));
     EXPECT_EQ(r->TotalBatchesSent, 1);
@@ -515,11 +542,14 @@ TEST(SyncParsed, GuildAndFactionFallbacks) {
     bool incomplete;
   };
   const Case cases[] = {
-      {"root borrows both", partition("", "", true), " Iron Wolves ", "Horde", "Iron Wolves", "H", false},
-      {"root keeps its own", partition("Night Watch", "A", true), "Iron Wolves", "H", "Night Watch", "A", false},
+      {"root borrows both", partition("", "", true), " Iron Wolves ", "Horde", "Iron Wolves", "H",
+       false},
+      {"root keeps its own", partition("Night Watch", "A", true), "Iron Wolves", "H", "Night Watch",
+       "A", false},
       {"non-root borrows nothing", partition("", "", false), "Iron Wolves", "H", "", "", true},
       {"single-character guild", partition("Q", "A", true), "Iron Wolves", "H", "Q", "A", true},
-      {"unknown faction", partition("Night Watch", "Neutral", false), "", "", "Night Watch", "", true},
+      {"unknown faction", partition("Night Watch", "Neutral", false), "", "", "Night Watch", "",
+       true},
       {"two code points suffice", partition("Äö", "A", false), "", "", "Äö", "A", false},
   };
   for (const auto& c : cases) {
@@ -597,7 +627,8 @@ TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
   h.svc.script(R"([{}, {"okFalse":true}])");
   auto r = h.sync(parsed, false, "Iron Wolves", "A");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "sync feedback Iron Wolves (A) batch 2/2 failed: HTTP 200: sync rejected by server");
+  EXPECT_EQ(r.error().text(),
+            "sync feedback Iron Wolves (A) batch 2/2 failed: HTTP 200: sync rejected by server");
   EXPECT_TRUE(h.state.FeedbackDigests.empty());
 
   ParsedSavedVariables one;
@@ -680,7 +711,8 @@ TEST(SyncParsed, TotalPlayersCountsEachNameOnce) {
 TEST(SyncParsed, LastRowOfEachKeyWinsWhenMergedIntoHeldDigests) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());
-  h.state.MatchDigests = {{"A:alpha guild|A|player20|19|WSG|1", "held"}, {"Z:elsewhere", "held too"}};
+  h.state.MatchDigests = {{"A:alpha guild|A|player20|19|WSG|1", "held"},
+                          {"Z:elsewhere", "held too"}};
   StringMap want = h.state.MatchDigests;
   auto row = [](int i, int round) {
     SyncMatchInput m = matchRow(i);
@@ -695,7 +727,8 @@ TEST(SyncParsed, LastRowOfEachKeyWinsWhenMergedIntoHeldDigests) {
   parsed.Partitions = {alpha};
   for (int i = 1; i <= 40; ++i) {
     const SyncMatchInput last = row(i, 2);
-    want[matchCanonicalKey(partitionKey("Alpha Guild", "A"), "A", last)] = hashJSONShort(encodeJSON(last));
+    want[matchCanonicalKey(partitionKey("Alpha Guild", "A"), "A", last)] =
+        hashJSONShort(encodeJSON(last));
   }
 
   auto r = h.sync(parsed);

@@ -29,7 +29,8 @@ HttpRequest syncRequest(std::string body) {
   HttpRequest r;
   r.method = "POST";
   r.url = "/api/sync";
-  r.headers = {{"Content-Type", "application/json"}, {"User-Agent", "GrimtallyAutoSync/1.0.0"},
+  r.headers = {{"Content-Type", "application/json"},
+               {"User-Agent", "GrimtallyAutoSync/1.0.0"},
                {"Authorization", "Bearer k"}};
   r.body = std::move(body);
   return r;

@@ -1,9 +1,9 @@
 // The loopback API end to end over HTTP on 127.0.0.1: routes, method, Host and Origin
 // checks, bodies and their limits, the blocking actions and the delayed Quit. The
 // watcher is real; only its upload step is replaced.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,8 +69,9 @@ class LocalApiTest : public ::testing::Test {
     watcher = NewWatcher(dataDir, SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), cfg);
     watcher->StabilityWindow = 5ms;
     watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
-    watcher->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables&, SyncState&, std::string_view,
-                                       std::string_view, bool forceFull) { return upload(forceFull); };
+    watcher->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables&, SyncState&,
+                                       std::string_view, std::string_view,
+                                       bool forceFull) { return upload(forceFull); };
     // Keep every cycle uploading: a stored hash would skip the unforced ones.
     upload.error = "boom";
     loop = std::thread([this] { watcher->Run(loopCtx); });
@@ -84,7 +85,9 @@ class LocalApiTest : public ::testing::Test {
     ui.Port = port;
     ui.Watcher = watcher;
     // The delayed call may come after this fixture is gone; it only touches what it owns.
-    ui.OnQuit = [at = quitAt] { at->store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+    ui.OnQuit = [at = quitAt] {
+      at->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    };
     ui.BaseContext = serviceCtx;
     server.setHandler(ui.Handler());
     serving = std::thread([this] { served = server.serve(); });
@@ -141,11 +144,13 @@ class LocalApiTest : public ::testing::Test {
   std::thread serving;
   Status served;
   int port = 0;
-  std::shared_ptr<std::atomic<std::int64_t>> quitAt = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> quitAt =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 const std::string kJson = "application/json; charset=utf-8";
-const std::string kPing = "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"1.0.0\"}\n";
+const std::string kPing =
+    "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"1.0.0\"}\n";
 const std::string kNotAllowed = "{\"error\":\"method not allowed\"}\n";
 const std::string kNotFound = "404 page not found\n";
 
@@ -194,7 +199,8 @@ TEST_F(LocalApiTest, PageEmblemAndStatus) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(page->body.find("<title>Grimtally AutoSync — WoW Forever Companion</title>"), std::string::npos);
+  EXPECT_NE(page->body.find("<title>Grimtally AutoSync — WoW Forever Companion</title>"),
+            std::string::npos);
   EXPECT_NE(page->body.find("href=\"https://grimtally.gg\""), std::string::npos);
   EXPECT_NE(page->body.find("Open grimtally.gg ↗"), std::string::npos);
   EXPECT_EQ(page->body.find("__SERVICE"), std::string::npos);
@@ -218,7 +224,8 @@ TEST_F(LocalApiTest, PageEmblemAndStatus) {
   auto j = nlohmann::json::parse(st->body);
   EXPECT_EQ(j["version"], "1.0.0");
   EXPECT_EQ(j["customWowPath"], tmp.path("game"));
-  EXPECT_EQ(st->body.rfind("{\"version\":\"1.0.0\",\"os\":", 0), 0u) << "records keep their declared member order";
+  EXPECT_EQ(st->body.rfind("{\"version\":\"1.0.0\",\"os\":", 0), 0u)
+      << "records keep their declared member order";
 }
 
 TEST_F(LocalApiTest, HostMustBeOurOwn) {
@@ -277,13 +284,15 @@ TEST_F(LocalApiTest, OriginCheckOnActions) {
     auto res = send("POST", "/api/config/wow-path", "{\"path\":\"\"}", h);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << (c.origin ? *c.origin : "(none)");
-    EXPECT_EQ(res->body, c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"forbidden origin\"}\n");
+    EXPECT_EQ(res->body,
+              c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"forbidden origin\"}\n");
   }
   // Method first, then origin, then body.
   auto wrongMethod = send("GET", "/api/autostart", "", {{"Origin", "http://attacker.example"}});
   ASSERT_TRUE(wrongMethod);
   EXPECT_EQ(wrongMethod->status, 405);
-  auto wrongOrigin = send("POST", "/api/autostart", "not json", {{"Origin", "http://attacker.example"}});
+  auto wrongOrigin =
+      send("POST", "/api/autostart", "not json", {{"Origin", "http://attacker.example"}});
   ASSERT_TRUE(wrongOrigin);
   EXPECT_EQ(wrongOrigin->status, 403);
   // The ping answers any origin.
@@ -310,8 +319,10 @@ TEST_F(LocalApiTest, AutoStartBodies) {
       {"[true]", 400, "{\"error\":\"invalid request\"}\n", true},
       {"{\"enabled\":tru", 400, "{\"error\":\"invalid request\"}\n", true},
       // The object must end within 4096 bytes; what follows it is not read.
-      {std::string(4090, ' ') + "{\"enabled\":false}", 400, "{\"error\":\"invalid request\"}\n", true},
-      {"{\"enabled\":false}" + std::string(10000, 'x'), 200, "{\"enabled\":false,\"ok\":true}\n", false},
+      {std::string(4090, ' ') + "{\"enabled\":false}", 400, "{\"error\":\"invalid request\"}\n",
+       true},
+      {"{\"enabled\":false}" + std::string(10000, 'x'), 200, "{\"enabled\":false,\"ok\":true}\n",
+       false},
   };
   for (const auto& c : cases) {
     auto res = send("POST", "/api/autostart", c.body);
@@ -350,7 +361,8 @@ TEST_F(LocalApiTest, WoWPathBodies) {
   };
   const std::string longPath = "/games/" + std::string(8000, 'w');
   const Case cases[] = {
-      {"{\"path\":\"  /games/World of Warcraft/_forever_  \"}", 200, "/games/World of Warcraft/_forever_"},
+      {"{\"path\":\"  /games/World of Warcraft/_forever_  \"}", 200,
+       "/games/World of Warcraft/_forever_"},
       {"{\"path\":\"" + longPath + "\"}", 200, longPath},
       {"{}", 200, ""},
       {"{\"path\":\"/x\"}", 200, "/x"},
@@ -389,7 +401,8 @@ TEST_F(LocalApiTest, SyncNowPassesForceAndReportsFailureAs200) {
     EXPECT_EQ(res->status, 200);
     // Members in key order, with the HTML-safe escapes.
     EXPECT_EQ(res->body,
-              "{\"error\":\"sync \\u003cIron Vow\\u003e (A) batch 1/1 failed: HTTP 500 \\u0026 more\",\"ok\":false}\n");
+              "{\"error\":\"sync \\u003cIron Vow\\u003e (A) batch 1/1 failed: HTTP 500 \\u0026 "
+              "more\",\"ok\":false}\n");
     auto calls = upload.calls();
     ASSERT_EQ(calls.size(), before + 1) << c.body.substr(0, 40);
     EXPECT_EQ(calls.back(), c.forced) << c.body.substr(0, 40);
@@ -404,14 +417,17 @@ TEST_F(LocalApiTest, WaitingRequestsNeverHoldUpStatusOrPing) {
   // A folder dialog that stays open until the test closes it, and uploads that hang.
   std::string fifo = tmp.path("dialog.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string stub = tmp.write("bin/zenity", cat("#!/bin/sh\nread line < '", fifo, "'\nprintf '%s\\n' \"$line\"\n"));
+  std::string stub = tmp.write(
+      "bin/zenity", cat("#!/bin/sh\nread line < '", fifo, "'\nprintf '%s\\n' \"$line\"\n"));
   ::chmod(stub.c_str(), 0755);
   holdUploads();
 
   std::vector<std::future<httplib::Result>> waiting;
-  waiting.push_back(std::async(std::launch::async, [this] { return send("POST", "/api/browse-folder"); }));
+  waiting.push_back(
+      std::async(std::launch::async, [this] { return send("POST", "/api/browse-folder"); }));
   for (int i = 0; i < 40; ++i) {
-    waiting.push_back(std::async(std::launch::async, [this] { return send("POST", "/api/sync-now"); }));
+    waiting.push_back(
+        std::async(std::launch::async, [this] { return send("POST", "/api/sync-now"); }));
   }
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 3; ++i) {
@@ -446,7 +462,8 @@ TEST_F(LocalApiTest, BrowseFolderOutcomes) {
   };
   const Case cases[] = {
       {"printf '/games/wow/_forever_\\n'", "{\"ok\":true,\"path\":\"/games/wow/_forever_\"}\n"},
-      {"printf '  /games/a&b<c>  \\n'", "{\"ok\":true,\"path\":\"/games/a\\u0026b\\u003cc\\u003e\"}\n"},
+      {"printf '  /games/a&b<c>  \\n'",
+       "{\"ok\":true,\"path\":\"/games/a\\u0026b\\u003cc\\u003e\"}\n"},
       {"exit 1", "{\"cancelled\":true,\"ok\":false}\n"},
       {"printf '\\n'", "{\"cancelled\":true,\"ok\":false}\n"},
       {"echo broken >&2; exit 3", "{\"cancelled\":true,\"ok\":false}\n"},
@@ -505,7 +522,8 @@ TEST_F(LocalApiTest, BodylessPostWithoutLengthIsAnsweredAtOnce) {
   // A POST with neither Content-Length nor Transfer-Encoding has an empty body; it must
   // not wait for the client to close the connection.
   for (const std::string path : {"/api/quit", "/api/sync-now", "/api/autostart"}) {
-    std::string reply = rawExchange(port, cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"), 5s);
+    std::string reply = rawExchange(
+        port, cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"), 5s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << path << ": no answer";
     EXPECT_NE(reply.find("\r\n\r\n{\""), std::string::npos) << path << ": " << reply;
   }
@@ -513,7 +531,8 @@ TEST_F(LocalApiTest, BodylessPostWithoutLengthIsAnsweredAtOnce) {
 
 TEST(LocalApiNoQuit, QuitWithoutCallbackIsOk) {
   TempTree tmp;
-  auto w = NewWatcher(tmp.mkdir("data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
+  auto w =
+      NewWatcher(tmp.mkdir("data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
   LocalHTTPServer server;
   ASSERT_TRUE(server.bind(0));
   LocalUIServer ui;
@@ -533,7 +552,8 @@ TEST(LocalApiNoQuit, QuitWithoutCallbackIsOk) {
 TEST(LocalApiConfig, FailedSaveOfTheGameFolderIsA500) {
   TempTree tmp;
   tmp.write("blocker", "a file where the data folder should be");
-  auto w = NewWatcher(tmp.path("blocker/data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
+  auto w = NewWatcher(tmp.path("blocker/data"), SyncState{},
+                      NewSyncClient("http://127.0.0.1:9", ""), Config{});
   LocalHTTPServer server;
   ASSERT_TRUE(server.bind(0));
   LocalUIServer ui;
@@ -558,7 +578,8 @@ TEST(LocalHTTPServer, PortIsHeldExclusively) {
   LocalHTTPServer second;
   auto st = second.bind(first.port());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), cat("listen tcp 127.0.0.1:", first.port(), ": bind: address already in use"));
+  EXPECT_EQ(st.error().text(),
+            cat("listen tcp 127.0.0.1:", first.port(), ": bind: address already in use"));
 }
 
 TEST(LocalHTTPServer, ShutdownBeforeServeEndsServe) {

@@ -26,8 +26,8 @@ std::string savedVariables(std::string_view guild, int matches, std::string_view
             std::to_string(1700000000 + i) + " },\n";
   }
   return "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"" + std::string(guild) +
-         "\",\n  [\"homeFaction\"] = \"Alliance\",\n  [\"records\"] = {\n    [\"Ana\"] = {\n" + rows +
-         "    },\n  },\n" + std::string(extra) + "}\n";
+         "\",\n  [\"homeFaction\"] = \"Alliance\",\n  [\"records\"] = {\n    [\"Ana\"] = {\n" +
+         rows + "    },\n  },\n" + std::string(extra) + "}\n";
 }
 
 // Stands in for the service: records what each upload carried and answers as scripted.
@@ -46,7 +46,8 @@ struct FakeUpload {
     failWith = std::move(rule);
   }
 
-  Result<SyncRunOutcome> operator()(const ParsedSavedVariables& parsed, SyncState& state, bool forceFull) {
+  Result<SyncRunOutcome> operator()(const ParsedSavedVariables& parsed, SyncState& state,
+                                    bool forceFull) {
     Call call;
     call.forceFull = forceFull;
     SyncRunOutcome o;
@@ -90,8 +91,9 @@ struct Harness {
     w = NewWatcher(dataDir, std::move(state), nullptr, std::move(cfg));
     w->StabilityWindow = 1ms;
     w->hooks.now = [this] { return now; };
-    w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s, std::string_view,
-                                 std::string_view, bool forceFull) { return upload(p, s, forceFull); };
+    w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s,
+                                 std::string_view, std::string_view,
+                                 bool forceFull) { return upload(p, s, forceFull); };
   }
   // A new process on the same data directory and game folder.
   void restart() {
@@ -100,7 +102,9 @@ struct Harness {
     start(LoadState(dataDir), cfg);
   }
   std::string account(std::string_view name, std::string_view content) {
-    return tree.write("WoW/_forever_/WTF/Account/" + std::string(name) + "/SavedVariables/Grimtally.lua", content);
+    return tree.write(
+        "WoW/_forever_/WTF/Account/" + std::string(name) + "/SavedVariables/Grimtally.lua",
+        content);
   }
   Status cycle(bool forceFull = false, bool manual = false) {
     return w->SyncCycle(Context::background(), forceFull, manual);
@@ -135,7 +139,7 @@ TEST(PollInterval, FromConfig) {
 }
 
 TEST(Backoff, DelayDoublesFromTenSecondsUpToFiveMinutes) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 10}, {2, 20},  {3, 40},  {4, 80},
+  const std::pair<std::int64_t, std::int64_t> cases[] = {{1, 10},  {2, 20},  {3, 40},  {4, 80},
                                                          {5, 160}, {6, 300}, {7, 300}, {1000, 300}};
   for (const auto& [errs, want] : cases) EXPECT_EQ(backoffDelay(errs).count(), want) << errs;
 }
@@ -188,7 +192,8 @@ TEST(Pipeline, UploadCommitsAndSavesThenUnchangedFileSendsNothing) {
   EXPECT_EQ(committed.FileHashes.at(path), sha256HexBytes(content));
   EXPECT_EQ(committed.MatchDigests.count("digest:Iron Wolves"), 1u);
   EXPECT_EQ(committed.LastSyncAt, h.now);
-  EXPECT_EQ(committed.LastSyncSummary, "Synced <Iron Wolves>: +2 matches, 0 profiles (2 live updates on grimtally.gg).");
+  EXPECT_EQ(committed.LastSyncSummary,
+            "Synced <Iron Wolves>: +2 matches, 0 profiles (2 live updates on grimtally.gg).");
   EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(committed));
 
   auto row = h.rowOf(path);
@@ -278,9 +283,10 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Status, "error");
   EXPECT_EQ(row->LastError, "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
-  EXPECT_TRUE(h.logged(
-      "error Sync failed for <Iron Wolves>: sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad (will retry "
-      "automatically)"));
+  EXPECT_TRUE(
+      h.logged("error Sync failed for <Iron Wolves>: sync Iron Wolves (A) batch 1/1 failed: HTTP "
+               "400: bad (will retry "
+               "automatically)"));
 
   // The same content is sent again by the next cycle.
   h.upload.setFail(nullptr);
@@ -302,8 +308,9 @@ TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
       {"cut off mid-table", full.substr(0, full.size() / 2), "waiting_save",
        "Waiting for WoW to finish writing SavedVariables\u2026",
        "info Grimtally.lua is still being written by WoW \u2014 will retry cleanly in 5s."},
-      {"another add-on's file", "\nSomeOtherAddonDB = {\n  [\"setting\"] = \"value that is long enough\",\n}\n",
-       "error", "No Grimtally SavedVariables table found in file.", ""},
+      {"another add-on's file",
+       "\nSomeOtherAddonDB = {\n  [\"setting\"] = \"value that is long enough\",\n}\n", "error",
+       "No Grimtally SavedVariables table found in file.", ""},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -350,8 +357,10 @@ TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
   ASSERT_TRUE(row);
   if (h.upload.count() == 0) {
     EXPECT_EQ(row->Status, "waiting_save");
-    EXPECT_EQ(row->LastError, "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
-    EXPECT_EQ(h.logLines(), std::vector<std::string>{"info Waiting for WoW to finish writing Grimtally.lua\u2026"});
+    EXPECT_EQ(row->LastError,
+              "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    EXPECT_EQ(h.logLines(), std::vector<std::string>{
+                                "info Waiting for WoW to finish writing Grimtally.lua\u2026"});
   } else {
     EXPECT_EQ(row->Status, "synced");
   }
@@ -363,7 +372,8 @@ TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
 TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
   Harness h;
   h.w->StabilityWindow = 2ms;
-  const std::string a = savedVariables("Iron Wolves", 14000), b = savedVariables("Red Talons", 17000);
+  const std::string a = savedVariables("Iron Wolves", 14000),
+                    b = savedVariables("Red Talons", 17000);
   ASSERT_GT(a.size(), std::size_t{1} << 20) << "large enough to be mapped";
   const std::string path = h.account("MAIN", a);
   std::mutex m;
@@ -373,12 +383,13 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
     std::size_t ownersNotAna;  // a row's text taken from the other version shows here
   };
   std::vector<Upload> uploads;
-  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables& p, SyncState&, std::string_view,
-                              std::string_view, bool) -> Result<SyncRunOutcome> {
+  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables& p, SyncState&,
+                              std::string_view, std::string_view, bool) -> Result<SyncRunOutcome> {
     std::lock_guard lock(m);
     for (const auto& part : p.Partitions) {
-      const auto notAna = std::count_if(part.Matches.begin(), part.Matches.end(),
-                                        [](const SyncMatchInput& row) { return row.Owner != "Ana"; });
+      const auto notAna =
+          std::count_if(part.Matches.begin(), part.Matches.end(),
+                        [](const SyncMatchInput& row) { return row.Owner != "Ana"; });
       uploads.push_back({part.HomeGuild, part.Matches.size(), static_cast<std::size_t>(notAna)});
     }
     return SyncRunOutcome{};
@@ -400,7 +411,8 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
       }
       std::this_thread::sleep_for(pass * round / (kRounds - 6));
       const std::string& text = round % 2 ? a : b;
-      std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(text.data(), static_cast<std::streamsize>(text.size()));
     });
     auto st = h.cycle(true);
     writer.join();
@@ -409,17 +421,19 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
   std::lock_guard lock(m);
   EXPECT_FALSE(uploads.empty());
   for (const Upload& u : uploads) {
-    const bool whole = (u.guild == "Iron Wolves" && u.matches == 14000) || (u.guild == "Red Talons" && u.matches == 17000);
-    EXPECT_TRUE(whole && u.ownersNotAna == 0) << u.guild << " with " << u.matches << " matches, " << u.ownersNotAna
-                                              << " of them not Ana's";
+    const bool whole = (u.guild == "Iron Wolves" && u.matches == 14000) ||
+                       (u.guild == "Red Talons" && u.matches == 17000);
+    EXPECT_TRUE(whole && u.ownersNotAna == 0) << u.guild << " with " << u.matches << " matches, "
+                                              << u.ownersNotAna << " of them not Ana's";
   }
 }
 
 TEST(Pipeline, GuildRowsSkipFeedbackOnlyPartitionsAndNameTheUnconfigured) {
   Harness h;
-  const std::string feedbackOnly = h.account(
-      "F", "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Quiet\",\n  [\"feedbackQueue\"] = {\n"
-           "    { [\"message\"] = \"nice\", [\"category\"] = \"bug\" },\n  },\n}\n");
+  const std::string feedbackOnly =
+      h.account("F",
+                "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Quiet\",\n  [\"feedbackQueue\"] = {\n"
+                "    { [\"message\"] = \"nice\", [\"category\"] = \"bug\" },\n  },\n}\n");
   const std::string noGuild = h.account("N", savedVariables("", 1));
   ASSERT_TRUE(h.cycle());
   auto f = h.rowOf(feedbackOnly);
@@ -465,9 +479,11 @@ TEST(Cycle, NoFilesWarnsOnlyForManualCycles) {
   EXPECT_TRUE(h.cycle());
   EXPECT_TRUE(h.logLines().empty());
   EXPECT_TRUE(h.cycle(false, true));
-  EXPECT_EQ(h.logLines(), std::vector<std::string>{
-                              "warn No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to "
-                              "point to your _forever_ install."});
+  EXPECT_EQ(
+      h.logLines(),
+      std::vector<std::string>{
+          "warn No WoW Forever SavedVariables found yet \u2014 click 'Browse for WoW Folder' to "
+          "point to your _forever_ install."});
 }
 
 TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
@@ -507,11 +523,13 @@ TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
 
   ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), " \t "));
   EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "");
-  EXPECT_EQ(h.logLines(), (std::vector<std::string>{"info Custom WoW path cleared \u2014 using automatic discovery",
-                                                     "info Custom WoW path set to /games/WoW"}));
+  EXPECT_EQ(h.logLines(), (std::vector<std::string>{
+                              "info Custom WoW path cleared \u2014 using automatic discovery",
+                              "info Custom WoW path set to /games/WoW"}));
 
   // With the queue full the request is dropped, the path still applies.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/p" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/p" + std::to_string(i)));
   EXPECT_EQ(WatcherTestAccess::queued(*h.w), 8u);
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/p9");
 }
@@ -578,12 +596,14 @@ TEST(Run, FirstCycleTicksCommandsAndStop) {
 
   // Ticks keep running cycles: a new file is picked up without a command.
   const std::string b = h.account("B", savedVariables("Beta", 1));
-  for (int i = 0; i < 200 && !(h.rowOf(b) && h.rowOf(b)->Status == "synced"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(h.rowOf(b) && h.rowOf(b)->Status == "synced"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(h.rowOf(b)->Status, "synced");
 
   ctx.cancel();
   loop.join();
-  EXPECT_EQ(h.logLines().back(), "info Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
+  EXPECT_EQ(h.logLines().back(),
+            "info Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
 }
 
 TEST(Run, TriggerSyncReturnsWhenItsContextEndsWhileTheCycleRuns) {
@@ -591,8 +611,8 @@ TEST(Run, TriggerSyncReturnsWhenItsContextEndsWhileTheCycleRuns) {
   h.account("A", savedVariables("Alpha", 1));
   std::atomic<bool> release{false};
   std::atomic<int> uploads{0};
-  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables&, SyncState&, std::string_view,
-                              std::string_view, bool) -> Result<SyncRunOutcome> {
+  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables&, SyncState&,
+                              std::string_view, std::string_view, bool) -> Result<SyncRunOutcome> {
     ++uploads;
     while (!release) std::this_thread::sleep_for(1ms);
     return SyncRunOutcome{};

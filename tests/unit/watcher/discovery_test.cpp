@@ -15,8 +15,10 @@ namespace {
 using Paths = std::vector<std::string>;
 using testing::TempTree;
 
-const std::string kValid = "-- written by the game\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n}\n";
-const std::string kLegacyOnly = "-- written by the game\nEmberhollowDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n}\n";
+const std::string kValid =
+    "-- written by the game\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n}\n";
+const std::string kLegacyOnly =
+    "-- written by the game\nEmberhollowDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n}\n";
 
 // Points $HOME at a folder for one test and restores it afterwards.
 class HomeDir {
@@ -68,8 +70,10 @@ TEST(Discovery, CustomFile) {
 
 TEST(Discovery, MissingCustomPathDoesNotFallBackToDefaults) {
   TempTree t;
-  t.write(".wine/drive_c/Program Files (x86)/World of Warcraft/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
-          kValid);
+  t.write(
+      ".wine/drive_c/Program Files (x86)/World of "
+      "Warcraft/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
+      kValid);
   HomeDir home(t.root());
   EXPECT_FALSE(DiscoverSavedVariables("").empty());
   EXPECT_TRUE(DiscoverSavedVariables(t.path("nowhere")).empty());
@@ -87,7 +91,8 @@ TEST(Discovery, ExpandHomeDir) {
 
 TEST(Discovery, CustomPathBelowHome) {
   TempTree t;
-  const std::string f = t.write("Games/_forever_/WTF/Account/Main/SavedVariables/Grimtally.lua", kValid);
+  const std::string f =
+      t.write("Games/_forever_/WTF/Account/Main/SavedVariables/Grimtally.lua", kValid);
   HomeDir home(t.root());
   EXPECT_EQ(DiscoverSavedVariables(" ~/Games/_forever_ "), Paths{f});
 }
@@ -98,7 +103,8 @@ TEST(Discovery, OneFilePerFolder) {
     std::string grimtally;  // content of Grimtally.lua in the same folder as Emberhollow.lua
     bool wantGrimtally;
   };
-  const std::string farDown = std::string("-- padding\n") + std::string(70000, ' ') + "\nGrimtallyDB = {\n}\n";
+  const std::string farDown =
+      std::string("-- padding\n") + std::string(70000, ' ') + "\nGrimtallyDB = {\n}\n";
   const Case cases[] = {
       {"assigns GrimtallyDB", kValid, true},
       {"assignment after the first 64 KiB", farDown, true},
@@ -120,11 +126,12 @@ TEST(Discovery, DedupeDropsEmptyFoldersAndRepeats) {
   const std::string empty = t.write("B/SavedVariables/Grimtally.lua", "");
   const std::string folder = t.mkdir("C/SavedVariables/Grimtally.lua");
   const std::string other = t.write("D/x.lua", kValid);
-  EXPECT_EQ(dedupeAndSortFiles({f, empty, folder, t.path("A/./SavedVariables//Grimtally.lua"), other, f,
-                                t.path("missing/Grimtally.lua")}),
+  EXPECT_EQ(dedupeAndSortFiles({f, empty, folder, t.path("A/./SavedVariables//Grimtally.lua"),
+                                other, f, t.path("missing/Grimtally.lua")}),
             (Paths{f, other}));
   // The first spelling is kept, in its cleaned form.
-  EXPECT_EQ(dedupeAndSortFiles({t.path("A/SavedVariables/../SavedVariables/Grimtally.lua")}), Paths{f});
+  EXPECT_EQ(dedupeAndSortFiles({t.path("A/SavedVariables/../SavedVariables/Grimtally.lua")}),
+            Paths{f});
 }
 
 TEST(Discovery, OrderPutsGrimtallyFilesFirst) {
@@ -180,12 +187,14 @@ TEST(Discovery, LinuxDefaultRootsWithPrefixFolders) {
   const std::string forever = "drive_c/Program Files (x86)/World of Warcraft/_forever_/WTF/Account";
   const std::string wine = t.write(".wine/" + forever + "/W/SavedVariables/Grimtally.lua", kValid);
   const std::string pol =
-      t.write("PlayOnLinux's virtual drives/wow [x]/" + forever + "/P/SavedVariables/Grimtally.lua", kValid);
-  const std::string proton =
-      t.write(".local/share/Steam/steamapps/compatdata/123/pfx/" + forever + "/S/SavedVariables/Emberhollow.lua",
-              kLegacyOnly);
+      t.write("PlayOnLinux's virtual drives/wow [x]/" + forever + "/P/SavedVariables/Grimtally.lua",
+              kValid);
+  const std::string proton = t.write(".local/share/Steam/steamapps/compatdata/123/pfx/" + forever +
+                                         "/S/SavedVariables/Emberhollow.lua",
+                                     kLegacyOnly);
   const std::string lutris = t.write(
-      "Games/battlenet/drive_c/Program Files/World of Warcraft/_forever_/WTF/Account/L/SavedVariables/Grimtally.lua",
+      "Games/battlenet/drive_c/Program Files/World of "
+      "Warcraft/_forever_/WTF/Account/L/SavedVariables/Grimtally.lua",
       kValid);
   // ~/.steam/steam is usually a link to the same library: its files are listed once.
   t.mkdir(".steam");

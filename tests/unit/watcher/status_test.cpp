@@ -18,7 +18,8 @@ std::shared_ptr<Watcher> newWatcher(SyncState state = {}, Config cfg = {}) {
   return w;
 }
 
-DetectedGuild guild(std::string name, std::string faction, std::int64_t matches, std::int64_t bgs = 0) {
+DetectedGuild guild(std::string name, std::string faction, std::int64_t matches,
+                    std::int64_t bgs = 0) {
   DetectedGuild g;
   g.Name = std::move(name);
   g.Faction = std::move(faction);
@@ -65,8 +66,10 @@ TEST(Snapshot, StateFollowsTheFirstRuleThatApplies) {
 
 TEST(Snapshot, GuildsMergeAcrossFilesByFactionAndNameIgnoringCase) {
   auto w = newWatcher();
-  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", {guild("Iron Wolves", "A", 5), guild("Ash", "H", 1)}));
-  WatcherTestAccess::putRow(*w, row("/b/Grimtally.lua", {guild("iron wolves", "A", 9), guild("Iron Wolves", "H", 2)}));
+  WatcherTestAccess::putRow(
+      *w, row("/a/Grimtally.lua", {guild("Iron Wolves", "A", 5), guild("Ash", "H", 1)}));
+  WatcherTestAccess::putRow(
+      *w, row("/b/Grimtally.lua", {guild("iron wolves", "A", 9), guild("Iron Wolves", "H", 2)}));
   WatcherTestAccess::putRow(*w, row("/c/Grimtally.lua", {guild("IRON WOLVES", "A", 9)}));
   StatusSnapshot s = w->GetStatus();
   std::vector<std::pair<std::string, std::int64_t>> got;
@@ -105,13 +108,15 @@ TEST(Snapshot, TotalsFallBackToFileSumsOnlyForOldStates) {
 
 TEST(Snapshot, FilesOrderedGrimtallyFirstThenByPath) {
   auto w = newWatcher();
-  for (const char* p : {"/b/Emberhollow.lua", "/b/Grimtally.lua", "/a/custom.lua", "/c/grimtally.lua", "/A/Grimtally.lua"}) {
+  for (const char* p : {"/b/Emberhollow.lua", "/b/Grimtally.lua", "/a/custom.lua",
+                        "/c/grimtally.lua", "/A/Grimtally.lua"}) {
     WatcherTestAccess::putRow(*w, row(p));
   }
   std::vector<std::string> got;
   for (const auto& f : w->GetStatus().Files) got.push_back(f.Path);
-  EXPECT_EQ(got, (std::vector<std::string>{"/A/Grimtally.lua", "/b/Grimtally.lua", "/c/grimtally.lua",
-                                           "/a/custom.lua", "/b/Emberhollow.lua"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"/A/Grimtally.lua", "/b/Grimtally.lua", "/c/grimtally.lua",
+                                      "/a/custom.lua", "/b/Emberhollow.lua"}));
 }
 
 TEST(Snapshot, LegacySummaryIsRewrittenInTheSnapshotOnly) {
@@ -121,9 +126,11 @@ TEST(Snapshot, LegacySummaryIsRewrittenInTheSnapshotOnly) {
     const char* want;
   };
   const Case cases[] = {
-      {"Synced EMBERHOLLOW.LUA: +1 matches", {guild("Unconfigured Guild", "A", 3), guild("", "H", 2)},
+      {"Synced EMBERHOLLOW.LUA: +1 matches",
+       {guild("Unconfigured Guild", "A", 3), guild("", "H", 2)},
        "Up to date \u2014 watching for new battlegrounds."},
-      {"Up to date for Emberhollow.lua (0 new records).", {guild("Ash", "H", 1), guild("Iron Wolves", "A", 4)},
+      {"Up to date for Emberhollow.lua (0 new records).",
+       {guild("Ash", "H", 1), guild("Iron Wolves", "A", 4)},
        "Up to date for <Iron Wolves>, <Ash> \u2014 watching for new battlegrounds."},
       {"Synced <Ash>: +1 matches", {guild("Iron Wolves", "A", 4)}, "Synced <Ash>: +1 matches"},
   };
@@ -197,7 +204,9 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
 #endif
   const std::string want =
       R"({"version":"1.0.0","os":")" + os +
-      R"(","state":"watching","statusText":")" "Watching WoW Forever \u00b7 Auto-Sync Active" R"(",)"
+      R"(","state":"watching","statusText":")"
+      "Watching WoW Forever \u00b7 Auto-Sync Active"
+      R"(",)"
       R"("apiUrl":"http://127.0.0.1:9/x?a=\u003cb\u003e\u0026c","customWowPath":"","autoStartEnabled":false,)"
       R"("autoStartSupported":true,"files":[)"
       R"({"path":"/a/Grimtally.lua","fileName":"Grimtally.lua","account":"Main","dbName":"GrimtallyDB",)"
@@ -227,7 +236,9 @@ TEST(FriendlySourceLabel, NamedGuildsThenAccountThenDefault) {
   const std::string named = "/g/WTF/Account/X/SavedVariables/Grimtally.lua";
   const std::string unconfigured = "/g/WTF/Account/Y/SavedVariables/Grimtally.lua";
   const std::string loose = "/backups/Grimtally.lua";
-  WatcherTestAccess::putRow(*w, row(named, {guild("Ash", "H", 1), guild("Unconfigured Guild", "A", 1), guild("Ash", "A", 1)}));
+  WatcherTestAccess::putRow(
+      *w, row(named,
+              {guild("Ash", "H", 1), guild("Unconfigured Guild", "A", 1), guild("Ash", "A", 1)}));
   WatcherTestAccess::putRow(*w, row(unconfigured, {guild("Unconfigured Guild", "A", 3)}));
   WatcherTestAccess::putRow(*w, row(loose, {guild("", "A", 3)}));
   EXPECT_EQ(w->friendlySourceLabel(named), "<Ash>, <Ash>");

@@ -33,7 +33,8 @@ struct WatcherTestAccess {
   static std::optional<std::int64_t> nextRetryAtUnix(const Watcher& w) {
     std::shared_lock lock(w.mu_);
     if (!w.nextRetryAt_) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(w.nextRetryAt_->time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(w.nextRetryAt_->time_since_epoch())
+        .count();
   }
   static SyncState committed(const Watcher& w) {
     std::shared_lock lock(w.mu_);

@@ -21,7 +21,8 @@ TYPED_TEST_SUITE(CompactTextTest, Sizes);
 // zero bytes and multi-byte characters, which are kept byte for byte.
 std::vector<std::string> samples(std::size_t size) {
   std::vector<std::string> out = {"", "a", std::string("z\0y", 3), "\xC3\x89tienne"};
-  for (std::size_t n : {size - 2, size - 1, size, size + 1, std::size_t{300}}) out.push_back(std::string(n, 'x'));
+  for (std::size_t n : {size - 2, size - 1, size, size + 1, std::size_t{300}})
+    out.push_back(std::string(n, 'x'));
   out.back()[150] = '\0';
   return out;
 }
@@ -52,7 +53,8 @@ TYPED_TEST(CompactTextTest, CopiesAndMovesLeaveIndependentTexts) {
 
       TypeParam moved(std::move(copy));
       EXPECT_EQ(std::string_view(moved), s);
-      EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
+      EXPECT_TRUE(
+          copy.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is defined
 
       TypeParam target(other);
       target = std::move(moved);

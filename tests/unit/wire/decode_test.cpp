@@ -29,15 +29,15 @@ TEST(DecodeSyncAPIResponse, ReadsOnlyTheMembersTheCompanionUses) {
        R"("duelsIngested":1,"duelsUpdated":0,"makgorasIngested":0,"makgorasVerified":0,)"
        R"("feedbackIngested":2})",
        true, "", 12, true},
-      {"empty recomputed object still counts", R"({"ok":true,"recomputed":{}})", true, "", std::nullopt,
-       true},
+      {"empty recomputed object still counts", R"({"ok":true,"recomputed":{}})", true, "",
+       std::nullopt, true},
       {"ingested without rowsChanged", R"({"ok":true,"ingested":{}})", true, "", 0, false},
       {"refusal", R"({"ok":false,"error":"bad guild"})", false, "bad guild", std::nullopt, false},
       {"empty object reads as zero values", "{}", false, "", std::nullopt, false},
-      {"unknown members ignored", R"({"ok":true,"extra":[1,{"x":null}],"duelsIngested":"many"})", true, "",
-       std::nullopt, false},
-      {"large row count", R"({"ok":true,"ingested":{"rowsChanged":9000000000}})", true, "", 9000000000,
-       false},
+      {"unknown members ignored", R"({"ok":true,"extra":[1,{"x":null}],"duelsIngested":"many"})",
+       true, "", std::nullopt, false},
+      {"large row count", R"({"ok":true,"ingested":{"rowsChanged":9000000000}})", true, "",
+       9000000000, false},
       {"white space around the document", " \n{\"ok\":true}\n", true, "", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -55,13 +55,13 @@ TEST(DecodeSyncAPIResponse, ReadsOnlyTheMembersTheCompanionUses) {
 
 TEST(DecodeSyncAPIResponse, RejectsWhatIsNotAnAnswerObject) {
   const char* bodies[] = {
-      "",                                  // empty body
-      "<html>502 Bad Gateway</html>",      // a proxy's page
-      R"({"ok":true)",                     // cut off
-      "[1,2]",                             // not an object
+      "",                              // empty body
+      "<html>502 Bad Gateway</html>",  // a proxy's page
+      R"({"ok":true)",                 // cut off
+      "[1,2]",                         // not an object
       "null",
       "\"ok\"",
-      R"({"ok":"true"})",                  // wrong type for a member that is read
+      R"({"ok":"true"})",  // wrong type for a member that is read
       R"({"ok":true,"ingested":[]})",
       R"({"ok":true,"ingested":{"rowsChanged":"3"}})",
       R"({"ok":true,"ingested":{"rowsChanged":1.5}})",

@@ -87,7 +87,8 @@ TEST(EncodeProfile, ArmoryWithSlotsAndEmptySlotList) {
             R"({"slotId":1,"slotName":"Head","itemId":1234,"itemName":"Cap","quality":3,)"
             R"("enchant":"+8 Agi","grade":"A"})");
   // A slot without item id has no itemId key, while quality 0 is still written.
-  EXPECT_EQ(encodeJSON(noItem), R"({"slotId":5,"slotName":"Chest","itemName":"Shirt","quality":0})");
+  EXPECT_EQ(encodeJSON(noItem),
+            R"({"slotId":5,"slotName":"Chest","itemName":"Shirt","quality":0})");
   // A set item id is written even when it is 0.
   EXPECT_EQ(encodeJSON(itemZero),
             R"({"slotId":6,"slotName":"Legs","itemId":0,"itemName":"Pants","quality":1})");
@@ -218,15 +219,20 @@ TEST(EncodeStrings, EscapesInsideRecords) {
       {"other control bytes", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"invalid UTF-8", "a\xff\xc3z", R"("a\ufffd\ufffdz")"},
       {"line and paragraph separators", "x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
-      {"valid multi-byte text stays as it is", "Z\xc3\xa9" "d\xe6\x97\xa5", "\"Z\xc3\xa9" "d\xe6\x97\xa5\""},
+      {"valid multi-byte text stays as it is",
+       "Z\xc3\xa9"
+       "d\xe6\x97\xa5",
+       "\"Z\xc3\xa9"
+       "d\xe6\x97\xa5\""},
   };
   for (const auto& c : cases) {
     SyncFeedbackInput f;
     f.Category = "bug";
     f.Source = "addon";
     f.Message = c.owner;
-    EXPECT_EQ(encodeJSON(f),
-              std::string(R"({"category":"bug","bracket":0,"source":"addon","message":)") + c.want + "}")
+    EXPECT_EQ(
+        encodeJSON(f),
+        std::string(R"({"category":"bug","bracket":0,"source":"addon","message":)") + c.want + "}")
         << c.name;
   }
 }
@@ -279,7 +285,8 @@ TEST(EncodePayload, LastBatchWithEveryList) {
 TEST(EncodePayload, EarlyAndFeedbackOnlyBatchesKeepEmptyListsAndDropUnsetTotals) {
   SyncPayload p;
   p.Finalize = false;
-  EXPECT_EQ(encodeJSON(p), R"({"guildName":"","faction":"","finalize":false,"profiles":[],"matches":[]})");
+  EXPECT_EQ(encodeJSON(p),
+            R"({"guildName":"","faction":"","finalize":false,"profiles":[],"matches":[]})");
 
   SyncPayload bare;
   EXPECT_EQ(encodeJSON(bare), R"({"guildName":"","faction":"","profiles":[],"matches":[]})");
