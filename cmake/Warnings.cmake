@@ -12,11 +12,26 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(gt_warnings INTERFACE -Wno-deprecated-declarations)
 endif()
 
+# The include folder of the module in the current source folder: one entry named after the
+# folder (src/parser -> "parser/..."), so a target that links a module sees that module's
+# headers and no others, and an include that points up the layers fails to compile.
+function(grimtally_module_includes out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  if(NOT EXISTS ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    # A copy where the file system has no symbolic links; it is refreshed at configure.
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC COPY_ON_ERROR)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # grimtally_library(name SOURCES ... DEPS ...): one module, one static library.
 function(grimtally_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  grimtally_module_includes(includes)
+  target_include_directories(${name} PUBLIC ${includes})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE gt_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
@@ -32,7 +47,8 @@ function(grimtally_module name)
     grimtally_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    grimtally_module_includes(includes)
+    target_include_directories(${name} INTERFACE ${includes})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

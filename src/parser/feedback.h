@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "parser/lua_value.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 

@@ -7,11 +7,6 @@
 
 namespace grimtally {
 
-const std::set<std::int64_t>& validBrackets() {
-  static const std::set<std::int64_t> s{19, 29, 39, 49, 59};
-  return s;
-}
-
 const std::set<std::string, std::less<>>& validBGCodes() {
   static const std::set<std::string, std::less<>> s{"WSG", "AB",  "DI",  "GGDG", "GDC", "KDS",
                                                     "WG",  "CDA", "BDA", "IOD",  "IDD"};
@@ -357,21 +352,6 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
     assignRunes(ev.Detail, firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
   });
   return out;
-}
-
-std::string uniqueBGKey(const SyncMatchInput& m) {
-  std::string key;
-  appendUniqueBGKey(key, m);
-  return key;
-}
-
-void appendUniqueBGKey(std::string& out, const SyncMatchInput& m) {
-  const std::string bg = trimUpper(m.BG);
-  if (!m.Mid.empty()) {
-    appendCat(out, m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
-  } else {
-    appendCat(out, m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
-  }
 }
 
 std::size_t TextTally::distinct() const {

@@ -13,14 +13,12 @@
 #include "base/text.h"
 #include "parser/lua_value.h"
 #include "parser/saved_variables.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 
-const std::set<std::int64_t>& validBrackets();
 const std::set<std::string, std::less<>>& validBGCodes();
 const std::set<std::string, std::less<>>& validEventKinds();
-inline bool isValidBracket(std::int64_t b) { return validBrackets().contains(b); }
 
 // Texts gathered end to end and counted once each at the end: cheaper than a set of
 // strings when nearly every text is new, as a battleground key of each row is.
@@ -55,9 +53,6 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 
 // At most 30 events of known kinds; an empty list means the row has none.
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events);
-std::string uniqueBGKey(const SyncMatchInput& m);
-// The same key appended to `out`, so one buffer serves every row.
-void appendUniqueBGKey(std::string& out, const SyncMatchInput& m);
 
 // getString of the key with surrounding white space removed.
 std::string trimmedText(const luaTable* t, std::string_view key);

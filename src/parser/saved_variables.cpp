@@ -17,9 +17,6 @@ namespace grimtally {
 
 namespace {
 
-constexpr std::string_view kLegacyGuild = "__legacy_guild__";
-constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
-
 // The only root entries that are built; in ascending byte order, so the root table's
 // Map can point straight at the values kept in this order.
 constexpr std::array<std::string_view, 13> kRootKeys{
@@ -263,36 +260,6 @@ const Error& errMissingSavedVariablesTable() {
   static const Error e("could not find GrimtallyDB or EmberhollowDB table in SavedVariables file",
                        ErrorKind::MissingTable);
   return e;
-}
-
-StaticText factionLetter(std::string_view s) {
-  const std::string_view t = trimSpace(s);
-  std::string upper;
-  std::string_view f = t;
-  if (!isAscii(t)) {
-    upper = toUpper(t);
-    f = upper;
-  }
-  // An ASCII text is compared as upper-cased without building that text.
-  auto is = [f](std::string_view word) {
-    if (f.size() != word.size()) return false;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      const char c = f[i] >= 'a' && f[i] <= 'z' ? static_cast<char>(f[i] - 32) : f[i];
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
-  if (is("A") || is("ALLIANCE")) return "A";
-  if (is("H") || is("HORDE")) return "H";
-  return {};
-}
-
-std::string cleanFaction(std::string_view s) { return std::string(factionLetter(s)); }
-
-std::string cleanGuildName(std::string_view s) {
-  std::string_view g = trimSpace(s);
-  if (g == kLegacyGuild) return "";
-  return std::string(g);
 }
 
 std::string inferPartitionFaction(const luaTable* table) {

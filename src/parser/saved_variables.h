@@ -8,7 +8,8 @@
 
 #include "base/error.h"
 #include "parser/lua_value.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
+#include "records/rules.h"
 
 namespace grimtally {
 
@@ -48,10 +49,6 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data);
 
 ParsedPartition extractPartition(std::string_view guild, std::string_view faction, bool isRoot,
                                  bool isSolo, const luaTable* table);
-std::string cleanFaction(std::string_view s);
-// cleanFaction's result as a fixed text: "A", "H" or empty.
-StaticText factionLetter(std::string_view s);
-std::string cleanGuildName(std::string_view s);
 std::string inferPartitionFaction(const luaTable* table);
 std::string inferUploaderName(const luaTable* root);
 

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "parser/saved_variables.h"
 #include "platform/http_client.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 

@@ -7,8 +7,9 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "parser/matches.h"
+#include "parser/saved_variables.h"
 #include "platform/sha256.h"
+#include "records/rules.h"
 
 namespace grimtally {
 
@@ -21,7 +22,6 @@ constexpr std::size_t kFeedbackPerBatch = 10;
 constexpr std::size_t kAllInOne =
     std::numeric_limits<std::size_t>::max();  // duels go with the last batch
 constexpr std::string_view kSource = "desktop-autosync";
-constexpr std::string_view kUnclaimedGuild = "Unclaimed / Scoreboard";
 
 // After this many chosen records the rest of the buffer is sized from their average, so a
 // first pass over a large file does not copy its encodings over and over as the buffer grows.
@@ -81,8 +81,6 @@ void commit(ChangedRecords& sel, StringMap& digests) {
 }
 
 std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
-
-bool isFactionLetter(std::string_view f) { return f == "A" || f == "H"; }
 
 // Batch b of a kind: `per` records a batch from the first batch on when more than `per`
 // changed (match rows always), otherwise all of them on the last batch.

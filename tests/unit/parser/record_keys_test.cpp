@@ -9,7 +9,7 @@
 #include "parser/matches.h"
 #include "parser/profiles.h"
 #include "parser/saved_variables.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 namespace {

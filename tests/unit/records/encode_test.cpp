@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/json_writer.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 

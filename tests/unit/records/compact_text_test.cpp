@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 namespace {

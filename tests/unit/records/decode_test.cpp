@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "syncer/wire/records.h"
+#include "records/records.h"
 
 namespace grimtally {
 namespace {

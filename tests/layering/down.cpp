@@ -1,0 +1,2 @@
+// Below the parser: must build.
+#include "records/records.h"

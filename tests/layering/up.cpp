@@ -1,0 +1,2 @@
+// Above the parser: must not build.
+#include "ui/local_api.h"
