@@ -112,7 +112,7 @@ Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDi
     if (probeExistingInstance(p)) return other(p);
     if (auto bound = tryBind(p)) return bound;
   }
-  return fail(first.error().wrapf(
+  return fail(first.error().wrap(
       cat("could not bind local status port ", requestedPort, "..", requestedPort + 10, ": %w")));
 }
 

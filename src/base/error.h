@@ -1,9 +1,10 @@
 #pragma once
-// Errors are values. A wrapped error keeps its kind, so callers can recognise the
-// truncation sentinel, the missing-table error or a final HTTP failure through any
-// number of context prefixes.
+// Errors are values that must be looked at: dropping an Error, Result or Status is a
+// compile error. A wrapped error keeps its kind, so callers can recognise the truncation
+// sentinel, the missing-table error or a final HTTP failure through any number of wraps.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,30 +20,56 @@ enum class ErrorKind : std::uint8_t {
   Deadline,      // the context's deadline passed
 };
 
-class Error {
+// Where in a text a reader found a fault: the byte offset from the text's first byte, and
+// for people the line and the column (both from 1; the column counts bytes).
+struct TextPosition {
+  std::int64_t offset = 0;
+  std::int64_t line = 1;
+  std::int64_t column = 1;
+
+  friend bool operator==(const TextPosition&, const TextPosition&) = default;
+};
+
+// The position of byte `offset` of `text` (an offset past the end counts as the end).
+TextPosition positionIn(std::string_view text, std::int64_t offset);
+
+class [[nodiscard]] Error {
  public:
-  Error() = default;
   explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, int status = 0)
       : text_(std::move(text)), kind_(kind), status_(status) {}
 
   const std::string& text() const { return text_; }
   ErrorKind kind() const { return kind_; }
   int status() const { return status_; }  // HTTP status of a NonRetryable error
+  // Where a parse error was found; none for every other error.
+  const std::optional<TextPosition>& position() const { return position_; }
 
-  // "prefix: inner" with the inner error's kind and status kept.
-  Error wrap(std::string_view prefix) const;
-  // `format` holds one "%w" that is replaced by this error's text; kind and status kept.
-  Error wrapf(std::string_view format) const;
+  // This error with `where` as its position; the text does not change.
+  Error at(TextPosition where) && {
+    position_ = where;
+    return std::move(*this);
+  }
+
+  // The one way to add context: "%w" at the end or the start of `format` stands for this
+  // error's text ("sync ... batch 2/3 failed: %w", "%w: unclosed table"); kind, status and
+  // position are kept. The text is never dropped: any other format reads as "format: %w".
+  Error wrap(std::string_view format) const;
 
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::Other;
   int status_ = 0;
+  std::optional<TextPosition> position_;
 };
 
+// std::expected with the error type fixed, marked so that a dropped result does not build.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::Other) {

@@ -23,7 +23,7 @@ const Error& errIncompleteSavedVariables() {
 
 namespace {
 
-Error incomplete(std::string_view format) { return errIncompleteSavedVariables().wrapf(format); }
+Error incomplete(std::string_view format) { return errIncompleteSavedVariables().wrap(format); }
 
 constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -677,7 +677,7 @@ bool luaParser::table(const luaTable*& out) {
     if (!e.text().empty()) err_ = std::move(e);
     return false;
   };
-  auto abandonErr = [&] { return abandon(Error()); };
+  auto abandonErr = [&] { return abandon(Error(std::string())); };
   const char* const d = data.data();
   const char* const e = d + end;
   const char* p = d + pos;

@@ -120,7 +120,7 @@ class luaParser {
 
   LuaArena* arena_;
   const MapEntrySink* sink_ = nullptr;  // during parseValueStreaming
-  Error err_;
+  Error err_{std::string()};
   template <typename T>
   using Stack = std::vector<T, LargeAllocator<T>>;
   Stack<OpenTable> open_;

@@ -33,7 +33,7 @@ int rootKeyIndex(std::string_view key) {
 }
 
 Error incomplete(std::string_view rest) {
-  return errIncompleteSavedVariables().wrapf(cat("%w: ", rest));
+  return errIncompleteSavedVariables().wrap(cat("%w: ", rest));
 }
 
 std::string factionOf(const luaTable* entry) {

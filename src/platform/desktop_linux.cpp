@@ -98,17 +98,17 @@ bool IsAutoStartEnabled() {
 
 Status SetAutoStart(bool enabled) {
   auto path = autostartFile();
-  if (!path) return fail(path.error().wrap("autostart entry"));
+  if (!path) return fail(path.error().wrap("autostart entry: %w"));
   if (!enabled) {
     (void)removeFile(*path);
     return {};
   }
   auto exe = executablePath();
-  if (!exe) return fail(exe.error().wrapf("resolve executable path: %w"));
+  if (!exe) return fail(exe.error().wrap("resolve executable path: %w"));
   std::string resolved = *exe;
   if (char buf[PATH_MAX]; ::realpath(exe->c_str(), buf) != nullptr) resolved = buf;
   if (auto st = writeEntry(*path, autostartEntryText(resolved)); !st) {
-    return fail(st.error().wrapf("write autostart entry: %w"));
+    return fail(st.error().wrap("write autostart entry: %w"));
   }
   return {};
 }

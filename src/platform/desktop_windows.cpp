@@ -50,7 +50,7 @@ Status SetAutoStart(bool enabled) {
     return {};
   }
   auto exe = executablePath();
-  if (!exe) return fail(exe.error().wrapf("resolve executable path: %w"));
+  if (!exe) return fail(exe.error().wrap("resolve executable path: %w"));
   std::string data = cat("\"", resolveLinks(*exe), "\" --background");
   auto r =
       runProcess({"reg", "add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"}, true);

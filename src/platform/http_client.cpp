@@ -194,7 +194,7 @@ Result<std::string> readFile(const std::string& path) {
 // The system bundle plus the extra CA file, so the extra file only adds trust.
 Result<std::string> caBundle(const std::string& extra) {
   auto extraPem = readFile(extra);
-  if (!extraPem) return fail(extraPem.error().wrap("load CA file"));
+  if (!extraPem) return fail(extraPem.error().wrap("load CA file: %w"));
   std::string pem;
   const curl_version_info_data* vi = curl_version_info(CURLVERSION_NOW);
   if (vi && vi->cainfo) {
