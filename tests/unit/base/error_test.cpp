@@ -46,9 +46,8 @@ TEST(Error, PositionInCountsLinesAndBytes) {
     std::int64_t offset;
     TextPosition want;
   } cases[] = {
-      {0, {0, 1, 1}},   {2, {2, 1, 3}},   {3, {3, 2, 1}},  {5, {5, 2, 3}},
-      {7, {7, 3, 1}},   {8, {8, 4, 1}},   {10, {10, 4, 3}}, {11, {11, 4, 4}},
-      {99, {11, 4, 4}}, {-5, {0, 1, 1}},
+      {0, {0, 1, 1}}, {2, {2, 1, 3}},   {3, {3, 2, 1}},   {5, {5, 2, 3}},   {7, {7, 3, 1}},
+      {8, {8, 4, 1}}, {10, {10, 4, 3}}, {11, {11, 4, 4}}, {99, {11, 4, 4}}, {-5, {0, 1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(positionIn(text, c.offset), c.want) << c.offset;
   EXPECT_EQ(positionIn("", 0), (TextPosition{0, 1, 1}));
