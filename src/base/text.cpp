@@ -181,6 +181,30 @@ std::string firstRunes(std::string_view s, std::size_t n) {
   return out;
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  };
+  if (!continuation(maxBytes)) return s.substr(0, maxBytes);
+  // Only the nearest lead byte, at most three bytes back, can start a character that the cut
+  // would split; any other position before a continuation byte is a lone invalid byte.
+  std::size_t lead = maxBytes;
+  while (lead > 0 && maxBytes - lead < 3 && continuation(lead - 1)) --lead;
+  if (lead == 0) return s.substr(0, maxBytes);
+  --lead;
+  std::size_t end = lead;
+  decodeRune(s, end);
+  return s.substr(0, end > maxBytes ? lead : maxBytes);
+}
+
+std::string shortenText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(utf8Prefix(s, maxBytes));
+  out += "...";
+  return out;
+}
+
 bool equalFoldLower(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
 
 bool containsText(std::string_view haystack, std::string_view needle) {

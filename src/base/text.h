@@ -33,6 +33,12 @@ std::string firstRunes(std::string_view s, std::size_t n);
 bool equalFoldLower(std::string_view a, std::string_view b);  // toLower(a) == toLower(b)
 bool containsText(std::string_view haystack, std::string_view needle);
 
+// The longest prefix of at most `maxBytes` bytes that does not end inside a character
+// (an invalid byte is a character of its own).
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
+// `s` itself when it has at most `maxBytes` bytes; otherwise its utf8Prefix followed by "...".
+std::string shortenText(std::string_view s, std::size_t maxBytes);
+
 // Decodes one code point at s[i]; advances i. Invalid bytes give U+FFFD and advance by 1.
 char32_t decodeRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& out, char32_t c);

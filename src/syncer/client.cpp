@@ -26,8 +26,7 @@ const HttpClient& defaultHttpClient() {
 std::string failureMessage(const HttpResponse& resp, std::size_t limit) {
   std::string msg(trimSpace(resp.body));
   if (msg.empty()) msg = resp.statusLine;
-  if (msg.size() > limit) msg = cat(std::string_view(msg).substr(0, limit), "...");
-  return msg;
+  return shortenText(msg, limit);
 }
 
 }  // namespace

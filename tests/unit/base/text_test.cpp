@@ -82,6 +82,33 @@ TEST(Text, CodePoints) {
   EXPECT_TRUE(isAscii(""));
 }
 
+TEST(Text, CutsEndAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},          // é split after its first byte
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},  // é whole
+      {"a\xe6\x97\xa5", 2, "a"},        // a three-byte character cut after 1 ...
+      {"a\xe6\x97\xa5", 3, "a"},        // ... and after 2 of its bytes
+      {"\xf0\x9f\x98\x80z", 3, ""},     // a four-byte character cut after 3
+      {"\xf0\x9f\x98\x80z", 4, "\xf0\x9f\x98\x80"},
+      {"a\x80\x80\x80\x80", 3, "a\x80\x80"},  // lone continuation bytes are characters
+      {"a\xff\x80", 2, "a\xff"},              // so is an invalid lead
+      {"ab\xc3(", 3, "ab\xc3"},               // a lead that starts nothing valid
+      {"\xe6\x97\xa5", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8Prefix(c.in, c.limit), c.prefix) << quote(c.in) << " " << c.limit;
+    EXPECT_EQ(shortenText(c.in, c.limit), c.in.size() <= c.limit ? c.in : c.prefix + "...")
+        << quote(c.in) << " " << c.limit;
+  }
+}
+
 TEST(Strings, QuoteLikeGo) {
   EXPECT_EQ(quote("abc"), "\"abc\"");
   EXPECT_EQ(quote("a\"b\\c\n"), R"("a\"b\\c\n")");
