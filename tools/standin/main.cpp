@@ -385,6 +385,8 @@ int main(int argc, char** argv) {
   } else {
     svr = std::make_unique<httplib::Server>();
   }
+  // Without it each reply's body waits behind its headers for the client's delayed ack.
+  svr->set_tcp_nodelay(true);
   svr->set_payload_max_length(64 * 1024 * 1024);
   svr->Post("/api/sync",
             [&s](const httplib::Request& req, httplib::Response& res) { handleSync(s, req, res); });
@@ -413,6 +415,7 @@ int main(int argc, char** argv) {
   int controlPort = 0;
   if (tls) {
     control = std::make_unique<httplib::Server>();
+    control->set_tcp_nodelay(true);
     addControlRoutes(*control, s);
     controlPort = control->bind_to_any_port("127.0.0.1");
     if (controlPort <= 0) return usage("cannot bind the control port");
