@@ -239,10 +239,12 @@ void keepUntilExit(std::shared_ptr<Watcher> watcher) {
   kept->push_back(std::move(watcher));
 }
 
-int runMode(const std::string& dataDir, const Config& cfg, SyncState state, const Flags& flags) {
+int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, const Flags& flags) {
+  const Config& cfg = loaded.config;
   auto client = NewSyncClient(cfg.APIURL, cfg.APIKey);
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
   watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
+  watcher->reportConfigProblems(std::move(loaded.problems));
   if (flags.Once) {
     const int code = runOnce(*watcher, flags.Force);
     keepUntilExit(std::move(watcher));
@@ -282,9 +284,13 @@ int runMain(int argc, char** argv) {
         stderr);
     return 1;
   }
-  Config cfg = LoadConfig(*dataDir);
+  // Defaults stand in for what config.json could not give, and the user is told so.
+  ConfigLoad loaded = loadConfigReporting(*dataDir);
+  for (const auto& line : loaded.problems) {
+    std::fputs(cat("Grimtally AutoSync: ", line, "\n").c_str(), stderr);
+  }
   SyncState state = LoadState(*dataDir);
-  return runMode(*dataDir, cfg, std::move(state), flags);
+  return runMode(*dataDir, std::move(loaded), std::move(state), flags);
 }
 
 }  // namespace grimtally

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/text.h"
 #include "platform/fs.h"
 
@@ -21,12 +22,6 @@ using StateJson = nlohmann::json;
 
 constexpr unsigned kDirPerm = 0755;
 constexpr unsigned kFilePerm = 0600;
-
-std::optional<Json> parseObject(const std::string& text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return j;
-}
 
 template <typename J>
 std::optional<std::int64_t> asInt64(const J& v) {
@@ -91,27 +86,57 @@ bool decodeInt(const J& v, std::int64_t& out) {
   return true;
 }
 
-Config decodeConfig(const std::string& text) {
-  Config cfg;
-  auto j = parseObject(text);
-  if (!j) return cfg;
-  for (const auto& [k, v] : j->items()) {
-    // A wrong-typed value only costs its own field.
-    if (equalFoldLower(k, "apiUrl")) {
-      decodeString(v, cfg.APIURL);
-    } else if (equalFoldLower(k, "customWowPath")) {
-      decodeString(v, cfg.CustomWoWPath);
-    } else if (equalFoldLower(k, "guildOverride")) {
-      decodeString(v, cfg.GuildOverride);
-    } else if (equalFoldLower(k, "factionOverride")) {
-      decodeString(v, cfg.FactionOverride);
-    } else if (equalFoldLower(k, "apiKey")) {
-      decodeString(v, cfg.APIKey);
-    } else if (equalFoldLower(k, "pollIntervalSec")) {
-      decodeInt(v, cfg.PollIntervalSec);
-    }
+// The decoder's own words without its "[json.exception...] " tag.
+std::string decoderReason(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception")) {
+    if (auto close = what.find("] "); close != std::string_view::npos)
+      what.remove_prefix(close + 2);
   }
-  return cfg;
+  return std::string(what);
+}
+
+ConfigLoad decodeConfig(const std::string& text, std::string_view path) {
+  ConfigLoad out;
+  Config& cfg = out.config;
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const Json::exception& e) {
+    out.problems.push_back(
+        cat(path, " is not valid JSON (", decoderReason(e), "); using the default settings"));
+    return out;
+  }
+  if (!j.is_object()) {
+    out.problems.push_back(cat(path, " does not hold a JSON object; using the default settings"));
+    return out;
+  }
+  auto wrongType = [&](std::string_view key, std::string_view want) {
+    out.problems.push_back(
+        cat(path, ": \"", key, "\" should be ", want, "; using its default instead"));
+  };
+  for (const auto& [k, v] : j.items()) {
+    // A wrong-typed value only costs its own field.
+    std::string* field = nullptr;
+    if (equalFoldLower(k, "apiUrl")) {
+      field = &cfg.APIURL;
+    } else if (equalFoldLower(k, "customWowPath")) {
+      field = &cfg.CustomWoWPath;
+    } else if (equalFoldLower(k, "guildOverride")) {
+      field = &cfg.GuildOverride;
+    } else if (equalFoldLower(k, "factionOverride")) {
+      field = &cfg.FactionOverride;
+    } else if (equalFoldLower(k, "apiKey")) {
+      field = &cfg.APIKey;
+    } else if (equalFoldLower(k, "pollIntervalSec")) {
+      if (!decodeInt(v, cfg.PollIntervalSec)) wrongType(k, "a whole number of seconds");
+      continue;
+    } else {
+      continue;
+    }
+    if (!decodeString(v, *field)) wrongType(k, "a text in double quotes");
+  }
+  return out;
 }
 
 // state.json exactly as encodeState writes it (compact, each member once under its own name,
@@ -321,12 +346,22 @@ Result<std::string> DataDir() {
   return dir;
 }
 
-Config LoadConfig(const std::string& dataDir) {
-  auto text = readFile(joinPath(dataDir, "config.json"));
-  Config cfg = text ? decodeConfig(*text) : Config{};
-  normalise(cfg);
-  return cfg;
+std::string configFilePath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
+
+ConfigLoad loadConfigReporting(const std::string& dataDir) {
+  const std::string path = configFilePath(dataDir);
+  ConfigLoad out;
+  if (auto text = readFile(path)) {
+    out = decodeConfig(*text, path);
+  } else if (statFile(path)) {
+    out.problems.push_back(
+        cat(path, " could not be read (", text.error().text(), "); using the default settings"));
+  }
+  normalise(out.config);
+  return out;
 }
+
+Config LoadConfig(const std::string& dataDir) { return loadConfigReporting(dataDir).config; }
 
 std::string encodeConfig(const Config& in) {
   Config cfg = in;
@@ -345,8 +380,31 @@ std::string encodeConfig(const Config& in) {
   return out;
 }
 
+Result<std::string> saveConfigKeepingInvalid(const std::string& dataDir, const Config& cfg) {
+  const std::string path = configFilePath(dataDir);
+  std::string keptAs;
+  if (!loadConfigReporting(dataDir).problems.empty()) {
+    for (int n = 1;; ++n) {
+      std::string aside = n == 1 ? cat(path, ".invalid") : cat(path, ".invalid.", n);
+      auto moved = renameNoReplace(path, aside);
+      if (moved) {
+        keptAs = std::move(aside);
+        break;
+      }
+      if (!statFile(path)) break;  // gone meanwhile: nothing left to keep
+      // Anything but a name already taken would make the write below destroy the file.
+      if (!statFile(aside) || n >= 1000) {
+        return fail(moved.error().wrap("keep the unreadable config.json"));
+      }
+    }
+  }
+  if (auto st = writeFileAtomic(path, encodeConfig(cfg), kFilePerm); !st) return fail(st.error());
+  return keptAs;
+}
+
 Status SaveConfig(const std::string& dataDir, const Config& cfg) {
-  return writeFileAtomic(joinPath(dataDir, "config.json"), encodeConfig(cfg), kFilePerm);
+  if (auto saved = saveConfigKeepingInvalid(dataDir, cfg); !saved) return fail(saved.error());
+  return {};
 }
 
 SyncState LoadState(const std::string& dataDir) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,8 +44,23 @@ struct SyncState {
 };
 
 Result<std::string> DataDir();
+// Where the settings live in the data directory.
+std::string configFilePath(const std::string& dataDir);
 Config LoadConfig(const std::string& dataDir);
 Status SaveConfig(const std::string& dataDir, const Config& cfg);
+
+// LoadConfig with what it could not use: one line per problem, each naming the file (and
+// the key, for a value of the wrong type). No problems for a missing or clean file.
+struct ConfigLoad {
+  Config config;
+  std::vector<std::string> problems;
+};
+ConfigLoad loadConfigReporting(const std::string& dataDir);
+
+// SaveConfig that first moves a config.json it could not fully use to config.json.invalid
+// (or config.json.invalid.2, .3, ...), so the user's text is never overwritten; gives the
+// name it was kept under, or "" when nothing needed keeping.
+Result<std::string> saveConfigKeepingInvalid(const std::string& dataDir, const Config& cfg);
 SyncState LoadState(const std::string& dataDir);
 Status SaveState(const std::string& dataDir, const SyncState& state);
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm);

@@ -130,6 +130,22 @@ Status renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  // A hard link refuses an existing name in one step; a file system without links falls
+  // back to a check before the rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  int err = errno;
+  if (err != EEXIST) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0 && errno == ENOENT) return renameReplace(from, to);
+    err = EEXIST;
+  }
+  return fail(Error(cat("rename ", from, " ", to, ": ", std::strerror(err))));
+}
+
 Status chmodPath(const std::string& path, unsigned perm) {
   if (::chmod(path.c_str(), static_cast<mode_t>(perm)) != 0) {
     return fail(sysError("chmod", path, errno));

@@ -25,6 +25,8 @@ Status mkdirAll(const std::string& path, unsigned perm);
 Status removeFile(const std::string& path);
 // Renames `from` to `to`, replacing a file already at `to`.
 Status renameReplace(const std::string& from, const std::string& to);
+// Renames `from` to `to` only when nothing is at `to`; an error names `to` otherwise.
+Status renameNoReplace(const std::string& from, const std::string& to);
 Status chmodPath(const std::string& path, unsigned perm);
 
 // A file opened for writing that nobody else has opened: writeFileAtomic's temporary.

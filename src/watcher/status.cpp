@@ -97,6 +97,14 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
         .endObject();
   }
   w.endArray();
+  if (!s.ConfigWarnings.empty()) {
+    w.key("configWarnings").beginArray();
+    for (const auto& line : s.ConfigWarnings) w.string(line);
+    w.endArray();
+  }
+  w.member("dataDir", s.DataDir)
+      .member("configFile", s.ConfigFile)
+      .member("pollIntervalSec", s.PollIntervalSec);
   w.endObject();
   return w.take();
 }
@@ -201,6 +209,10 @@ StatusSnapshot Watcher::GetStatus() const {
   s.AutoStartSupported = true;
   s.LastSyncAt = st.LastSyncAt;
   s.LastError = lastError_;
+  s.ConfigWarnings = configProblems_;
+  s.DataDir = DataDir;
+  s.ConfigFile = configFilePath(DataDir);
+  s.PollIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
   return s;
 }
 

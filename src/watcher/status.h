@@ -54,6 +54,11 @@ struct StatusSnapshot {
   std::string LastError;
   std::int64_t NextRetryAt = 0;
   std::vector<ActivityEntry> Log;
+  // Beyond the page's first design: what the user needs to act on a problem.
+  std::vector<std::string> ConfigWarnings;  // what config.json held that could not be used
+  std::string DataDir;
+  std::string ConfigFile;
+  std::int64_t PollIntervalSec = 0;
 };
 
 // The /api/status document, members in declared order.

@@ -100,9 +100,20 @@ Status Watcher::SetCustomWoWPath(const Context&, std::string_view path) {
       addLogLocked("info", "Custom WoW path cleared \u2014 using automatic discovery");
     }
   }
-  if (auto saved = SaveConfig(DataDir, copy); !saved) return saved;
+  auto saved = saveConfigKeepingInvalid(DataDir, copy);
+  if (!saved) return fail(saved.error());
+  if (!saved->empty()) {
+    addLog("warn", cat("The config.json that could not be read was kept as ", *saved,
+                       "; config.json now holds the settings in use."));
+  }
   (void)cmdCh_.offer(syncCommand{false, nullptr});
   return {};
+}
+
+void Watcher::reportConfigProblems(std::vector<std::string> problems) {
+  std::unique_lock lock(mu_);
+  for (const auto& line : problems) addLogLocked("warn", line);
+  configProblems_ = std::move(problems);
 }
 
 Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {

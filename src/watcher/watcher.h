@@ -47,6 +47,8 @@ class Watcher {
   Status SyncCycle(const Context& ctx, bool forceFull, bool manual);
   StatusSnapshot GetStatus() const;
   void addLog(std::string_view level, std::string_view message);
+  // What LoadConfig could not use: logged as warnings now and shown in every snapshot.
+  void reportConfigProblems(std::vector<std::string> problems);
 
   const std::string DataDir;
   std::chrono::milliseconds PollInterval;  // set before Run; tests shorten it
@@ -90,6 +92,7 @@ class Watcher {
   std::int64_t consecutiveErrs_ = 0;
   std::optional<TimePoint> nextRetryAt_;
   std::vector<ActivityEntry> activityLog_;
+  std::vector<std::string> configProblems_;
   CommandQueue cmdCh_{8};
 };
 

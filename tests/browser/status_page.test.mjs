@@ -459,6 +459,16 @@ try {
     assert.equal(await fixture.locator("img[src=x]").count(), 0, "status text never becomes markup");
     assert.equal(await fixture.evaluate(() => window.__pwned), undefined);
 
+    // What config.json held that could not be used is shown as a warning, escaped.
+    assert.equal(await fixture.locator("#configWarning").isHidden(), true);
+    await show({ configWarnings: ["/d/config.json is not valid JSON (parse error at line 4); using the default settings", evil] });
+    assert.equal(await fixture.locator("#configWarning").isVisible(), true);
+    assert.deepEqual(await fixture.locator("#configWarningLines p").allInnerTexts(),
+      ["/d/config.json is not valid JSON (parse error at line 4); using the default settings", evil]);
+    assert.equal(await fixture.locator("#configWarning h4").innerText(), "config.json could not be used as written");
+    await show({});
+    assert.equal(await fixture.locator("#configWarning").isHidden(), true);
+
     // Times in the past, and an empty log.
     for (const [ago, want] of [[9, "Just now"], [10, "10s ago"], [59, "59s ago"], [60, "1m ago"], [3599, "59m ago"],
       [3600, "1h ago"], [86399, "23h ago"], [86400, "1d ago"], [86400 * 3 + 5, "3d ago"]]) {

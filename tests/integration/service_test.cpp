@@ -284,6 +284,50 @@ TEST_F(ServiceTest, QuitWhileTheFolderDialogIsOpenStillStops) {
   (void)browse.get();
 }
 
+// A config.json with a trailing comma: defaults in use and said so on standard error and in
+// the status, and saving a game path keeps the user's text beside the new file.
+TEST_F(ServiceTest, UnreadableConfigIsReportedAndKeptAsideBeforeASave) {
+  const std::string broken =
+      "{\n  \"apiUrl\": \"https://example.test\",\n  \"apiKey\": "
+      "\"secret-key\",\n  \"guildOverride\": \"Twinks\",\n}\n";
+  tree.write("data/config.json", broken);
+  auto svc = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << svc->err();
+  const std::string file = dataDir + "/config.json";
+  const std::string problem = file +
+                              " is not valid JSON (parse error at line 5, column 1: syntax error "
+                              "while parsing object key - unexpected '}'; expected string "
+                              "literal); using the default settings";
+  EXPECT_EQ(svc->err(), "Grimtally AutoSync: " + problem + "\n");
+
+  httplib::Client cli("127.0.0.1", port);
+  auto status = nlohmann::json::parse(cli.Get("/api/status")->body);
+  EXPECT_EQ(status["configWarnings"], nlohmann::json::array({problem}));
+  EXPECT_EQ(status["apiUrl"], "https://grimtally.gg");
+  EXPECT_EQ(status["configFile"], file);
+  auto logged = [&](const std::string& message) {
+    for (const auto& e : status["log"]) {
+      if (e["level"] == "warn" && e["message"] == message) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged(problem)) << status["log"].dump();
+  EXPECT_EQ(slurp(file), broken) << "start-up never writes config.json";
+
+  auto saved = cli.Post("/api/config/wow-path", R"({"path":"/games/wow"})", "application/json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(slurp(file + ".invalid"), broken);
+  auto now = nlohmann::json::parse(slurp(file));
+  EXPECT_EQ(now["customWowPath"], "/games/wow");
+  status = nlohmann::json::parse(cli.Get("/api/status")->body);
+  EXPECT_TRUE(logged("The config.json that could not be read was kept as " + file +
+                     ".invalid; config.json now holds the settings in use."))
+      << status["log"].dump();
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->waitExit(5s), 0);
+}
+
 // A stop while an upload hangs: within the grace period, nothing committed.
 TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
   testing::StandinOptions opts;

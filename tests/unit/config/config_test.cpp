@@ -244,6 +244,79 @@ TEST(SaveConfig, WritesOwnerOnlyFileThatLoadsBack) {
   EXPECT_EQ(back.APIKey, "k");
 }
 
+TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::vector<std::string> want;  // each problem line without the file's path in front
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, {}},
+      {"clean file", R"({"apiUrl":"http://a","pollIntervalSec":9,"extra":[1]})", {}},
+      {"nulls are no problem", R"({"apiUrl":null})", {}},
+      {"trailing comma",
+       "{\n  \"apiUrl\": \"http://a\",\n  \"apiKey\": \"k\",\n}\n",
+       {" is not valid JSON (parse error at line 4, column 1: syntax error while parsing object "
+        "key - unexpected '}'; expected string literal); using the default settings"}},
+      {"not an object",
+       R"(["http://a"])",
+       {" does not hold a JSON object; using the default settings"}},
+      {"wrong types name their keys",
+       R"({"pollIntervalSec":"10","APIKEY":7,"apiUrl":"http://a"})",
+       {": \"pollIntervalSec\" should be a whole number of seconds; using its default instead",
+        ": \"APIKEY\" should be a text in double quotes; using its default instead"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tmp;
+    if (c.file) tmp.write("config.json", *c.file);
+    ConfigLoad got = loadConfigReporting(tmp.root());
+    std::vector<std::string> want;
+    for (const auto& line : c.want) want.push_back(tmp.path("config.json") + line);
+    EXPECT_EQ(got.problems, want);
+    EXPECT_EQ(got.config.APIURL, LoadConfig(tmp.root()).APIURL);
+  }
+}
+
+// A folder in the file's place cannot be read, whoever runs the test.
+TEST(LoadConfigReporting, UnreadableFileIsAProblemAndIsKeptAside) {
+  TempTree tmp;
+  tmp.write("config.json/note", "mine");
+  ConfigLoad got = loadConfigReporting(tmp.root());
+  ASSERT_EQ(got.problems.size(), 1u);
+  EXPECT_TRUE(got.problems[0].starts_with(tmp.path("config.json") + " could not be read ("))
+      << got.problems[0];
+  auto kept = saveConfigKeepingInvalid(tmp.root(), Config{});
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(readText(tmp.path("config.json.invalid/note")), "mine");
+  EXPECT_EQ(readText(tmp.path("config.json")), encodeConfig(Config{}));
+}
+
+TEST(SaveConfig, KeepsAFileThatCouldNotBeUsedByteForByte) {
+  TempTree tmp;
+  const std::string broken = "{\n  \"apiUrl\": \"https://x.test\",\n  \"apiKey\": \"k-1\",\n}\n";
+  tmp.write("config.json", broken);
+  Config c;
+  c.CustomWoWPath = "/games/wow";
+  auto kept = saveConfigKeepingInvalid(tmp.root(), c);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, tmp.path("config.json.invalid"));
+  EXPECT_EQ(readText(tmp.path("config.json.invalid")), broken);
+  EXPECT_EQ(readText(tmp.path("config.json")), encodeConfig(c));
+
+  // A clean file is simply replaced; a later unusable one gets the next free number.
+  kept = saveConfigKeepingInvalid(tmp.root(), c);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "");
+  tmp.write("config.json", R"({"pollIntervalSec":"often"})");
+  tmp.write("config.json.invalid.2", "taken");
+  ASSERT_TRUE(SaveConfig(tmp.root(), c));
+  EXPECT_EQ(readText(tmp.path("config.json.invalid")), broken);
+  EXPECT_EQ(readText(tmp.path("config.json.invalid.2")), "taken");
+  EXPECT_EQ(readText(tmp.path("config.json.invalid.3")), R"({"pollIntervalSec":"often"})");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+}
+
 SyncState sampleState() {
   SyncState s;
   s.FileHashes["C:\\WoW\\_forever_\\WTF\\Account\\A\\SavedVariables\\Grimtally.lua"] =

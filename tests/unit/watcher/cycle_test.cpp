@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/temp_tree.h"
 #include "watcher/watcher.h"
 #include "watcher_access.h"
@@ -532,6 +533,25 @@ TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
     ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/p" + std::to_string(i)));
   EXPECT_EQ(WatcherTestAccess::queued(*h.w), 8u);
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/p9");
+}
+
+TEST(CustomPath, ConfigThatCouldNotBeReadIsKeptAsideAndSaidSo) {
+  Harness h;
+  const std::string broken = R"({"apiKey": "k-1", "guildOverride": "Twinks",})";
+  const std::string file = h.tree.write("data/config.json", broken);
+  ConfigLoad loaded = loadConfigReporting(h.dataDir);
+  ASSERT_EQ(loaded.problems.size(), 1u);
+  h.w->reportConfigProblems(loaded.problems);
+  EXPECT_EQ(h.w->GetStatus().ConfigWarnings, loaded.problems);
+  EXPECT_TRUE(h.logged("warn " + loaded.problems[0]));
+
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/games/WoW"));
+  EXPECT_EQ(testing::slurp(file + ".invalid"), broken);
+  EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "/games/WoW");
+  EXPECT_EQ(h.logLines().at(0), "warn The config.json that could not be read was kept as " + file +
+                                    ".invalid; config.json now holds the settings in use.");
+  // The settings in use are still the defaults, so the warning stays until the next start.
+  EXPECT_EQ(h.w->GetStatus().ConfigWarnings, loaded.problems);
 }
 
 TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {

@@ -216,7 +216,9 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("modTime":0,"lastSyncAt":0,"status":"error","lastError":"No Grimtally SavedVariables table found in file.",)"
       R"("guilds":null}],"guilds":[{"name":"Iron \u003cW\u003e","faction":"A","matches":2,"uniqueBgs":1,)"
       R"("players":3,"profiles":0,"isSolo":true}],"lastSyncAt":0,"lastSyncSummary":"","totalSyncedBgs":0,)"
-      R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}]})";
+      R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}],)"
+      R"("dataDir":"/nonexistent-data-dir","configFile":"/nonexistent-data-dir/config.json",)"
+      R"("pollIntervalSec":5})";
   EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
 }
 
