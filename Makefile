@@ -7,9 +7,11 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
-  chromium nodejs g++-mingw-w64-x86-64-posix
+  chromium nodejs \
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  wine wine64 nsis dpkg-dev
 
-.PHONY: deps build test sanitize tsan fuzz bench run clean format format-check
+.PHONY: deps build build-windows test sanitize tsan fuzz bench run clean format format-check
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -18,6 +20,7 @@ deps:
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@bash cmake/windows/deps.sh
 	@if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then \
 	  cd tests/browser && npm ci --no-audit --no-fund --silent; \
 	fi
@@ -26,8 +29,14 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-test: build
+# The Windows build (MinGW-w64); its tests run under Wine and use the Linux build's stand-in.
+build-windows: build
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+test: build build-windows
 	ctest --preset release -j $(JOBS)
+	ctest --preset windows -j $(JOBS)
 
 sanitize: deps
 	cmake --preset debug >/dev/null

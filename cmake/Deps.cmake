@@ -1,6 +1,11 @@
-# Everything comes from Debian packages installed by `make deps`.
-find_package(PkgConfig REQUIRED)
+# Everything comes from Debian packages installed by `make deps`; for Windows from the
+# MinGW prefix that `make deps` builds from Debian's sources (cmake/windows/deps.sh).
 find_package(Threads REQUIRED)
+if(WIN32)
+  include(cmake/windows/Deps.cmake)
+  return()
+endif()
+find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

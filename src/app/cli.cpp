@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 #include "syncer/client.h"
 #include "watcher/watcher.h"
@@ -243,24 +244,26 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
   const Config& cfg = loaded.config;
   auto client = NewSyncClient(cfg.APIURL, cfg.APIKey);
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
-  watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
+  // Status polls read the remembered state; only a switch asks the system again.
+  watcher->hooks.isAutoStartEnabled = [] { return rememberedAutoStart(); };
   watcher->reportConfigProblems(std::move(loaded.problems));
   if (flags.Once) {
     const int code = runOnce(*watcher, flags.Force);
     keepUntilExit(std::move(watcher));
     return code;
   }
+  (void)refreshAutoStart();
   return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
 }
 
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  std::string program = argc > 0 && argv[0] ? argv[0] : "";
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  attachToParentConsole();
+  const CommandLine line = commandLine(argc, argv);
+  const std::string& program = line.program;
 
-  FlagParse parsed = parseFlags(args);
+  FlagParse parsed = parseFlags(line.args);
   if (parsed.outcome == FlagParse::Outcome::Help) {
     std::fputs(usageText(program).c_str(), stderr);
     return 0;

@@ -1,7 +1,5 @@
 #include "app/service.h"
 
-#include <signal.h>
-
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/stop_signals.h"
 
 namespace grimtally {
 
@@ -45,22 +44,6 @@ struct Latch {
     return cv.wait_until(lock, deadline, [this] { return done; });
   }
 };
-
-// Ends the service context on the first interrupt or terminate signal. The signals are
-// blocked in every thread (the mask is inherited), so only this thread receives them.
-void waitForSignal(const Context& svc) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  const timespec tick{0, 100'000'000};
-  while (!svc.done()) {
-    if (::sigtimedwait(&set, nullptr, &tick) > 0) {
-      svc.cancel();
-      return;
-    }
-  }
-}
 
 }  // namespace
 
@@ -119,12 +102,7 @@ Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDi
 int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,
                bool background, bool noBrowser) {
   // Before any thread starts, so that all of them inherit the blocked signals.
-  // They stay blocked to the end: a second signal during the stop is ignored, as it must.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  StopSignals stopSignals;
 
   auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
   if (!acquired) {
@@ -168,7 +146,9 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     }).detach();
   }
 
-  std::thread signals([svc] { waitForSignal(svc); });
+  std::thread signals([svc, &stopSignals] {
+    if (stopSignals.wait(svc)) svc.cancel();
+  });
 
   // The serving task's one-slot result: set once when serving stops for any reason.
   struct ServeResult {
@@ -217,9 +197,12 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   if (leftRunning) {
     // Threads still at work must not see this process's globals torn down under them.
     removeActivePortFile(dataDir);
+    stopSignals.stopped();
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  removeActivePortFile(dataDir);
+  stopSignals.stopped();
   return 0;
 }
 

@@ -8,21 +8,36 @@
 
 namespace grimtally {
 
+namespace {
+
+// Paths are UTF-8 throughout; a path made from a narrow string would read the ANSI code page
+// on Windows, where a folder named "Zéd 中文" would then never be found.
+std::filesystem::path u8path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string u8text(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
 std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(std::string(dir)), ec);
+  fs::directory_iterator it(u8path(dir), ec);
   if (ec) return {};
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(it->path().filename().string());
+    names.push_back(u8text(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const std::string& name : names) {
     std::string candidate = nativepath::join({dir, name, rest});
-    if (!rest.empty() && !fs::exists(fs::path(candidate), ec)) continue;
+    if (!rest.empty() && !fs::exists(u8path(candidate), ec)) continue;
     out.push_back(std::move(candidate));
   }
   return out;
@@ -49,10 +64,9 @@ std::vector<std::string> expandGlob(std::string_view pattern) {
 
 std::string resolvedPath(std::string_view path) {
   std::error_code ec;
-  std::filesystem::path p =
-      std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  std::filesystem::path p = std::filesystem::canonical(u8path(path), ec);
   if (ec) return "";
-  return p.string();
+  return u8text(p);
 }
 
 }  // namespace grimtally

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP exchange over libcurl: a whole-exchange time-out, cancellation through the
-// context, and a cap on the body read. The rest of the program sees only this.
+// One HTTP exchange: a whole-exchange time-out, cancellation through the context, and a cap
+// on the body read. libcurl carries it on POSIX systems, WinHTTP on Windows; the rest of
+// the program sees only this.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -27,6 +28,9 @@ struct HttpResponse {
   std::string body;
   std::string header(std::string_view name) const;  // first value, matched without case
 };
+
+// The usual reason phrase of a status code, for status lines that carry none (HTTP/2).
+std::string_view reasonPhrase(int code);
 
 class HttpClient {
  public:

@@ -1,11 +1,8 @@
 #include "ui/local_api.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,6 +20,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/desktop.h"
+#include "platform/listen_socket.h"
 
 namespace grimtally {
 
@@ -178,7 +176,7 @@ struct Api {
     } else {
       srv.Watcher->addLog("info", "Disabled automatic start on login.");
     }
-    writeJSON(res, 200, SmallReply{{"enabled", IsAutoStartEnabled()}, {"ok", true}});
+    writeJSON(res, 200, SmallReply{{"enabled", refreshAutoStart()}, {"ok", true}});
   }
 
   void setWoWPath(const UIRequest& req, UIResponse& res) const {
@@ -335,11 +333,7 @@ LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
   s.new_task_queue = [] { return new ConnectionWorkers(); };
   // Port sharing would let a second instance bind the same port; the listener must not
   // leak into child processes either.
-  s.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
+  s.set_socket_options([](auto sock) { prepareListenSocket(static_cast<std::uintptr_t>(sock)); });
   s.set_read_timeout(10, 0);
   // Idle keep-alive connections end soon, so an orderly stop is not held up by them.
   s.set_keep_alive_timeout(1);
@@ -368,7 +362,7 @@ LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
 LocalHTTPServer::~LocalHTTPServer() = default;
 
 Status LocalHTTPServer::bind(int port) {
-  errno = 0;
+  clearLastSocketError();
   if (port == 0) {
     int p = impl_->svr.bind_to_any_port("127.0.0.1");
     if (p > 0) {
@@ -379,9 +373,7 @@ Status LocalHTTPServer::bind(int port) {
     impl_->port = port;
     return {};
   }
-  int err = errno;
-  std::string reason = err != 0 ? std::strerror(err) : "address not available";
-  return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", toLower(reason)));
+  return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", lastSocketErrorText()));
 }
 
 int LocalHTTPServer::port() const { return impl_->port; }

@@ -1,0 +1,102 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/stop_signals.h"
+
+namespace grimtally {
+
+namespace {
+
+// Windows ends the process this long after a close or end-of-session notification at the
+// latest; the orderly stop (3 seconds for the server at most) fits inside.
+constexpr DWORD kStopWaitMs = 4500;
+constexpr wchar_t kWindowClass[] = L"GrimtallyAutoSyncSession";
+
+HANDLE stopEvent = nullptr;     // set by the first notification
+HANDLE stoppedEvent = nullptr;  // set when the service has stopped in order
+std::thread windowThread;
+DWORD windowThreadId = 0;
+
+void askToStopAndWait() {
+  SetEvent(stopEvent);
+  WaitForSingleObject(stoppedEvent, kStopWaitMs);
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      SetEvent(stopEvent);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      askToStopAndWait();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+LRESULT CALLBACK onWindowMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // nothing to ask the user: the state on disk is always whole
+    case WM_ENDSESSION:
+      if (wp) askToStopAndWait();
+      return 0;
+    default:
+      return DefWindowProcW(w, msg, wp, lp);
+  }
+}
+
+// A top-level window that is never shown: message-only windows get no session broadcasts.
+void runSessionWindow(HANDLE ready) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = onWindowMessage;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassW(&wc);
+  HWND w = CreateWindowExW(0, kWindowClass, L"Grimtally AutoSync", WS_OVERLAPPED, 0, 0, 0, 0,
+                           nullptr, nullptr, wc.hInstance, nullptr);
+  SetEvent(ready);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  if (w) DestroyWindow(w);
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  windowThread = std::thread([ready] {
+    windowThreadId = GetCurrentThreadId();
+    runSessionWindow(ready);
+  });
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(ready);
+}
+
+StopSignals::~StopSignals() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  PostThreadMessageW(windowThreadId, WM_QUIT, 0, 0);
+  if (windowThread.joinable()) windowThread.join();
+}
+
+bool StopSignals::wait(const Context& svc) {
+  while (!svc.done()) {
+    if (WaitForSingleObject(stopEvent, 100) == WAIT_OBJECT_0) return true;
+  }
+  return false;
+}
+
+void StopSignals::stopped() { SetEvent(stoppedEvent); }
+
+}  // namespace grimtally
