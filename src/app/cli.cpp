@@ -260,10 +260,10 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
 
 int runMain(int argc, char** argv) {
   attachToParentConsole();
-  const CommandLine line = commandLine(argc, argv);
-  const std::string& program = line.program;
+  const CommandLine started = commandLine(argc, argv);
+  const std::string& program = started.program;
 
-  FlagParse parsed = parseFlags(line.args);
+  FlagParse parsed = parseFlags(started.args);
   if (parsed.outcome == FlagParse::Outcome::Help) {
     std::fputs(usageText(program).c_str(), stderr);
     return 0;

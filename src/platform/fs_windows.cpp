@@ -37,9 +37,8 @@ struct Handle {
 
 // Unix nanoseconds of a FILETIME (100 ns ticks since 1601).
 std::int64_t unixNanos(FILETIME t) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) |
-                                t.dwLowDateTime);
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
   constexpr std::int64_t kEpochTicks = 116444736000000000LL;
   return (ticks - kEpochTicks) * 100;
 }
@@ -144,6 +143,14 @@ Status removeFile(const std::string& path) {
 Status renameReplace(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
+  }
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target in one step.
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
   }
   return {};

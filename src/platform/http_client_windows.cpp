@@ -129,8 +129,8 @@ Result<std::shared_ptr<CertStore>> loadCAFile(const std::string& path) {
       continue;
     std::string der(size, '\0');
     if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()),
-                              &size, nullptr, nullptr))
+                              CRYPT_STRING_BASE64HEADER, reinterpret_cast<BYTE*>(der.data()), &size,
+                              nullptr, nullptr))
       continue;
     if (CertAddEncodedCertificateToStore(store->h, X509_ASN_ENCODING,
                                          reinterpret_cast<const BYTE*>(der.data()), size,
@@ -183,9 +183,9 @@ bool serverTrusted(HINTERNET request, HCERTSTORE roots, const std::wstring& host
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS result{};
         result.cbSize = sizeof result;
-        trusted = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy,
-                                                   &result) &&
-                  result.dwError == 0;
+        trusted =
+            CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result) &&
+            result.dwError == 0;
       }
       CertFreeCertificateChain(chain);
     }
@@ -209,7 +209,7 @@ struct Exchange {
   HttpResponse resp;
   bool headersDone = false;
   std::size_t maxBody = 0;
-  std::string body;     // kept here: WinHTTP reads it until the request is sent
+  std::string body;  // kept here: WinHTTP reads it until the request is sent
   std::wstring headers;
   std::wstring host;
   std::shared_ptr<CertStore> extraRoots;
@@ -249,7 +249,8 @@ std::string narrowStatusText(HINTERNET request, DWORD what) {
 
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -417,9 +418,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   InternetHandle connection{WinHttpConnect(session(), url->host.c_str(), url->port, 0)};
   if (!connection.h) return fail(cat("connect: ", lastWindowsErrorText()));
   const std::wstring method = widen(req.method);
-  HINTERNET request = WinHttpOpenRequest(
-      connection.h, method.c_str(), url->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET request = WinHttpOpenRequest(connection.h, method.c_str(), url->pathAndQuery.c_str(),
+                                         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         url->secure ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return fail(cat("open request: ", lastWindowsErrorText()));
   ex->request = request;
 
@@ -436,11 +437,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
 
   ex->self = ex;
   const DWORD length = static_cast<DWORD>(ex->body.size());
-  if (!WinHttpSendRequest(request, ex->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                       : ex->headers.c_str(),
-                          static_cast<DWORD>(-1L),
-                          ex->body.empty() ? WINHTTP_NO_REQUEST_DATA : ex->body.data(), length,
-                          length, reinterpret_cast<DWORD_PTR>(ex.get()))) {
+  if (!WinHttpSendRequest(
+          request, ex->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ex->headers.c_str(),
+          static_cast<DWORD>(-1L), ex->body.empty() ? WINHTTP_NO_REQUEST_DATA : ex->body.data(),
+          length, length, reinterpret_cast<DWORD_PTR>(ex.get()))) {
     const DWORD err = GetLastError();
     ex->self.reset();
     WinHttpSetStatusCallback(request, nullptr, 0, 0);

@@ -39,8 +39,8 @@ std::string windowsErrorText(unsigned long code) {
   }
   std::string text = n ? narrow(std::wstring_view(buf, n)) : cat("error ", code);
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                           text.back() == ' ')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
     text.pop_back();
   }
   return text;
