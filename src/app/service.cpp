@@ -104,6 +104,15 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   // Before any thread starts, so that all of them inherit the blocked signals.
   StopSignals stopSignals;
 
+  // Port 0 would be given any free port while the page address said 0, and a negative one
+  // would reach up into the low ports: neither is a port the user can open.
+  if (!validPort(requestedPort)) {
+    std::fputs(cat("Grimtally AutoSync startup error: --port ", requestedPort,
+                   " is not a port number (use 1 to 65535)\n")
+                   .c_str(),
+               stderr);
+    return 1;
+  }
   auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
   if (!acquired) {
     std::fputs(cat("Grimtally AutoSync startup error: ", acquired.error().text(), "\n").c_str(),

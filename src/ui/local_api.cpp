@@ -94,8 +94,13 @@ std::string hostPort(std::string_view host, std::int64_t port) { return cat(host
 
 // A page on another site can point its own host name at 127.0.0.1; the Host header it
 // sends then names that site, so only our own two spellings are served.
+// Host names ignore case (ASCII letters only, as names are sent).
 bool hostAllowed(const UIRequest& req, std::int64_t port) {
-  return req.host == hostPort("127.0.0.1", port) || req.host == hostPort("localhost", port);
+  std::string host = req.host;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == hostPort("127.0.0.1", port) || host == hostPort("localhost", port);
 }
 
 bool originAllowed(const UIRequest& req, std::int64_t port) {

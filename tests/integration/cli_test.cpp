@@ -54,6 +54,7 @@ TEST(CommandLine, ExitStatusAndStreams) {
       {{"-version"}, 0, version, ""},
       {{"--once", "--force", "--port=48000", "--version"}, 0, version, ""},
       {{"--version", "--background", "--no-browser"}, 0, version, ""},
+      {{"--port", "-3", "--version"}, 0, version, ""},
       {{"--version", "extra", "--bogus"}, 0, version, ""},
       {{"--version=false", "--version"}, 0, version, ""},
       {{"-h"}, 0, "", usage()},
@@ -91,6 +92,20 @@ TEST(CommandLine, ExitStatusAndStreams) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(dataDir)) << "data directory created";
+  }
+}
+
+// The service stops at once on a value that is no port; the flag itself parses as before.
+TEST(CommandLine, PortOutsideTheRangeStopsTheService) {
+  for (const std::string port : {"0", "-5", "70000", "65536"}) {
+    SCOPED_TRACE(port);
+    testing::TempTree tmp;
+    ProgramRun r = runProgram({"--no-browser", "--port", port}, tmp.path("data"), tmp);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Grimtally AutoSync startup error: --port " + port +
+                         " is not a port number (use 1 to 65535)\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path("data/active_port")));
   }
 }
 

@@ -239,7 +239,8 @@ TEST_F(LocalApiTest, HostMustBeOurOwn) {
       {"127.0.0.1", 403},
       {cat("localhost:", port + 1), 403},
       {cat("attacker.example:", port), 403},
-      {cat("LOCALHOST:", port), 403},
+      {cat("LOCALHOST:", port), 200},
+      {cat("LocalHost:", port + 1), 403},
       {cat("127.0.0.1:", port, "."), 403},
   };
   for (const std::string path : {"/", "/api/status", "/api/ping", "/emblem.png"}) {
