@@ -4,33 +4,21 @@
 // every text read.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "fuzz_checks.h"
 #include "parser/lua_parser.h"
 
 using namespace grimtally;
+using grimtally::fuzz::check;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-void checkError(const Error& e) {
-  const std::string& sentinel = errIncompleteSavedVariables().text();
-  if (e.kind() == ErrorKind::Incomplete) {
-    check(e.text().compare(0, sentinel.size(), sentinel) == 0);
-  } else {
-    check(e.kind() == ErrorKind::Other);
-    check(e.text().starts_with("malformed hex number ") ||
-          e.text().starts_with("malformed number: "));
-  }
-}
+void checkError(const Error& e) { fuzz::checkParseError(e, errIncompleteSavedVariables().text()); }
 
 // The JSON string writer, checked with another library's decoder: what it writes reads back
 // as a JSON string; a text is plain (copied unchanged) exactly when it is valid UTF-8 without

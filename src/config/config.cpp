@@ -96,6 +96,8 @@ std::string decoderReason(const std::exception& e) {
   return std::string(what);
 }
 
+}  // namespace
+
 ConfigLoad decodeConfig(const std::string& text, std::string_view path) {
   ConfigLoad out;
   Config& cfg = out.config;
@@ -138,6 +140,8 @@ ConfigLoad decodeConfig(const std::string& text, std::string_view path) {
   }
   return out;
 }
+
+namespace {
 
 // state.json exactly as encodeState writes it (compact, each member once under its own name,
 // map keys ascending) is read in one pass straight into the maps, which then fill from the end
@@ -283,7 +287,8 @@ std::optional<SyncState> decodeCanonicalState(std::string_view text) {
   return st;
 }
 
-// Nothing of a damaged file is kept: any value of the wrong type gives nullopt.
+}  // namespace
+
 std::optional<SyncState> decodeState(const std::string& text) {
   if (auto canonical = decodeCanonicalState(text)) return canonical;
   StateJson j = StateJson::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -320,6 +325,8 @@ std::optional<SyncState> decodeState(const std::string& text) {
   }
   return st;
 }
+
+namespace {
 
 void writeMap(JsonWriter& w, std::string_view key, const StringMap& m) {
   w.key(key).beginObject();

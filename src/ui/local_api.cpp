@@ -8,9 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -21,6 +19,7 @@
 #include "config/config.h"
 #include "platform/desktop.h"
 #include "platform/listen_socket.h"
+#include "ui/request_body.h"
 
 namespace grimtally {
 
@@ -59,35 +58,6 @@ void writeJSON(UIResponse& res, int status, const SmallReply& reply) {
 
 void writeError(UIResponse& res, int status, std::string text) {
   writeJSON(res, status, SmallReply{{"error", std::move(text)}});
-}
-
-// The first JSON value within the first `limit` bytes; what follows it is not read.
-// Absent members leave the defaults; null reads as an empty object.
-std::optional<nlohmann::json> decodeBody(const std::string& body, std::size_t limit) {
-  std::istringstream in(body.substr(0, limit));
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (j.is_null()) return nlohmann::json::object();
-  if (!j.is_object()) return std::nullopt;
-  return j;
-}
-
-// A boolean or string member: unset when absent or null, an error for another kind.
-template <typename T>
-bool readMember(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_string()) return false;
-  }
-  out = it->template get<T>();
-  return true;
 }
 
 std::string hostPort(std::string_view host, std::int64_t port) { return cat(host, ":", port); }
@@ -159,11 +129,7 @@ struct Api {
   }
 
   void syncNow(const UIRequest& req, UIResponse& res) const {
-    bool force = false;
-    if (auto j = decodeBody(req.body, 4096)) {
-      bool f = false;
-      if (readMember(*j, "force", f)) force = f;
-    }
+    const bool force = decodeSyncNowBody(req.body);
     Context ctx = Context::withTimeout(srv.BaseContext, std::chrono::seconds(120));
     Status st = srv.Watcher->TriggerSync(ctx, force);
     ctx.cancel();
@@ -172,9 +138,9 @@ struct Api {
   }
 
   void autoStart(const UIRequest& req, UIResponse& res) const {
-    bool enabled = false;
-    auto j = decodeBody(req.body, 4096);
-    if (!j || !readMember(*j, "enabled", enabled)) return writeError(res, 400, "invalid request");
+    const std::optional<bool> decoded = decodeAutoStartBody(req.body);
+    if (!decoded) return writeError(res, 400, "invalid request");
+    const bool enabled = *decoded;
     if (auto st = SetAutoStart(enabled); !st) return writeError(res, 500, st.error().text());
     if (enabled) {
       srv.Watcher->addLog("ok", "Enabled automatic silent start on login.");
@@ -185,10 +151,9 @@ struct Api {
   }
 
   void setWoWPath(const UIRequest& req, UIResponse& res) const {
-    std::string path;
-    auto j = decodeBody(req.body, 8192);
-    if (!j || !readMember(*j, "path", path)) return writeError(res, 400, "invalid request");
-    if (auto st = srv.Watcher->SetCustomWoWPath(srv.BaseContext, path); !st) {
+    const std::optional<std::string> path = decodeWoWPathBody(req.body);
+    if (!path) return writeError(res, 400, "invalid request");
+    if (auto st = srv.Watcher->SetCustomWoWPath(srv.BaseContext, *path); !st) {
       return writeError(res, 500, st.error().text());
     }
     writeJSON(res, 200, SmallReply{{"ok", true}});
@@ -235,15 +200,6 @@ struct Api {
 };
 
 }  // namespace
-
-bool isOwnPingAnswer(const std::string& body) {
-  auto j = decodeBody(body, body.size());
-  if (!j) return false;
-  bool ok = false;
-  std::string service;
-  if (!readMember(*j, "ok", ok) || !readMember(*j, "service", service)) return false;
-  return ok && service == "grimtally-autosync";
-}
 
 UIHandler LocalUIServer::Handler() const {
   auto api = std::make_shared<const Api>(Api{*this, buildPage()});

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ui/request_body.h"  // isOwnPingAnswer
 #include "watcher/watcher.h"
 
 namespace grimtally {
@@ -42,10 +43,6 @@ struct LocalUIServer {
 
   UIHandler Handler() const;
 };
-
-// Whether a /api/ping answer body is this program's: `ok` true and `service`
-// "grimtally-autosync"; other members are ignored.
-bool isOwnPingAnswer(const std::string& body);
 
 // The HTTP server the handler runs on, listening on 127.0.0.1 only. Every connection
 // gets its own worker, so requests that wait (Sync Now, the folder dialog) never hold up

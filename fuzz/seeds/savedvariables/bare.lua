@@ -1,0 +1,5 @@
+
+GrimtallyDB = {
+	["homeGuild"] = "Riverside",
+	["homeFaction"] = "Horde",
+}
