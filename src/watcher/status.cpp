@@ -102,6 +102,7 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
     for (const auto& line : s.ConfigWarnings) w.string(line);
     w.endArray();
   }
+  if (s.KeyRefused) w.member("keyRefused", true);
   w.member("dataDir", s.DataDir)
       .member("configFile", s.ConfigFile)
       .member("pollIntervalSec", s.PollIntervalSec);
@@ -210,6 +211,7 @@ StatusSnapshot Watcher::GetStatus() const {
   s.LastSyncAt = st.LastSyncAt;
   s.LastError = lastError_;
   s.ConfigWarnings = configProblems_;
+  s.KeyRefused = !lastError_.empty() && (lastErrorStatus_ == 401 || lastErrorStatus_ == 403);
   s.DataDir = DataDir;
   s.ConfigFile = configFilePath(DataDir);
   s.PollIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();

@@ -56,6 +56,7 @@ struct StatusSnapshot {
   std::vector<ActivityEntry> Log;
   // Beyond the page's first design: what the user needs to act on a problem.
   std::vector<std::string> ConfigWarnings;  // what config.json held that could not be used
+  bool KeyRefused = false;                  // the service answered the last error with 401/403
   std::string DataDir;
   std::string ConfigFile;
   std::int64_t PollIntervalSec = 0;

@@ -147,10 +147,12 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   if (firstErr) {
     ++consecutiveErrs_;
     lastError_ = firstErr->text();
+    lastErrorStatus_ = isNonRetryable(*firstErr) ? firstErr->status() : 0;
     nextRetryAt_ = clockNow() + backoffDelay(consecutiveErrs_);
     return fail(*firstErr);
   }
   lastError_.clear();
+  lastErrorStatus_ = 0;
   consecutiveErrs_ = 0;
   nextRetryAt_.reset();
   return {};

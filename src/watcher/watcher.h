@@ -89,6 +89,7 @@ class Watcher {
   std::map<std::string, std::string> fileMetaLoaded_;
   bool isSyncing_ = false;
   std::string lastError_;
+  int lastErrorStatus_ = 0;  // the HTTP status of a final refusal behind lastError_
   std::int64_t consecutiveErrs_ = 0;
   std::optional<TimePoint> nextRetryAt_;
   std::vector<ActivityEntry> activityLog_;

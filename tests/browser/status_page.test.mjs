@@ -293,6 +293,19 @@ try {
     await until("the watching state", async () => (await page.locator("#banner").getAttribute("class")) === "banner watching");
   });
 
+  await test("a refused key is explained under the banner, and the note goes with the error", async () => {
+    assert.equal(await page.locator("#keyHelp").isHidden(), true);
+    await standinControl("/_standin/script", [{ status: 401, body: "invalid api key" }]);
+    await toastAfter(() => page.click("#fullSync"), "Running full re-sync…");
+    await until("the key note", () => page.locator("#keyHelp").isVisible(), 20000);
+    assert.equal(await page.locator("#banner").getAttribute("class"), "banner retrying");
+    assert.equal(await text("#heading"), "!Temporary sync issue — retrying automatically");
+    assert.equal(await text("#keyHelp"), `The service refused the API key. The key is the apiKey entry of ${path.join(dataDir, "config.json")} ` +
+      "in the data folder; a changed key takes effect at the next start of Grimtally AutoSync.");
+    await toastAfter(() => page.click("#fullSync"), "Sync complete!");
+    await until("the note gone", () => page.locator("#keyHelp").isHidden());
+  });
+
   await test("the auto-start switch", async () => {
     const entry = path.join(xdg, "autostart", "grimtally-autosync.desktop");
     await toastAfter(() => page.click("label.switch"), "Enabled: starts silently on login!");

@@ -296,6 +296,35 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
 }
 
+// Only a final refusal of the key itself is explained as one; the state stays "retrying".
+TEST(Cycle, RefusedKeyIsToldApartFromOtherFailures) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool keyRefused;
+  };
+  const Case cases[] = {
+      {"401", nonRetryableError(401, "invalid api key").wrap("sync G (A) batch 1/1 failed"), true},
+      {"403", nonRetryableError(403, "forbidden").wrap("sync G (A) batch 1/1 failed"), true},
+      {"400", nonRetryableError(400, "bad").wrap("sync G (A) batch 1/1 failed"), false},
+      {"503 after the retries", Error("server temporarily unavailable (HTTP 503): down"), false},
+      {"401 in the text only", Error("HTTP 401 seen in a proxy's page"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.account("MAIN", savedVariables("G", 1));
+    h.upload.setFail([&](const ParsedSavedVariables&) { return c.err; });
+    ASSERT_FALSE(h.cycle());
+    StatusSnapshot s = h.w->GetStatus();
+    EXPECT_EQ(s.State, "retrying");
+    EXPECT_EQ(s.KeyRefused, c.keyRefused);
+    h.upload.setFail(nullptr);
+    ASSERT_TRUE(h.cycle(false, true));
+    EXPECT_FALSE(h.w->GetStatus().KeyRefused);
+  }
+}
+
 TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
   struct Case {
     const char* name;
