@@ -11,7 +11,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   wine wine64 nsis dpkg-dev
 
-.PHONY: deps build build-windows test sanitize tsan fuzz bench run clean format format-check
+.PHONY: deps build build-windows test clang sanitize tsan fuzz bench run clean format format-check
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -37,6 +37,12 @@ build-windows: build
 test: build build-windows
 	ctest --preset release -j $(JOBS)
 	ctest --preset windows -j $(JOBS)
+
+# The suite built by clang-19, whose warnings and standard-library checks differ from g++'s.
+clang: deps
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS)
 
 sanitize: deps
 	cmake --preset debug >/dev/null

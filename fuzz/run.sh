@@ -2,9 +2,9 @@
 # fuzz/run.sh BUILD_DIR SECONDS [TARGET...]: runs the fuzz targets (all of BUILD_DIR/bin/fuzz_*
 # by default) within about SECONDS of wall time in all, FUZZ_JOBS of them at once (default 2,
 # at most the number of cores), each on a copy of fuzz/seeds/<target>/ (the SavedVariables
-# readers also on the real files next to the repository when they are there). Fails when any
-# target finds a crash, keeping the input under BUILD_DIR/fuzz-artifacts/<target>/ and its log
-# under BUILD_DIR/fuzz-logs/.
+# readers also on the real files, in GRIMTALLY_CORPUS_DIR or next to the repository, when
+# they are there). Fails when any target finds a crash, keeping the input under
+# BUILD_DIR/fuzz-artifacts/<target>/ and its log under BUILD_DIR/fuzz-logs/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
@@ -34,7 +34,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/fuzz-logs"
-real=$root/../shared/corpus/savedvariables-real
+real=${GRIMTALLY_CORPUS_DIR:-$root/../shared/corpus/savedvariables-real}
 
 fuzz_one() {
   local name=$1 bin=$build/bin/fuzz_$1

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/corpus.h"
+
 namespace grimtally {
 namespace {
 
@@ -843,26 +845,11 @@ TEST(LuaParser, DeepTableKeysKeepEachLevelsEntries) {
   EXPECT_TRUE(items(t).empty());
 }
 
-std::filesystem::path realCorpus() {
-  return std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" / "corpus" /
-         "savedvariables-real";
-}
-
-std::vector<std::filesystem::path> realFiles() {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(realCorpus(), ec)) {
-    if (e.path().extension() == ".lua") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Walks every top-level `Name = value` of a file, as the game writes them; skipValue must
 // pass over exactly the bytes that parseValue reads.
 TEST(LuaParser, ReadsEveryAssignmentOfRealFiles) {
-  auto files = realFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus at " << realCorpus();
+  const auto files = testing::realCorpusFiles();
+  GRIMTALLY_REQUIRE_CORPUS(files);
   for (const auto& path : files) {
     const std::string data = readFile(path);
     LuaArena arena;
@@ -886,8 +873,8 @@ TEST(LuaParser, ReadsEveryAssignmentOfRealFiles) {
 }
 
 TEST(LuaParser, RealFilesRenamedAsTheRootTable) {
-  auto files = realFiles();
-  if (files.empty()) GTEST_SKIP() << "no corpus at " << realCorpus();
+  const auto files = testing::realCorpusFiles();
+  GRIMTALLY_REQUIRE_CORPUS(files);
   for (const auto& path : files) {
     std::string data = readFile(path);
     // Rename the first root to GrimtallyDB.

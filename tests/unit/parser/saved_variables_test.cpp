@@ -13,6 +13,7 @@
 
 #include "lua_fixture.h"
 #include "parser/lua_parser.h"
+#include "support/corpus.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
@@ -463,22 +464,20 @@ bool firstRootAssignment(const std::string& text, std::size_t& at, std::size_t& 
 
 // Files the game wrote for other add-ons: their syntax must pass through the root reader.
 TEST(ParseSavedVariables, RealFilesOfOtherAddons) {
-  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" /
-                                    "corpus" / "savedvariables-real";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  const auto paths = testing::realCorpusFiles();
+  GRIMTALLY_REQUIRE_CORPUS(paths);
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".lua") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
     std::size_t at = 0, len = 0;
-    ASSERT_TRUE(firstRootAssignment(text, at, len)) << entry.path();
+    ASSERT_TRUE(firstRootAssignment(text, at, len)) << path;
     // Rename the first root so it is read as the add-on's table.
     text.replace(at, len, "GrimtallyDB");
     auto r = ParseSavedVariables(text);
-    EXPECT_TRUE(r.has_value()) << entry.path() << ": " << (r ? "" : r.error().text());
+    EXPECT_TRUE(r.has_value()) << path << ": " << (r ? "" : r.error().text());
     if (r) {
       EXPECT_EQ(r->DBName, "GrimtallyDB");
     }
