@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/service.h"
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -45,8 +46,6 @@ const FlagDef* findFlag(std::string_view name) {
   return nullptr;
 }
 
-char lowerAscii(char c) { return static_cast<char>(c | 0x20); }
-
 // Underscores only between digits, or between a base prefix and a digit.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -54,14 +53,14 @@ bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lowerAscii(s[1]) == 'b' || lowerAscii(s[1]) == 'o' || lowerAscii(s[1]) == 'x')) {
+      (ascii::toLower(s[1]) == 'b' || ascii::toLower(s[1]) == 'o' || ascii::toLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lowerAscii(s[1]) == 'x';
+    hex = ascii::toLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lowerAscii(c) >= 'a' && lowerAscii(c) <= 'f')) {
+    if (ascii::isDigit(c) || (hex && ascii::isHexDigit(c))) {
       saw = '0';
       continue;
     }
@@ -81,7 +80,7 @@ Result<std::uint64_t> parseUnsignedLiteral(std::string_view s) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    char p = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
+    char p = s.size() >= 3 ? ascii::toLower(s[1]) : '\0';
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);
@@ -99,10 +98,10 @@ Result<std::uint64_t> parseUnsignedLiteral(std::string_view s) {
     if (c == '_') {
       underscores = true;
       continue;
-    } else if (c >= '0' && c <= '9') {
+    } else if (ascii::isDigit(c)) {
       d = static_cast<unsigned>(c - '0');
-    } else if (lowerAscii(c) >= 'a' && lowerAscii(c) <= 'z') {
-      d = static_cast<unsigned>(lowerAscii(c) - 'a' + 10);
+    } else if (ascii::isAlpha(c)) {
+      d = static_cast<unsigned>(ascii::toLower(c) - 'a' + 10);
     } else {
       return fail(kParseError);
     }
@@ -219,8 +218,7 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 
 namespace {
 
-// Steps 6 to 8 of start-up: the sync client, the watcher, then the single pass or the
-// service. The service is wired in here once it links.
+// The single pass: one cycle under a three-minute limit, then its summary or its error.
 int runOnce(Watcher& watcher, bool force) {
   Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(180));
   Status result = watcher.SyncCycle(ctx, force, true);

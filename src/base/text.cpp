@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/ascii.h"
+
 namespace grimtally {
 
 bool isAscii(std::string_view s) {
@@ -12,8 +14,6 @@ bool isAscii(std::string_view s) {
 }
 
 namespace {
-
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // White space beyond ASCII starts with one of these bytes (U+0085 and U+00A0 with C2,
 // U+1680 with E1, U+2000..U+205F with E2, U+3000 with E3) ...
@@ -71,7 +71,7 @@ std::string_view detail::trimSpaceSlow(std::string_view s) {
   while (b < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[b]);
     if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
+      if (!ascii::isSpace(static_cast<char>(c))) break;
       ++b;
       continue;
     }
@@ -84,7 +84,7 @@ std::string_view detail::trimSpaceSlow(std::string_view s) {
   while (e > b) {
     const unsigned char c = static_cast<unsigned char>(s[e - 1]);
     if (c < 0x80) {
-      if (!isAsciiSpace(c)) break;
+      if (!ascii::isSpace(static_cast<char>(c))) break;
       --e;
       continue;
     }
@@ -108,11 +108,11 @@ std::string_view detail::trimSpaceSlow(std::string_view s) {
 namespace {
 
 template <typename Map>
-std::string mapRunes(std::string_view s, Map map, char (*ascii)(char)) {
+std::string mapRunes(std::string_view s, Map map, char (*mapAscii)(char)) {
   std::string out;
   if (isAscii(s)) {
     out.resize(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii(s[i]);
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = mapAscii(s[i]);
     return out;
   }
   out.reserve(s.size());
@@ -120,7 +120,7 @@ std::string mapRunes(std::string_view s, Map map, char (*ascii)(char)) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(ascii(static_cast<char>(c)));
+      out.push_back(mapAscii(static_cast<char>(c)));
       ++i;
       continue;
     }
@@ -128,9 +128,6 @@ std::string mapRunes(std::string_view s, Map map, char (*ascii)(char)) {
   }
   return out;
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 }  // namespace
 
@@ -140,7 +137,7 @@ std::string toLower(std::string_view s) {
       [](char32_t c) {
         return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
       },
-      asciiLower);
+      ascii::toLower);
 }
 
 std::string toUpper(std::string_view s) {
@@ -149,7 +146,7 @@ std::string toUpper(std::string_view s) {
       [](char32_t c) {
         return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
       },
-      asciiUpper);
+      ascii::toUpper);
 }
 
 std::string trimLower(std::string_view s) { return toLower(trimSpace(s)); }

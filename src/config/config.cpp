@@ -419,7 +419,6 @@ SyncState LoadState(const std::string& dataDir) {
   if (!text) return SyncState{};
   auto st = decodeState(*text);
   if (!st) return SyncState{};
-  st->ensureMaps();
   return std::move(*st);
 }
 

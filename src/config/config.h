@@ -39,9 +39,6 @@ struct SyncState {
   std::int64_t TotalSyncedBGs = 0;
   std::int64_t LastSyncAt = 0;
   std::string LastSyncSummary;
-
-  // Maps are values here, so they always exist; kept for the callers that expect it.
-  void ensureMaps() {}
 };
 
 Result<std::string> DataDir();

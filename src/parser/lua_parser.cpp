@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/strings.h"
 
 namespace grimtally {
@@ -25,7 +26,7 @@ namespace {
 
 Error incomplete(std::string_view format) { return errIncompleteSavedVariables().wrap(format); }
 
-constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
@@ -202,12 +203,7 @@ std::size_t sortKeepLast(Entry* first, Entry* last, Less less, Same same) {
 
 }  // namespace
 
-bool isHexDigit(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isIdentStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isIdentStart(unsigned char c) { return ascii::isAlpha(static_cast<char>(c)) || c == '_'; }
 bool isIdentPart(unsigned char c) { return isIdentStart(c) || isDigit(c); }
 
 DBStart findDBStart(std::string_view data) {
@@ -407,7 +403,7 @@ bool luaParser::number(double& out) {
   if (end - pos >= 2 && d[pos] == '0' && (d[pos + 1] == 'x' || d[pos + 1] == 'X')) {
     pos += 2;
     const std::int64_t digits = pos;
-    while (pos < end && isHexDigit(static_cast<unsigned char>(d[pos]))) ++pos;
+    while (pos < end && ascii::isHexDigit(d[pos])) ++pos;
     if (pos == digits) return failWith(incomplete("%w: malformed hex number"));
     std::uint64_t u = 0;
     auto r = std::from_chars(d + digits, d + pos, u, 16);

@@ -27,7 +27,6 @@ struct DBStart {
 // Locates the line that assigns the add-on's root table.
 DBStart findDBStart(std::string_view data);
 
-bool isHexDigit(unsigned char c);
 bool isIdentStart(unsigned char c);
 bool isIdentPart(unsigned char c);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -191,7 +192,7 @@ StaticText knownKind(std::string_view text) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) return find(toUpper(text));
     if (i == sizeof upper) return {};  // longer than every kind
-    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    upper[i] = ascii::toUpper(c);
   }
   return find(std::string_view(upper, text.size()));
 }

@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "base/ascii.h"
+
 namespace grimtally {
 
 std::string_view reasonPhrase(int code) {
@@ -60,15 +62,8 @@ std::string_view reasonPhrase(int code) {
 }
 
 std::string HttpResponse::header(std::string_view name) const {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  std::string want = lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (ascii::equalFold(k, name)) return v;
   return {};
 }
 

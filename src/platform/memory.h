@@ -1,6 +1,7 @@
 #pragma once
-// Large buffers that live for one task (a parse tree, its scratch stacks). On Linux they
-// come straight from mmap with transparent huge pages asked for, so filling tens of
+// Large buffers that live for one task (a whole file's text, the parser's scratch stacks),
+// and the heap tuning for the records of a big file. On Linux a buffer of a huge page or more
+// comes straight from mmap with transparent huge pages asked for, so filling tens of
 // megabytes costs a few hundred page faults instead of tens of thousands.
 #include <cstddef>
 #include <new>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace grimtally {
 namespace {
 
@@ -118,8 +120,6 @@ std::string baseWith(const Flavour& f, std::string_view path) {
   return std::string(path);
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 namespace winpath {
@@ -127,7 +127,7 @@ namespace winpath {
 bool isSeparator(char c) { return kWin.isSep(c); }
 
 std::string_view volumeName(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return path.substr(0, 2);
+  if (path.size() >= 2 && path[1] == ':' && ascii::isAlpha(path[0])) return path.substr(0, 2);
   // \\host\share: two separators, a host, a separator, a share.
   const std::size_t n = path.size();
   if (n >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]) &&

@@ -1,5 +1,6 @@
 #include "records/rules.h"
 
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -22,8 +23,7 @@ StaticText factionLetter(std::string_view s) {
   auto is = [f](std::string_view word) {
     if (f.size() != word.size()) return false;
     for (std::size_t i = 0; i < f.size(); ++i) {
-      const char c = f[i] >= 'a' && f[i] <= 'z' ? static_cast<char>(f[i] - 32) : f[i];
-      if (c != word[i]) return false;
+      if (ascii::toUpper(f[i]) != word[i]) return false;
     }
     return true;
   };

@@ -202,7 +202,6 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
                                               std::string_view fallbackFaction,
                                               bool forceFull) const {
   if (parsed == nullptr) return fail("nil parsed SavedVariables");
-  state.ensureMaps();
   SyncRunOutcome run;
 
   ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);

@@ -28,7 +28,6 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
       PollInterval(pollIntervalOf(cfg)),
       cfg_(std::move(cfg)),
       client_(std::move(client)) {
-  state.ensureMaps();
   state_ = std::make_shared<const SyncState>(std::move(state));
 }
 
