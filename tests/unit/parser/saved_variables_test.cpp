@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -563,6 +564,163 @@ TEST(ParseSavedVariables, GeneratedFileCutAnywhereIsStillBeingWritten) {
       auto r = ParseSavedVariables(std::string_view(text).substr(0, cut));
       ASSERT_FALSE(r.has_value()) << "cut at " << cut;
       ASSERT_TRUE(isIncomplete(r.error())) << "cut at " << cut << ": " << r.error().text();
+    }
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What a read gives, encoded, so that two reads can be compared.
+std::string readingOf(const ParsedSavedVariables& parsed) {
+  std::string out = parsed.DBName + "|" + parsed.Uploader;
+  auto add = [&](const auto& records) {
+    for (const auto& r : records) {
+      out.push_back('\n');
+      appendJSON(out, r);
+    }
+  };
+  for (const ParsedPartition& p : parsed.Partitions) {
+    out += "\n#" + p.HomeGuild + "|" + p.HomeFaction;
+    add(p.Matches);
+    add(p.Profiles);
+    add(p.Duels);
+    add(p.Makgoras);
+  }
+  add(parsed.FeedbackQueue);
+  return out;
+}
+
+// Every prefix of a file is the whole file's reading, a file still being written, or (before
+// the root table opens) a file without the table; never another error. Reading all 188,751
+// prefixes of the generated file takes about 20 s (9 minutes under AddressSanitizer), so
+// the cuts are every prefix within 16 bytes of the first place each structure and lexical
+// form occurs (the root's line, each section and record kind, comments, escapes, numbers,
+// long strings, CRLF, UTF-8, the root's closing brace, the end), plus 32 evenly spread cuts.
+// The cut-anywhere test above adds a fine stride through the generated files.
+TEST(ParseSavedVariables, EveryPrefixNearEachStructureIsResultOrStillBeingWritten) {
+  std::vector<std::pair<std::string, std::string>> files;  // name, text
+  const std::string gen = std::string(GRIMTALLY_SOURCE_DIR) + "/bench/gen_savedvariables.py";
+  testing::TempTree tmp;
+  for (const char* style : {"classic", "flat"}) {
+    const std::string lua = tmp.path(std::string(style) + ".lua");
+    const std::string cmd =
+        "python3 '" + gen + "' --out '" + lua + "' --small --style " + style + " --seed 7";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    files.emplace_back(style, readText(lua));
+  }
+  // Files the game wrote for other add-ons, with their first root renamed; the two largest
+  // (1.3 and 3.6 MB) only add time.
+  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" /
+                                    "corpus" / "savedvariables-real";
+  if (std::filesystem::exists(dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() != ".lua" || entry.file_size() > (1 << 20)) continue;
+      std::string text = readText(entry.path().string());
+      std::size_t at = 0, len = 0;
+      ASSERT_TRUE(firstRootAssignment(text, at, len)) << entry.path();
+      text.replace(at, len, "GrimtallyDB");
+      files.emplace_back(entry.path().filename().string(), std::move(text));
+    }
+  }
+
+  // In a form, '#' stands for any digit.
+  const char* forms[] = {"\n",
+                         "{",
+                         "}",
+                         "[\"",
+                         "\"]",
+                         " = ",
+                         ",",
+                         ";",
+                         "-- [",
+                         "--",
+                         "--[[",
+                         "\\",
+                         "\\\"",
+                         "\\#",
+                         "[[",
+                         "[=",
+                         "]]",
+                         "\r\n",
+                         "true",
+                         "false",
+                         "nil",
+                         "0x#",
+                         "#e#",
+                         "#e-#",
+                         "#E+#",
+                         "#.#",
+                         "= -#",
+                         "\xC3",
+                         "\xE4",
+                         "[\"byGuild\"]",
+                         "[\"solo\"]",
+                         "[\"records\"]",
+                         "[\"foes\"]",
+                         "[\"ev\"]",
+                         "[\"profiles\"]",
+                         "[\"armory\"]",
+                         "[\"slots\"]",
+                         "[\"achv\"]",
+                         "[\"duels\"]",
+                         "[\"makgoras\"]",
+                         "[\"feedbackQueue\"]",
+                         "[\"homeGuild\"]",
+                         "[\"homeFaction\"]",
+                         "[\"charGuild\"]"};
+  auto find = [](std::string_view text, std::string_view form, std::size_t from) {
+    for (std::size_t at = from; at + form.size() <= text.size(); ++at) {
+      std::size_t k = 0;
+      while (k < form.size() && (form[k] == '#' ? text[at + k] >= '0' && text[at + k] <= '9'
+                                                : text[at + k] == form[k]))
+        ++k;
+      if (k == form.size()) return at;
+    }
+    return std::string_view::npos;
+  };
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    const DBStart start = findDBStart(text);
+    ASSERT_TRUE(start.found);
+    const auto brace = static_cast<std::size_t>(start.brace);
+    LuaArena arena;
+    luaParser p(text, start.brace, arena);
+    ASSERT_TRUE(p.skipValue().has_value());
+    const auto closed = static_cast<std::size_t>(p.pos);  // the prefixes that hold the root
+    auto whole = ParseSavedVariables(text);
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
+    const std::string want = readingOf(*whole);
+
+    std::set<std::size_t> cuts;
+    auto around = [&](std::size_t at) {
+      for (std::size_t c = at < 16 ? 0 : at - 16; c <= at + 16 && c <= text.size(); ++c)
+        cuts.insert(c);
+    };
+    around(brace);
+    around(closed);
+    around(text.size());
+    for (const char* form : forms) {
+      if (auto at = find(text, form, brace + 1); at != std::string_view::npos) around(at);
+    }
+    for (std::size_t i = 1; i <= 32; ++i) cuts.insert(text.size() * i / 33);
+
+    for (std::size_t c : cuts) {
+      auto r = ParseSavedVariables(std::string_view(text).substr(0, c));
+      if (c <= brace) {
+        ASSERT_FALSE(r.has_value()) << "cut at " << c;
+        ASSERT_TRUE(isMissingTable(r.error())) << "cut at " << c << ": " << r.error().text();
+      } else if (c < closed) {
+        ASSERT_FALSE(r.has_value()) << "cut at " << c;
+        ASSERT_TRUE(isIncomplete(r.error())) << "cut at " << c << ": " << r.error().text();
+      } else {
+        ASSERT_TRUE(r.has_value()) << "cut at " << c << ": " << r.error().text();
+        ASSERT_EQ(readingOf(*r), want) << "cut at " << c;
+      }
     }
   }
 }
