@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
@@ -45,7 +46,7 @@ Result<ParsedURL> parseURL(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos) return fail(badURL("no scheme"));
   std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : scheme) c = ascii::toLower(c);
   ParsedURL out;
   if (scheme == "https") {
     out.secure = true;

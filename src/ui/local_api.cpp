@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -66,11 +67,8 @@ std::string hostPort(std::string_view host, std::int64_t port) { return cat(host
 // sends then names that site, so only our own two spellings are served.
 // Host names ignore case (ASCII letters only, as names are sent).
 bool hostAllowed(const UIRequest& req, std::int64_t port) {
-  std::string host = req.host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host == hostPort("127.0.0.1", port) || host == hostPort("localhost", port);
+  return ascii::equalFold(req.host, hostPort("127.0.0.1", port)) ||
+         ascii::equalFold(req.host, hostPort("localhost", port));
 }
 
 bool originAllowed(const UIRequest& req, std::int64_t port) {

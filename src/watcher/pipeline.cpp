@@ -74,7 +74,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // An unchanged file still fills its row once after a restart, without an upload.
   auto showUnchanged = [&](std::string_view data, const std::string& h) {
     if (auto parsed = ParseSavedVariables(data))
-      updateFileMetadata(path, h, *parsed, "synced", false);
+      updateFileMetadata(path, h, *parsed, FileStatus::Synced, false);
   };
 
   if (unchanged(hash)) {
@@ -87,7 +87,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
 
   // Two exits below neither upload nor parse anew; they put the row back as it was, so an
   // unreadable or merely touched file does not show "syncing" until it next changes.
-  std::string prevStatus, prevError;
+  FileStatus prevStatus = FileStatus::Pending;
+  std::string prevError;
   {
     std::shared_lock lock(mu_);
     if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
@@ -97,7 +98,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
   auto restoreRow = [&] {
     std::unique_lock lock(mu_);
-    if (auto it = fileInfo_.find(path); it != fileInfo_.end() && it->second.Status == "syncing") {
+    if (auto it = fileInfo_.find(path);
+        it != fileInfo_.end() && it->second.Status == FileStatus::Syncing) {
       it->second.Status = prevStatus;
       it->second.LastError = prevError;
     }
@@ -111,7 +113,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   } syncingOff{this, path};
 
   auto stillWriting = [&] {
-    setFileStatus(path, "waiting_save",
+    setFileStatus(path, FileStatus::WaitingSave,
                   "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
     addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
   };
@@ -142,24 +144,25 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   if (!parsed) {
     const Error& err = parsed.error();
     if (isIncomplete(err)) {
-      setFileStatus(path, "waiting_save", "Waiting for WoW to finish writing SavedVariables\u2026");
+      setFileStatus(path, FileStatus::WaitingSave,
+                    "Waiting for WoW to finish writing SavedVariables\u2026");
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
       addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
                          secs, "s."));
       return {};
     }
     if (isMissingTable(err)) {
-      setFileStatus(path, "error", "No Grimtally SavedVariables table found in file.");
+      setFileStatus(path, FileStatus::Error, "No Grimtally SavedVariables table found in file.");
       return {};
     }
-    setFileStatus(path, "error", err.text());
+    setFileStatus(path, FileStatus::Error, err.text());
     addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
     return fail(err);
   }
   // The text is no longer needed; the records own their strings.
   stable->content = FileBytes();
 
-  updateFileMetadata(path, hash, *parsed, "syncing", false);
+  updateFileMetadata(path, hash, *parsed, FileStatus::Syncing, false);
   std::shared_ptr<SyncClient> client;
   SyncState working;
   {
@@ -182,7 +185,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
                                             cfg.FactionOverride, forceFull);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
-    setFileStatus(path, "error", outcome.error().text());
+    setFileStatus(path, FileStatus::Error, outcome.error().text());
     addLog("error", cat("Sync failed for ", label, ": ", outcome.error().text(),
                         " (will retry automatically)"));
     return fail(outcome.error());
@@ -199,7 +202,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // A failed save is repeated by the next successful upload; memory stays right.
   (void)SaveState(DataDir, *committed);
 
-  updateFileMetadata(path, hash, *parsed, "synced", true);
+  updateFileMetadata(path, hash, *parsed, FileStatus::Synced, true);
   addLog("ok", committed->LastSyncSummary);
   return {};
 }
@@ -229,20 +232,21 @@ void Watcher::setFileSyncing(const std::string& path, bool on) {
   std::unique_lock lock(mu_);
   isSyncing_ = on;
   if (!on) return;
-  if (auto it = fileInfo_.find(path); it != fileInfo_.end()) it->second.Status = "syncing";
+  if (auto it = fileInfo_.find(path); it != fileInfo_.end())
+    it->second.Status = FileStatus::Syncing;
 }
 
-void Watcher::setFileStatus(const std::string& path, std::string_view status,
+void Watcher::setFileStatus(const std::string& path, FileStatus status,
                             std::string_view lastError) {
   std::unique_lock lock(mu_);
   auto it = fileInfo_.find(path);
   if (it == fileInfo_.end()) return;
-  it->second.Status = std::string(status);
+  it->second.Status = status;
   it->second.LastError = std::string(lastError);
 }
 
 void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
-                                 const ParsedSavedVariables& parsed, std::string_view status,
+                                 const ParsedSavedVariables& parsed, FileStatus status,
                                  bool justUploaded) {
   std::vector<DetectedGuild> guilds = guildRows(parsed);
   std::unique_lock lock(mu_);
@@ -255,7 +259,7 @@ void Watcher::updateFileMetadata(const std::string& path, const std::string& has
     row.Account = extractAccountName(path);
   }
   row.DBName = parsed.DBName;
-  row.Status = std::string(status);
+  row.Status = status;
   row.LastError.clear();
   row.Guilds = std::move(guilds);
   if (justUploaded) {

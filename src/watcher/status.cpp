@@ -25,6 +25,16 @@ constexpr std::string_view kOS = "darwin";
 constexpr std::string_view kOS = "linux";
 #endif
 
+struct FileStatusWord {
+  FileStatus status;
+  std::string_view word;
+};
+constexpr FileStatusWord kFileStatusWords[] = {
+    {FileStatus::Pending, "pending"}, {FileStatus::WaitingSave, "waiting_save"},
+    {FileStatus::Syncing, "syncing"}, {FileStatus::Synced, "synced"},
+    {FileStatus::Error, "error"},
+};
+
 std::string bracketed(std::string_view name) { return cat("<", name, ">"); }
 
 void writeGuild(JsonWriter& w, const DetectedGuild& g) {
@@ -48,7 +58,7 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
       .member("sizeBytes", f.SizeBytes)
       .member("modTime", f.ModTime)
       .member("lastSyncAt", f.LastSyncAt)
-      .member("status", f.Status);
+      .member("status", fileStatusWord(f.Status));
   if (!f.LastError.empty()) w.member("lastError", f.LastError);
   w.key("guilds");
   if (f.Guilds) {
@@ -64,6 +74,13 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
 bool isGrimtallyName(std::string_view fileName) { return toLower(fileName) == "grimtally.lua"; }
 
 }  // namespace
+
+std::string_view fileStatusWord(FileStatus s) {
+  for (const auto& [status, word] : kFileStatusWords) {
+    if (status == s) return word;
+  }
+  return {};
+}
 
 std::string encodeStatusJSON(const StatusSnapshot& s) {
   JsonWriter w;

@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace grimtally {
+
+// Where a watched file stands, from found to uploaded.
+enum class FileStatus { Pending, WaitingSave, Syncing, Synced, Error };
+// The word the status document and the page use for a file status.
+std::string_view fileStatusWord(FileStatus s);
 
 struct ActivityEntry {
   std::int64_t Timestamp = 0;
@@ -31,7 +37,7 @@ struct WatchedFileInfo {
   std::int64_t SizeBytes = 0;
   std::int64_t ModTime = 0;
   std::int64_t LastSyncAt = 0;
-  std::string Status;
+  FileStatus Status = FileStatus::Pending;
   std::string LastError;
   std::optional<std::vector<DetectedGuild>> Guilds;  // unset is written as null
 };

@@ -175,7 +175,7 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
     row.Account = extractAccountName(path);
     row.SizeBytes = info->size;
     row.ModTime = unixSeconds(info->modTimeNs);
-    row.Status = "pending";
+    row.Status = FileStatus::Pending;
     row.Guilds.emplace();
     fileInfo_.emplace(path, std::move(row));
   }

@@ -76,10 +76,9 @@ class Watcher {
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
   void setFileSyncing(const std::string& path, bool on);
-  void setFileStatus(const std::string& path, std::string_view status, std::string_view lastError);
+  void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
-                          const ParsedSavedVariables& parsed, std::string_view status,
-                          bool justUploaded);
+                          const ParsedSavedVariables& parsed, FileStatus status, bool justUploaded);
 
   mutable std::shared_mutex mu_;
   Config cfg_;

@@ -199,7 +199,7 @@ TEST(Pipeline, UploadCommitsAndSavesThenUnchangedFileSendsNothing) {
 
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(fileStatusWord(row->Status), "synced");
   EXPECT_EQ(row->DBName, "GrimtallyDB");
   EXPECT_EQ(row->Account, "MAIN");
   EXPECT_EQ(row->LastSyncAt, h.now);
@@ -238,7 +238,7 @@ TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
   EXPECT_EQ(h.upload.count(), 1u);
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(fileStatusWord(row->Status), "synced");
   EXPECT_EQ(row->LastSyncAt, syncedAt);
   ASSERT_TRUE(row->Guilds);
   EXPECT_EQ(row->Guilds->at(0).Matches, 3);
@@ -261,7 +261,7 @@ TEST(Pipeline, RestartWithChangedFileUploadsIt) {
   EXPECT_EQ(LoadState(h.dataDir).FileHashes.at(path), sha256HexBytes(changed));
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Status, "synced");
+  EXPECT_EQ(fileStatusWord(row->Status), "synced");
   EXPECT_EQ(row->LastSyncAt, h.now);
   ASSERT_TRUE(row->Guilds);
   EXPECT_EQ(row->Guilds->at(0).Matches, 5);
@@ -282,7 +282,7 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/state.json"));
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Status, "error");
+  EXPECT_EQ(fileStatusWord(row->Status), "error");
   EXPECT_EQ(row->LastError, "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
   EXPECT_TRUE(
       h.logged("error Sync failed for <Iron Wolves>: sync Iron Wolves (A) batch 1/1 failed: HTTP "
@@ -349,7 +349,7 @@ TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
     EXPECT_EQ(h.upload.count(), 0u) << c.name;
     auto row = h.rowOf(path);
     ASSERT_TRUE(row) << c.name;
-    EXPECT_EQ(row->Status, c.status) << c.name;
+    EXPECT_EQ(fileStatusWord(row->Status), c.status) << c.name;
     EXPECT_EQ(row->LastError, c.lastError) << c.name;
     std::vector<std::string> lines = h.logLines();
     if (*c.logLine) {
@@ -386,13 +386,13 @@ TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
   if (h.upload.count() == 0) {
-    EXPECT_EQ(row->Status, "waiting_save");
+    EXPECT_EQ(fileStatusWord(row->Status), "waiting_save");
     EXPECT_EQ(row->LastError,
               "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
     EXPECT_EQ(h.logLines(), std::vector<std::string>{
                                 "info Waiting for WoW to finish writing Grimtally.lua\u2026"});
   } else {
-    EXPECT_EQ(row->Status, "synced");
+    EXPECT_EQ(fileStatusWord(row->Status), "synced");
   }
 }
 
@@ -436,7 +436,7 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
     // the read, the hash and the parse, and in the last rounds after the pass.
     std::thread writer([&, round] {
       for (int i = 0; i < 20000; ++i) {
-        if (auto row = h.rowOf(path); row && row->Status == "syncing") break;
+        if (auto row = h.rowOf(path); row && fileStatusWord(row->Status) == "syncing") break;
         std::this_thread::sleep_for(50us);
       }
       std::this_thread::sleep_for(pass * round / (kRounds - 6));
@@ -488,8 +488,8 @@ TEST(Cycle, OneFileFailingDoesNotStopTheOthers) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "alpha failed");
   EXPECT_EQ(h.upload.count(), 2u);
-  EXPECT_EQ(h.rowOf(a)->Status, "error");
-  EXPECT_EQ(h.rowOf(b)->Status, "synced");
+  EXPECT_EQ(fileStatusWord(h.rowOf(a)->Status), "error");
+  EXPECT_EQ(fileStatusWord(h.rowOf(b)->Status), "synced");
   EXPECT_EQ(h.w->GetStatus().LastError, "alpha failed");
 }
 
@@ -535,7 +535,7 @@ TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_EQ(h.upload.count(), 0u);
   // The row goes back to what it showed before the wait; the cut-off wait is the cycle's error.
-  EXPECT_EQ(h.w->GetStatus().Files.at(0).Status, "pending");
+  EXPECT_EQ(fileStatusWord(h.w->GetStatus().Files.at(0).Status), "pending");
   EXPECT_EQ(h.w->GetStatus().State, "retrying");
   EXPECT_EQ(h.w->GetStatus().LastError, "context deadline exceeded");
   deadline.cancel();
@@ -645,9 +645,9 @@ TEST(Run, FirstCycleTicksCommandsAndStop) {
 
   // Ticks keep running cycles: a new file is picked up without a command.
   const std::string b = h.account("B", savedVariables("Beta", 1));
-  for (int i = 0; i < 200 && !(h.rowOf(b) && h.rowOf(b)->Status == "synced"); ++i)
+  for (int i = 0; i < 200 && !(h.rowOf(b) && fileStatusWord(h.rowOf(b)->Status) == "synced"); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.rowOf(b)->Status, "synced");
+  EXPECT_EQ(fileStatusWord(h.rowOf(b)->Status), "synced");
 
   ctx.cancel();
   loop.join();

@@ -33,7 +33,7 @@ WatchedFileInfo row(std::string path, std::vector<DetectedGuild> guilds = {}) {
   r.Path = path;
   r.FileName = path.substr(path.rfind('/') + 1);
   r.Account = "Main";
-  r.Status = "synced";
+  r.Status = FileStatus::Synced;
   r.Guilds = std::move(guilds);
   return r;
 }
@@ -188,7 +188,7 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
   withGuild.ModTime = 5;
   withGuild.LastSyncAt = 6;
   WatchedFileInfo noGuild = row("/b/Emberhollow.lua");
-  noGuild.Status = "error";
+  noGuild.Status = FileStatus::Error;
   noGuild.LastError = "No Grimtally SavedVariables table found in file.";
   WatcherTestAccess::putRow(*w, withGuild);
   WatcherTestAccess::putRow(*w, noGuild);
@@ -220,6 +220,22 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("dataDir":"/nonexistent-data-dir","configFile":"/nonexistent-data-dir/config.json",)"
       R"("pollIntervalSec":5})";
   EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
+}
+
+// The page and its scripts know files by these words.
+TEST(StatusJSON, FileStatusWords) {
+  const std::pair<FileStatus, std::string_view> cases[] = {
+      {FileStatus::Pending, "pending"}, {FileStatus::WaitingSave, "waiting_save"},
+      {FileStatus::Syncing, "syncing"}, {FileStatus::Synced, "synced"},
+      {FileStatus::Error, "error"},
+  };
+  for (const auto& [status, word] : cases) {
+    StatusSnapshot s;
+    s.Files.push_back(row("/a/Grimtally.lua"));
+    s.Files.back().Status = status;
+    nlohmann::json j = nlohmann::json::parse(encodeStatusJSON(s));
+    EXPECT_EQ(j["files"][0]["status"], word);
+  }
 }
 
 TEST(StatusJSON, EmptyListsAreArrays) {
