@@ -1,6 +1,8 @@
 #include "base/context.h"
 
+#include <deque>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -8,37 +10,72 @@ namespace grimtally {
 
 struct Context::State {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the end, and the end of each callback run
   std::optional<Error> err;
   std::optional<Clock::time_point> deadline;
-  std::vector<std::weak_ptr<State>> children;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  // A child keeps its parent, so an ancestor's end still reaches it through any middle
+  // context that nobody holds any more.
+  std::shared_ptr<State> parent;
+  std::unordered_map<const State*, std::weak_ptr<State>> children;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   std::uint64_t nextId = 1;
+  // The callback finish() is running, so that removeOnDone can wait until it returns.
+  std::uint64_t runningId = 0;
+  std::thread::id runningOn;
 
-  void finish(Error e) {
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> cbs;
-    std::vector<std::weak_ptr<State>> kids;
+  ~State() { leaveParent(); }
+
+  bool expiredLocked() const { return deadline && Clock::now() >= *deadline; }
+
+  void finish(const Error& e) {
+    std::unordered_map<const State*, std::weak_ptr<State>> kids;
+    Error ended = e;
     {
       std::lock_guard lk(mu);
       if (err) return;
-      err = std::move(e);
-      cbs.swap(callbacks);
+      // A cancel that comes after the deadline reads as the deadline, as err() already did.
+      if (expiredLocked()) ended = deadlineError();
+      err = ended;
       kids.swap(children);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-    for (auto& w : kids)
-      if (auto k = w.lock()) k->finish(*err);
+    runCallbacks();
+    for (auto& [key, weak] : kids) {
+      if (auto kid = weak.lock()) kid->finish(ended);
+    }
+    leaveParent();
   }
 
-  // Turns a passed deadline into the ended state, so that err() and callbacks agree.
-  void checkDeadline() {
-    bool expired = false;
-    {
-      std::lock_guard lk(mu);
-      expired = !err && deadline && Clock::now() >= *deadline;
+  // One at a time and without the lock, each taken off the list before it runs.
+  void runCallbacks() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) return;
+        runningId = callbacks.front().first;
+        runningOn = std::this_thread::get_id();
+        fn = std::move(callbacks.front().second);
+        callbacks.pop_front();
+      }
+      fn();
+      {
+        std::lock_guard lk(mu);
+        runningId = 0;
+      }
+      cv.notify_all();
     }
-    if (expired) finish(deadlineError());
+  }
+
+  // An ended or dropped child has nothing left to receive from its parent. Only the one
+  // thread that ends the context, or its destructor, gets here.
+  void leaveParent() {
+    if (!parent) return;
+    {
+      std::lock_guard lk(parent->mu);
+      parent->children.erase(this);
+    }
+    parent.reset();
   }
 };
 
@@ -47,43 +84,38 @@ Error deadlineError() { return Error("context deadline exceeded", ErrorKind::Dea
 
 Context Context::background() { return Context(std::make_shared<State>()); }
 
-static void link(const std::shared_ptr<Context::State>& parent,
-                 const std::shared_ptr<Context::State>& child) {
-  std::optional<Error> parentErr;
-  {
-    std::lock_guard lk(parent->mu);
-    if (parent->err) {
-      parentErr = parent->err;
-    } else {
-      parent->children.push_back(child);
-      child->deadline = parent->deadline;
-    }
-  }
-  if (parentErr) child->finish(*parentErr);
-}
-
 Context Context::withCancel(const Context& parent) {
-  auto s = std::make_shared<State>();
-  parent.s_->checkDeadline();
-  link(parent.s_, s);
-  return Context(s);
+  auto child = std::make_shared<State>();
+  std::lock_guard lk(parent.s_->mu);
+  child->deadline = parent.s_->deadline;
+  if (parent.s_->err) {
+    child->err = parent.s_->err;
+  } else {
+    child->parent = parent.s_;
+    parent.s_->children.emplace(child.get(), child);
+  }
+  return Context(child);
 }
 
 Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
   Context c = withCancel(parent);
-  auto at = Clock::now() + timeout;
+  const auto at = Clock::now() + timeout;
   {
     std::lock_guard lk(c.s_->mu);
-    if (!c.s_->deadline || at < *c.s_->deadline) c.s_->deadline = at;
+    if (c.s_->err) return c;
+    if (c.s_->deadline && *c.s_->deadline <= at) return c;  // the parent's watchdog comes first
+    c.s_->deadline = at;
   }
-  // A small watchdog makes the deadline fire callbacks (curl aborts, queue waits) on time.
+  // The watchdog ends the context at the deadline, so callbacks (curl aborts, queue
+  // waits) run on time; it stops waiting as soon as the context ends otherwise.
   std::weak_ptr<State> weak = c.s_;
   std::thread([weak, at] {
     auto s = weak.lock();
     if (!s) return;
-    std::unique_lock lk(s->mu);
-    if (s->cv.wait_until(lk, at, [&] { return s->err.has_value(); })) return;
-    lk.unlock();
+    {
+      std::unique_lock lk(s->mu);
+      if (s->cv.wait_until(lk, at, [&] { return s->err.has_value(); })) return;
+    }
     s->finish(deadlineError());
   }).detach();
   return c;
@@ -94,9 +126,10 @@ void Context::cancel() const { s_->finish(cancelledError()); }
 bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
-  s_->checkDeadline();
   std::lock_guard lk(s_->mu);
-  return s_->err;
+  if (s_->err) return s_->err;
+  if (s_->expiredLocked()) return deadlineError();
+  return std::nullopt;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
@@ -105,37 +138,35 @@ std::optional<Clock::time_point> Context::deadline() const {
 }
 
 Status Context::sleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  const auto until = Clock::now() + d;
   std::unique_lock lk(s_->mu);
   auto stopAt = until;
   if (s_->deadline && *s_->deadline < stopAt) stopAt = *s_->deadline;
   s_->cv.wait_until(lk, stopAt, [&] { return s_->err.has_value(); });
   if (s_->err) return fail(*s_->err);
-  if (Clock::now() < until) {  // the deadline came first
-    lk.unlock();
-    s_->checkDeadline();
-    return fail(deadlineError());
-  }
+  if (Clock::now() < until) return fail(deadlineError());  // the deadline came first
   return {};
 }
 
 std::uint64_t Context::onDone(std::function<void()> fn) const {
-  s_->checkDeadline();
-  std::unique_lock lk(s_->mu);
-  if (s_->err) {
-    lk.unlock();
-    fn();
-    return 0;
-  }
-  auto id = s_->nextId++;
+  std::lock_guard lk(s_->mu);
+  if (s_->err) return 0;
+  const auto id = s_->nextId++;
   s_->callbacks.emplace_back(id, std::move(fn));
   return id;
 }
 
 void Context::removeOnDone(std::uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
+  std::unique_lock lk(s_->mu);
   std::erase_if(s_->callbacks, [id](const auto& p) { return p.first == id; });
+  if (s_->runningId == id && s_->runningOn == std::this_thread::get_id()) return;  // by itself
+  s_->cv.wait(lk, [&] { return s_->runningId != id; });
+}
+
+std::size_t Context::childCount() const {
+  std::lock_guard lk(s_->mu);
+  return s_->children.size();
 }
 
 }  // namespace grimtally
