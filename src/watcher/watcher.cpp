@@ -84,7 +84,10 @@ Status Watcher::TriggerSync(const Context& ctx, bool forceFull) {
   return reply->wait(ctx);
 }
 
-Status Watcher::SetCustomWoWPath(const Context&, std::string_view path) {
+Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
+  // A request that has already ended (its client left, the service is stopping) changes
+  // nothing; past this point the change is short and is made whole.
+  if (auto ended = ctx.err()) return fail(*ended);
   const std::string trimmed(trimSpace(path));
   Config copy;
   {

@@ -583,6 +583,23 @@ TEST(CustomPath, ConfigThatCouldNotBeReadIsKeptAsideAndSaidSo) {
   EXPECT_EQ(h.w->GetStatus().ConfigWarnings, loaded.problems);
 }
 
+TEST(CustomPath, AnEndedRequestChangesNothing) {
+  Harness h;
+  WatcherTestAccess::setError(*h.w, "old", h.now + 100);
+  const std::string inUse = h.w->GetStatus().CustomWoWPath;
+  const std::string saved = LoadConfig(h.dataDir).CustomWoWPath;
+  auto gone = Context::withCancel(Context::background());
+  gone.cancel();
+  auto st = h.w->SetCustomWoWPath(gone, "/games/WoW");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(h.w->GetStatus().CustomWoWPath, inUse);
+  EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, saved);
+  EXPECT_NE(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
+  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 0u);
+  EXPECT_TRUE(h.logLines().empty());
+}
+
 TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {
   TempTree t;
   const std::string blocker = t.write("file", "x");
