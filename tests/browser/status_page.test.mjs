@@ -197,6 +197,12 @@ try {
     assert.match(await text("#log"), /Grimtally Auto-Sync started/);
   });
 
+  await test("Sync Now with no file found says that nothing was synced", async () => {
+    const got = await toastAfter(() => page.click("#syncNow"),
+      "Nothing to sync: no Grimtally SavedVariables file was found. Click \u201cBrowse for WoW Folder…\u201d to pick your folder.");
+    assert.ok(!got.includes("Sync complete!"), got.join(" | "));
+  });
+
   await test("a cancelled folder pick changes nothing and shows no toast", async () => {
     const before = (await toasts()).length;
     await page.click("#browse");
@@ -489,7 +495,73 @@ try {
       assert.equal(await t("#lastSync"), want, `${ago}s`);
     }
     assert.deepEqual(await fixture.locator("#log .logrow span").allTextContents(), ["--:--:--", "No sync events yet."]);
+    // Sync Now's toast says what the pass did, from the status after the reply.
+    await fixture.route("**/api/sync-now", (route) => route.fulfill({ json: { ok: true } }));
+    await fixture.addInitScript(() => {
+      window.__toasts = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const el = document.getElementById("toast");
+        new MutationObserver(() => { if (el.textContent) window.__toasts.push(el.textContent); })
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      });
+    });
+    const row = (fileName, status, lastError) => ({ path: "/g/" + fileName, fileName, account: "A", dbName: "GrimtallyDB",
+      sizeBytes: 10, status, lastError, guilds: [] });
+    const outcomes = [
+      [[], "Nothing to sync: no Grimtally SavedVariables file was found. Click \u201cBrowse for WoW Folder…\u201d to pick your folder."],
+      [[row("Grimtally.lua", "waiting_save", "Waiting for WoW to finish writing SavedVariables…")],
+        "Nothing synced yet: WoW is still writing Grimtally.lua. It syncs once the save is done."],
+      [[row("Grimtally.lua", "error", "No Grimtally SavedVariables table found in file.")],
+        "Nothing synced: Grimtally.lua: No Grimtally SavedVariables table found in file."],
+      [[row("Grimtally.lua", "synced"), row("Emberhollow.lua", "waiting_save")],
+        "Synced, except: Emberhollow.lua is still being written by WoW"],
+      [[row("Grimtally.lua", "synced")], "Sync complete!"],
+    ];
+    for (const [files, want] of outcomes) {
+      await show({ files, state: files.length ? "watching" : "needs_path" });
+      await fixture.click("#syncNow");
+      await until(`the toast ${want}`, async () => (await fixture.evaluate(() => window.__toasts)).includes(want));
+    }
     await fixture.close();
+  });
+
+  await test("a companion that died is shown as disconnected, and the page recovers when it is back", async () => {
+    // A second companion of its own, so the main one keeps running for the tests after this.
+    const otherData = path.join(work, "other-data");
+    fs.mkdirSync(otherData, { recursive: true });
+    fs.writeFileSync(path.join(otherData, "config.json"), JSON.stringify({ apiUrl, customWowPath: emptyGame }));
+    const otherPort = await freePort();
+    const otherOrigin = `http://127.0.0.1:${otherPort}`;
+    const startOther = async () => {
+      const child = startChild(bin, ["--no-browser", `--port=${otherPort}`], { GRIMTALLY_DATA_DIR: otherData, PATH: `${stubDir}:${process.env.PATH}` });
+      await until("the other companion", async () => (await fetch(`${otherOrigin}/api/ping`)).ok);
+      return child;
+    };
+    const other = await startOther();
+    const p2 = await browser.newPage();
+    try {
+      await p2.goto(`${otherOrigin}/`);
+      await until("the needs_path state", async () => (await p2.locator("#banner").getAttribute("class")) === "banner needs_path");
+      other.kill("SIGKILL");
+      await other.exited;
+      // Two failed polls, 2.5 s apart, and the page says so.
+      const killedAt = Date.now();
+      await until("the disconnected state", async () => (await p2.locator("#banner").getAttribute("class")) === "banner disconnected", 15000);
+      assert.ok(Date.now() - killedAt < 9000, "seen within a few polls");
+      assert.equal(await p2.locator("#heading").innerText(), "✕ Grimtally AutoSync is not running");
+      assert.equal(await p2.locator("#subline").innerText(),
+        "This page cannot reach the companion. Start Grimtally AutoSync again from your applications menu, or run grimtally-autosync; the page reconnects by itself.");
+      assert.equal(await p2.locator("#syncNow").isDisabled(), true);
+      assert.equal(await p2.locator("#fullSync").isDisabled(), true);
+
+      const again = await startOther();
+      await until("the page back on its own", async () => (await p2.locator("#banner").getAttribute("class")) === "banner needs_path", 15000);
+      assert.equal(await p2.locator("#syncNow").isEnabled(), true);
+      again.kill("SIGTERM");
+      await again.exited;
+    } finally {
+      await p2.close();
+    }
   });
 
   await test("Quit asks first, then stops the companion", async () => {
