@@ -39,37 +39,6 @@ constexpr KeyList<28> kDuelKeys{{"bracket",
                                  "witnessCount",
                                  "witnesses",
                                  "zone"}};
-enum DuelKey : std::size_t {
-  kDBracket,
-  kDConfirmed,
-  kDDid,
-  kDDur,
-  kDId,
-  kDL,
-  kDLBr,
-  kDLCls,
-  kDLFac,
-  kDLLvl,
-  kDLoser,
-  kDLoserClass,
-  kDLoserConfirmed,
-  kDLoserFaction,
-  kDMethod,
-  kDReporter,
-  kDT,
-  kDW,
-  kDWBr,
-  kDWCls,
-  kDWFac,
-  kDWLvl,
-  kDWinner,
-  kDWinnerClass,
-  kDWinnerFaction,
-  kDWitnessCount,
-  kDWitnesses,
-  kDZone,
-};
-static_assert(kDuelKeys[kDZone] == "zone");
 
 constexpr KeyList<41> kMakgoraKeys{{"bracket",
                                     "cid",
@@ -112,50 +81,6 @@ constexpr KeyList<41> kMakgoraKeys{{"bracket",
                                     "witness_count",
                                     "witnesses",
                                     "zone"}};
-enum MakgoraKey : std::size_t {
-  kMBracket,
-  kMCid,
-  kMContractId,
-  kMContract_id,
-  kMDur,
-  kMDuration,
-  kML,
-  kMLBr,
-  kMLCls,
-  kMLFac,
-  kMLLvl,
-  kMLRating,
-  kMLoser,
-  kMLoserClass,
-  kMLoserFaction,
-  kMLoserName,
-  kMLoserRating,
-  kMLoserSigned,
-  kMLoser_signed,
-  kMMethod,
-  kMSeason,
-  kMSeasonId,
-  kMSeason_id,
-  kMT,
-  kMTs,
-  kMVerified,
-  kMW,
-  kMWBr,
-  kMWCls,
-  kMWFac,
-  kMWLvl,
-  kMWRating,
-  kMWinner,
-  kMWinnerClass,
-  kMWinnerFaction,
-  kMWinnerName,
-  kMWinnerRating,
-  kMWitnessCount,
-  kMWitness_count,
-  kMWitnesses,
-  kMZone,
-};
-static_assert(kMakgoraKeys[kMZone] == "zone");
 
 // An entry is a record when it names a fighter; anything else is a group of records.
 // `f` gets the values of `keys` in each record.
@@ -258,87 +183,105 @@ std::string normalizeDuelMethod(std::string_view method) {
 
 std::vector<SyncDuelInput> extractDuels(const luaTable* duels) {
   std::vector<SyncDuelInput> out;
-  forEachRecord(duels, kDuelKeys, {kDW, kDL, kDWinner, kDLoser}, [&](const auto& r) {
-    SyncDuelInput d;
-    d.Winner = firstNonEmptyOf({r[kDW], r[kDWinner]});
-    d.Loser = firstNonEmptyOf({r[kDL], r[kDLoser]});
-    if (d.Winner.empty() || d.Loser.empty()) return;
-    d.ID = firstNonEmptyOf({r[kDDid], r[kDId]});
-    d.Did = d.ID;
-    d.WinnerLevel = intOf(r[kDWLvl]);
-    d.LoserLevel = intOf(r[kDLLvl]);
-    // A plain duel keeps any recorded bracket; only a missing one is inferred.
-    d.Bracket = intOf(r[kDBracket]);
-    if (d.Bracket == 0) {
-      d.Bracket = agreedBracket(fighterBracket(r[kDWBr], d.WinnerLevel, 59),
-                                fighterBracket(r[kDLBr], d.LoserLevel, 59));
-    }
-    d.Witnesses = extractWitnesses(tableOf(r[kDWitnesses]));
-    d.WitnessCount = intOf(r[kDWitnessCount]);
-    if (d.WitnessCount == 0) d.WitnessCount = static_cast<std::int64_t>(d.Witnesses.size());
-    d.WinnerClass = upperFirst({r[kDWCls], r[kDWinnerClass]});
-    d.LoserClass = upperFirst({r[kDLCls], r[kDLoserClass]});
-    d.WinnerFaction = factionFirst({r[kDWFac], r[kDWinnerFaction]});
-    d.LoserFaction = factionFirst({r[kDLFac], r[kDLoserFaction]});
-    d.Method = methodOf(r[kDMethod]);
-    d.Zone = trimmedTextOf(r[kDZone]);
-    d.T = intOf(r[kDT]);
-    d.Dur = intOf(r[kDDur]);
-    d.Confirmed = boolOf(r[kDConfirmed]);
-    d.LoserConfirmed = boolOf(r[kDLoserConfirmed]);
-    d.Reporter = trimmedTextOf(r[kDReporter]);
-    out.push_back(std::move(d));
-  });
+  forEachRecord(
+      duels, kDuelKeys,
+      {kDuelKeys.index("w"), kDuelKeys.index("l"), kDuelKeys.index("winner"),
+       kDuelKeys.index("loser")},
+      [&](const auto& r) {
+        SyncDuelInput d;
+        d.Winner = firstNonEmptyOf({r[kDuelKeys.index("w")], r[kDuelKeys.index("winner")]});
+        d.Loser = firstNonEmptyOf({r[kDuelKeys.index("l")], r[kDuelKeys.index("loser")]});
+        if (d.Winner.empty() || d.Loser.empty()) return;
+        d.ID = firstNonEmptyOf({r[kDuelKeys.index("did")], r[kDuelKeys.index("id")]});
+        d.Did = d.ID;
+        d.WinnerLevel = intOf(r[kDuelKeys.index("wLvl")]);
+        d.LoserLevel = intOf(r[kDuelKeys.index("lLvl")]);
+        // A plain duel keeps any recorded bracket; only a missing one is inferred.
+        d.Bracket = intOf(r[kDuelKeys.index("bracket")]);
+        if (d.Bracket == 0) {
+          d.Bracket = agreedBracket(fighterBracket(r[kDuelKeys.index("wBr")], d.WinnerLevel, 59),
+                                    fighterBracket(r[kDuelKeys.index("lBr")], d.LoserLevel, 59));
+        }
+        d.Witnesses = extractWitnesses(tableOf(r[kDuelKeys.index("witnesses")]));
+        d.WitnessCount = intOf(r[kDuelKeys.index("witnessCount")]);
+        if (d.WitnessCount == 0) d.WitnessCount = static_cast<std::int64_t>(d.Witnesses.size());
+        d.WinnerClass = upperFirst({r[kDuelKeys.index("wCls")], r[kDuelKeys.index("winnerClass")]});
+        d.LoserClass = upperFirst({r[kDuelKeys.index("lCls")], r[kDuelKeys.index("loserClass")]});
+        d.WinnerFaction =
+            factionFirst({r[kDuelKeys.index("wFac")], r[kDuelKeys.index("winnerFaction")]});
+        d.LoserFaction =
+            factionFirst({r[kDuelKeys.index("lFac")], r[kDuelKeys.index("loserFaction")]});
+        d.Method = methodOf(r[kDuelKeys.index("method")]);
+        d.Zone = trimmedTextOf(r[kDuelKeys.index("zone")]);
+        d.T = intOf(r[kDuelKeys.index("t")]);
+        d.Dur = intOf(r[kDuelKeys.index("dur")]);
+        d.Confirmed = boolOf(r[kDuelKeys.index("confirmed")]);
+        d.LoserConfirmed = boolOf(r[kDuelKeys.index("loserConfirmed")]);
+        d.Reporter = trimmedTextOf(r[kDuelKeys.index("reporter")]);
+        out.push_back(std::move(d));
+      });
   return out;
 }
 
 std::vector<SyncMakgoraInput> extractMakgoras(const luaTable* makgoras) {
   std::vector<SyncMakgoraInput> out;
   constexpr std::int64_t kMaxLevel = 60;  // a Mak'gora is fought below level 60
-  const std::initializer_list<std::size_t> names = {kMW,     kML,          kMWinner,
-                                                    kMLoser, kMWinnerName, kMLoserName};
+  const std::initializer_list<std::size_t> names = {
+      kMakgoraKeys.index("w"),          kMakgoraKeys.index("l"),
+      kMakgoraKeys.index("winner"),     kMakgoraKeys.index("loser"),
+      kMakgoraKeys.index("winnerName"), kMakgoraKeys.index("loserName")};
   forEachRecord(makgoras, kMakgoraKeys, names, [&](const auto& r) {
     SyncMakgoraInput m;
-    m.Winner = firstNonEmptyOf({r[kMW], r[kMWinner], r[kMWinnerName]});
-    m.Loser = firstNonEmptyOf({r[kML], r[kMLoser], r[kMLoserName]});
+    m.Winner = firstNonEmptyOf({r[kMakgoraKeys.index("w")], r[kMakgoraKeys.index("winner")],
+                                r[kMakgoraKeys.index("winnerName")]});
+    m.Loser = firstNonEmptyOf({r[kMakgoraKeys.index("l")], r[kMakgoraKeys.index("loser")],
+                               r[kMakgoraKeys.index("loserName")]});
     if (m.Winner.empty() || m.Loser.empty()) return;
-    m.WinnerLevel = intOf(r[kMWLvl]);
-    m.LoserLevel = intOf(r[kMLLvl]);
+    m.WinnerLevel = intOf(r[kMakgoraKeys.index("wLvl")]);
+    m.LoserLevel = intOf(r[kMakgoraKeys.index("lLvl")]);
     if (m.WinnerLevel >= kMaxLevel || m.LoserLevel >= kMaxLevel) return;
-    m.Bracket = intOf(r[kMBracket]);
+    m.Bracket = intOf(r[kMakgoraKeys.index("bracket")]);
     if (m.Bracket >= kMaxLevel) return;
     if (m.Bracket == 0) {
-      std::int64_t w = fighterBracket(r[kMWBr], m.WinnerLevel, INT64_MAX);
-      std::int64_t l = fighterBracket(r[kMLBr], m.LoserLevel, INT64_MAX);
+      std::int64_t w = fighterBracket(r[kMakgoraKeys.index("wBr")], m.WinnerLevel, INT64_MAX);
+      std::int64_t l = fighterBracket(r[kMakgoraKeys.index("lBr")], m.LoserLevel, INT64_MAX);
       if (w >= kMaxLevel || l >= kMaxLevel) return;
       m.Bracket = agreedBracket(w, l);
     }
     if (m.Bracket >= 1 && !isValidBracket(m.Bracket)) return;
 
-    m.T = intOf(r[kMT]);
-    if (m.T == 0) m.T = intOf(r[kMTs]);
-    m.Dur = intOf(r[kMDur]);
-    if (m.Dur == 0) m.Dur = intOf(r[kMDuration]);
-    m.WinnerRating = intOf(r[kMWRating]);
-    if (m.WinnerRating == 0) m.WinnerRating = intOf(r[kMWinnerRating]);
-    m.LoserRating = intOf(r[kMLRating]);
-    if (m.LoserRating == 0) m.LoserRating = intOf(r[kMLoserRating]);
+    m.T = intOf(r[kMakgoraKeys.index("t")]);
+    if (m.T == 0) m.T = intOf(r[kMakgoraKeys.index("ts")]);
+    m.Dur = intOf(r[kMakgoraKeys.index("dur")]);
+    if (m.Dur == 0) m.Dur = intOf(r[kMakgoraKeys.index("duration")]);
+    m.WinnerRating = intOf(r[kMakgoraKeys.index("wRating")]);
+    if (m.WinnerRating == 0) m.WinnerRating = intOf(r[kMakgoraKeys.index("winnerRating")]);
+    m.LoserRating = intOf(r[kMakgoraKeys.index("lRating")]);
+    if (m.LoserRating == 0) m.LoserRating = intOf(r[kMakgoraKeys.index("loserRating")]);
 
-    m.Witnesses = extractWitnesses(tableOf(r[kMWitnesses]));
-    std::int64_t count = intOf(r[kMWitnessCount]);
-    if (count == 0) count = intOf(r[kMWitness_count]);
+    m.Witnesses = extractWitnesses(tableOf(r[kMakgoraKeys.index("witnesses")]));
+    std::int64_t count = intOf(r[kMakgoraKeys.index("witnessCount")]);
+    if (count == 0) count = intOf(r[kMakgoraKeys.index("witness_count")]);
     m.WitnessCount = std::max(count, static_cast<std::int64_t>(m.Witnesses.size()));
 
-    m.ContractID = firstNonEmptyOf({r[kMContractId], r[kMContract_id], r[kMCid]});
-    m.SeasonID = firstNonEmptyOf({r[kMSeasonId], r[kMSeason_id], r[kMSeason]});
-    m.WinnerClass = upperFirst({r[kMWCls], r[kMWinnerClass]});
-    m.LoserClass = upperFirst({r[kMLCls], r[kMLoserClass]});
-    m.WinnerFaction = factionFirst({r[kMWFac], r[kMWinnerFaction]});
-    m.LoserFaction = factionFirst({r[kMLFac], r[kMLoserFaction]});
-    m.Method = methodOf(r[kMMethod]);
-    m.Zone = trimmedTextOf(r[kMZone]);
-    m.LoserSigned = boolOrNumFirst({r[kMLoserSigned], r[kMLoser_signed]});
-    m.Verified = boolOrNumFirst({r[kMVerified]});
+    m.ContractID =
+        firstNonEmptyOf({r[kMakgoraKeys.index("contractId")], r[kMakgoraKeys.index("contract_id")],
+                         r[kMakgoraKeys.index("cid")]});
+    m.SeasonID =
+        firstNonEmptyOf({r[kMakgoraKeys.index("seasonId")], r[kMakgoraKeys.index("season_id")],
+                         r[kMakgoraKeys.index("season")]});
+    m.WinnerClass =
+        upperFirst({r[kMakgoraKeys.index("wCls")], r[kMakgoraKeys.index("winnerClass")]});
+    m.LoserClass = upperFirst({r[kMakgoraKeys.index("lCls")], r[kMakgoraKeys.index("loserClass")]});
+    m.WinnerFaction =
+        factionFirst({r[kMakgoraKeys.index("wFac")], r[kMakgoraKeys.index("winnerFaction")]});
+    m.LoserFaction =
+        factionFirst({r[kMakgoraKeys.index("lFac")], r[kMakgoraKeys.index("loserFaction")]});
+    m.Method = methodOf(r[kMakgoraKeys.index("method")]);
+    m.Zone = trimmedTextOf(r[kMakgoraKeys.index("zone")]);
+    m.LoserSigned = boolOrNumFirst(
+        {r[kMakgoraKeys.index("loserSigned")], r[kMakgoraKeys.index("loser_signed")]});
+    m.Verified = boolOrNumFirst({r[kMakgoraKeys.index("verified")]});
     out.push_back(std::move(m));
   });
   return out;

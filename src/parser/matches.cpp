@@ -53,65 +53,15 @@ namespace {
 constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxDetailRunes = 28;
 
-// Every key a match row is read by, and its index.
+// Every key a match row is read by.
 constexpr KeyList<34> kRowKeys{
     {"assaults", "bg",       "bgd",  "bracket",  "caps",   "class",   "deaths", "defends", "dmg",
      "dsp",      "dtaken",   "dur",  "ev",       "events", "faction", "fcap",   "heal",    "hk",
      "kb",       "ks",       "med",  "mid",      "mk",     "name",    "owner",  "party",   "pl",
      "pn",       "reporter", "rets", "selfAuth", "start",  "t",       "won"}};
-enum RowKey : std::size_t {
-  kAssaults,
-  kBg,
-  kBgd,
-  kBracket,
-  kCaps,
-  kClass,
-  kDeaths,
-  kDefends,
-  kDmg,
-  kDsp,
-  kDtaken,
-  kDur,
-  kEv,
-  kEvents,
-  kFaction,
-  kFcap,
-  kHeal,
-  kHk,
-  kKb,
-  kKs,
-  kMed,
-  kMid,
-  kMk,
-  kName,
-  kOwner,
-  kParty,
-  kPl,
-  kPn,
-  kReporter,
-  kRets,
-  kSelfAuth,
-  kStart,
-  kT,
-  kWon,
-};
-static_assert(kRowKeys[kWon] == "won");
 
 constexpr KeyList<10> kEventKeys{
     {"d", "detail", "f", "faction", "k", "kind", "sec", "t", "w", "who"}};
-enum EventKey : std::size_t {
-  kEvD,
-  kEvDetail,
-  kEvF,
-  kEvFaction,
-  kEvK,
-  kEvKind,
-  kEvSec,
-  kEvT,
-  kEvW,
-  kEvWho
-};
-static_assert(kEventKeys[kEvWho] == "who");
 
 using RowValues = std::array<const LuaValue*, kRowKeys.size()>;
 
@@ -123,10 +73,10 @@ struct TwinkRow {
 
 TwinkRow twinkFilter(const RowValues& row) {
   TwinkRow r;
-  r.bracket = intOf(row[kBracket]);
+  r.bracket = intOf(row[kRowKeys.index("bracket")]);
   // The default applies before trimming: a bg of only blanks is rejected, not WSG.
   std::string scratch;
-  std::string_view bg = textViewOf(row[kBg], scratch);
+  std::string_view bg = textViewOf(row[kRowKeys.index("bg")], scratch);
   r.bg = bg.empty() ? std::string("WSG") : trimUpper(bg);
   r.pass = isValidBracket(r.bracket) && validBGCodes().contains(r.bg);
   return r;
@@ -137,27 +87,27 @@ SyncMatchInput& addCommonRow(std::vector<SyncMatchInput>& out, const RowValues& 
                              std::string owner, TwinkRow& tw, bool enemy) {
   SyncMatchInput& m = out.emplace_back();
   m.Owner = std::move(owner);
-  m.Class = trimmedTextOf(row[kClass]);
+  m.Class = trimmedTextOf(row[kRowKeys.index("class")]);
   m.IsEnemy = enemy;
   m.Bracket = tw.bracket;
   m.BG = std::move(tw.bg);
-  m.T = intOf(row[kT]);
-  m.Start = intOf(row[kStart]);
-  m.Dur = intOf(row[kDur]);
-  m.Won = boolPtrOf(row[kWon]);
-  m.KB = intOf(row[kKb]);
-  m.HK = intOf(row[kHk]);
-  m.Deaths = intOf(row[kDeaths]);
-  m.Dmg = intOf(row[kDmg]);
-  m.Heal = intOf(row[kHeal]);
-  m.Caps = intOf(row[kCaps]);
-  m.Rets = intOf(row[kRets]);
-  m.Assaults = intOf(row[kAssaults]);
-  m.Defends = intOf(row[kDefends]);
-  m.PL = intPtrOf(row[kPl]);
-  m.PN = intPtrOf(row[kPn]);
-  m.Med = textOf(row[kMed]);
-  m.Mid = textOf(row[kMid]);
+  m.T = intOf(row[kRowKeys.index("t")]);
+  m.Start = intOf(row[kRowKeys.index("start")]);
+  m.Dur = intOf(row[kRowKeys.index("dur")]);
+  m.Won = boolPtrOf(row[kRowKeys.index("won")]);
+  m.KB = intOf(row[kRowKeys.index("kb")]);
+  m.HK = intOf(row[kRowKeys.index("hk")]);
+  m.Deaths = intOf(row[kRowKeys.index("deaths")]);
+  m.Dmg = intOf(row[kRowKeys.index("dmg")]);
+  m.Heal = intOf(row[kRowKeys.index("heal")]);
+  m.Caps = intOf(row[kRowKeys.index("caps")]);
+  m.Rets = intOf(row[kRowKeys.index("rets")]);
+  m.Assaults = intOf(row[kRowKeys.index("assaults")]);
+  m.Defends = intOf(row[kRowKeys.index("defends")]);
+  m.PL = intPtrOf(row[kRowKeys.index("pl")]);
+  m.PN = intPtrOf(row[kRowKeys.index("pn")]);
+  m.Med = textOf(row[kRowKeys.index("med")]);
+  m.Mid = textOf(row[kRowKeys.index("mid")]);
   return m;
 }
 
@@ -256,22 +206,22 @@ std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
       ++skipped;
       return;
     }
-    std::string owner = trimmedTextOf(row[kOwner]);
+    std::string owner = trimmedTextOf(row[kRowKeys.index("owner")]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (owner.empty()) return;
 
     SyncMatchInput& m = addCommonRow(out, row, std::move(owner), tw, false);
-    m.DTaken = intOf(row[kDtaken]);
-    m.MK = intOf(row[kMk]);
-    m.KS = intOf(row[kKs]);
-    m.FCap = intOf(row[kFcap]);
-    m.BGD = intOf(row[kBgd]);
-    m.DSP = intOf(row[kDsp]);
-    m.Party = textOf(row[kParty]);
-    m.SelfAuth = boolOf(row[kSelfAuth]);
-    m.Reporter = textOf(row[kReporter]);
-    const luaTable* ev = tableOf(row[kEv]);
-    if (!ev) ev = tableOf(row[kEvents]);
+    m.DTaken = intOf(row[kRowKeys.index("dtaken")]);
+    m.MK = intOf(row[kRowKeys.index("mk")]);
+    m.KS = intOf(row[kRowKeys.index("ks")]);
+    m.FCap = intOf(row[kRowKeys.index("fcap")]);
+    m.BGD = intOf(row[kRowKeys.index("bgd")]);
+    m.DSP = intOf(row[kRowKeys.index("dsp")]);
+    m.Party = textOf(row[kRowKeys.index("party")]);
+    m.SelfAuth = boolOf(row[kRowKeys.index("selfAuth")]);
+    m.Reporter = textOf(row[kRowKeys.index("reporter")]);
+    const luaTable* ev = tableOf(row[kRowKeys.index("ev")]);
+    if (!ev) ev = tableOf(row[kRowKeys.index("events")]);
     m.Events = extractMatchEvents(ev);
   });
   return skipped;
@@ -312,7 +262,7 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
   forEachRow(foes, [&](std::string_view key, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
-    std::string owner = trimmedTextOf(row[kName]);
+    std::string owner = trimmedTextOf(row[kRowKeys.index("name")]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (runeCount(owner) < 2) return;
     if (owner != lastName) {
@@ -324,7 +274,7 @@ void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets
 
     SyncMatchInput& m = addCommonRow(part.Matches, row, std::move(owner), tw, true);
     std::string scratch;
-    m.Faction = cleanFaction(textViewOf(row[kFaction], scratch));
+    m.Faction = cleanFaction(textViewOf(row[kRowKeys.index("faction")], scratch));
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
     sets.bgKeys.add(bgKey);
@@ -339,18 +289,24 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
   forEachItem(events, [&](const LuaValue& v) {
     if (out.size() >= kMaxEvents || v.kind != LuaKind::Table) return;
     auto e = lookupKeys(v.table, kEventKeys);
-    const StaticText kind = eventKind({e[kEvK], e[kEvKind]});
+    const StaticText kind = eventKind({e[kEventKeys.index("k")], e[kEventKeys.index("kind")]});
     if (kind.empty()) return;
     SyncMatchEvent& ev = out.emplace_back();
     // A present t wins even when it is 0 and sec holds a time.
-    ev.Sec = e[kEvT] ? intOf(e[kEvT]) : intOf(e[kEvSec]);
+    ev.Sec = e[kEventKeys.index("t")] ? intOf(e[kEventKeys.index("t")])
+                                      : intOf(e[kEventKeys.index("sec")]);
     if (ev.Sec < 0) ev.Sec = 0;
     ev.Kind = kind;
-    ev.Who = firstNonEmptyView({e[kEvW], e[kEvWho]}, scratch);
-    if (std::string_view f = firstNonEmptyView({e[kEvF], e[kEvFaction]}, scratch); !f.empty()) {
+    ev.Who = firstNonEmptyView({e[kEventKeys.index("w")], e[kEventKeys.index("who")]}, scratch);
+    if (std::string_view f =
+            firstNonEmptyView({e[kEventKeys.index("f")], e[kEventKeys.index("faction")]}, scratch);
+        !f.empty()) {
       ev.Faction = factionLetter(f);
     }
-    assignRunes(ev.Detail, firstNonEmptyView({e[kEvD], e[kEvDetail]}, scratch), kMaxDetailRunes);
+    assignRunes(
+        ev.Detail,
+        firstNonEmptyView({e[kEventKeys.index("d")], e[kEventKeys.index("detail")]}, scratch),
+        kMaxDetailRunes);
   });
   return out;
 }

@@ -58,7 +58,8 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events);
 std::string trimmedText(const luaTable* t, std::string_view key);
 
 // A fixed list of keys a record is read by, in ascending byte order, with the range of
-// the keys of each first byte.
+// the keys of each first byte. A record's values are reached by `index("key")`, which the
+// compiler works out, so the list is the only place a schema's keys are written.
 template <std::size_t N>
 struct KeyList {
   std::array<std::string_view, N> keys;
@@ -79,6 +80,13 @@ struct KeyList {
   }
   static constexpr std::size_t size() { return N; }
   constexpr std::string_view operator[](std::size_t i) const { return keys[i]; }
+  // The position of `key` in the list; a key the list lacks does not compile.
+  consteval std::size_t index(std::string_view key) const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys[i] == key) return i;
+    }
+    throw "the key is not in the list";
+  }
 };
 
 // The values of a fixed list of keys found in one pass over a table's Map: each entry is

@@ -77,48 +77,11 @@ bool earned(const LuaValue& v) {
 
 constexpr KeyList<10> kSlotKeys{
     {"enchant", "grade", "id", "itemId", "itemName", "name", "q", "quality", "slotId", "slotName"}};
-enum SlotKey : std::size_t {
-  kEnchant,
-  kGrade,
-  kId,
-  kItemId,
-  kItemName,
-  kName,
-  kQ,
-  kQuality,
-  kSlotId,
-  kSlotName
-};
-static_assert(kSlotKeys[kSlotName] == "slotName");
 
 constexpr KeyList<10> kArmoryKeys{{"bracket", "class", "faction", "level", "role", "slots",
                                    "specName", "specTree", "twinkScore", "twinkTier"}};
-enum ArmoryKey : std::size_t {
-  kArmBracket,
-  kArmClass,
-  kArmFaction,
-  kArmLevel,
-  kArmRole,
-  kArmSlots,
-  kArmSpecName,
-  kArmSpecTree,
-  kArmTwinkScore,
-  kArmTwinkTier,
-};
-static_assert(kArmoryKeys[kArmTwinkTier] == "twinkTier");
 
 constexpr KeyList<8> kProfileKeys{{"ach", "class", "faction", "gs", "gsBr", "t", "title", "xp"}};
-enum ProfileKey : std::size_t {
-  kProfAch,
-  kProfClass,
-  kProfFaction,
-  kProfGs,
-  kProfGsBr,
-  kProfT,
-  kProfTitle,
-  kProfXp
-};
-static_assert(kProfileKeys[kProfXp] == "xp");
 
 std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   std::vector<ArmorySlotItem> out;
@@ -128,51 +91,54 @@ std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   forEachItem(slots, [&](const LuaValue& v) {
     if (v.kind != LuaKind::Table) return;
     const auto s = lookupKeys(v.table, kSlotKeys);
-    std::string_view name = trimmedViewOf(s[kItemName], scratch);
+    std::string_view name = trimmedViewOf(s[kSlotKeys.index("itemName")], scratch);
     if (name.empty() || name == "?") return;
     ArmorySlotItem& it = out.emplace_back();
     it.ItemName = name;
     // A key that is present counts even when its value is no number.
-    it.SlotID = s[kSlotId] ? intOf(s[kSlotId]) : intOf(s[kId]);
-    it.SlotName = textOf(s[kSlotName]);
-    if (it.SlotName.empty()) it.SlotName = textOf(s[kName]);
-    if (std::int64_t id = intOf(s[kItemId]); id > 0) it.ItemID = id;
-    if (s[kQuality]) {
-      it.Quality = intOf(s[kQuality]);
-    } else if (s[kQ]) {
-      it.Quality = intOf(s[kQ]);
+    it.SlotID = s[kSlotKeys.index("slotId")] ? intOf(s[kSlotKeys.index("slotId")])
+                                             : intOf(s[kSlotKeys.index("id")]);
+    it.SlotName = textOf(s[kSlotKeys.index("slotName")]);
+    if (it.SlotName.empty()) it.SlotName = textOf(s[kSlotKeys.index("name")]);
+    if (std::int64_t id = intOf(s[kSlotKeys.index("itemId")]); id > 0) it.ItemID = id;
+    if (s[kSlotKeys.index("quality")]) {
+      it.Quality = intOf(s[kSlotKeys.index("quality")]);
+    } else if (s[kSlotKeys.index("q")]) {
+      it.Quality = intOf(s[kSlotKeys.index("q")]);
     } else {
       it.Quality = 2;
     }
-    it.Enchant = trimmedTextOf(s[kEnchant]);
-    it.Grade = trimmedTextOf(s[kGrade]);
+    it.Enchant = trimmedTextOf(s[kSlotKeys.index("enchant")]);
+    it.Grade = trimmedTextOf(s[kSlotKeys.index("grade")]);
   });
   return out;
 }
 
 void applyArmory(SyncProfileInput& p, const luaTable* table) {
   auto arm = lookupKeys(table, kArmoryKeys);
-  std::vector<ArmorySlotItem> slots = slotItems(tableOf(arm[kArmSlots]));
-  if (std::int64_t lvl = intOf(arm[kArmLevel]); lvl > 0) p.Level = lvl;
-  p.SpecName = textOf(arm[kArmSpecName]);
-  p.SpecTree = textOf(arm[kArmSpecTree]);
-  std::int64_t score = intOf(arm[kArmTwinkScore]);
+  std::vector<ArmorySlotItem> slots = slotItems(tableOf(arm[kArmoryKeys.index("slots")]));
+  if (std::int64_t lvl = intOf(arm[kArmoryKeys.index("level")]); lvl > 0) p.Level = lvl;
+  p.SpecName = textOf(arm[kArmoryKeys.index("specName")]);
+  p.SpecTree = textOf(arm[kArmoryKeys.index("specTree")]);
+  std::int64_t score = intOf(arm[kArmoryKeys.index("twinkScore")]);
   if (score > 0) p.GS = score;
   std::string scratch;
-  if (std::string f = cleanFaction(textViewOf(arm[kArmFaction], scratch)); !f.empty())
+  if (std::string f = cleanFaction(textViewOf(arm[kArmoryKeys.index("faction")], scratch));
+      !f.empty())
     p.Faction = std::move(f);
-  if (std::string_view c = trimmedViewOf(arm[kArmClass], scratch); !c.empty()) p.Class = c;
+  if (std::string_view c = trimmedViewOf(arm[kArmoryKeys.index("class")], scratch); !c.empty())
+    p.Class = c;
 
   ArmorySnapshot a;
   a.Level = p.Level;
-  a.Bracket = intOf(arm[kArmBracket]);
+  a.Bracket = intOf(arm[kArmoryKeys.index("bracket")]);
   if (a.Bracket == 0) a.Bracket = 19;
-  a.Role = textOf(arm[kArmRole]);
+  a.Role = textOf(arm[kArmoryKeys.index("role")]);
   if (a.Role.empty()) a.Role = "DAMAGE";
   a.SpecName = p.SpecName;
   a.SpecTree = p.SpecTree;
   a.TwinkScore = score != 0 ? score : p.GS;
-  a.TwinkTier = textOf(arm[kArmTwinkTier]);
+  a.TwinkTier = textOf(arm[kArmoryKeys.index("twinkTier")]);
   a.Slots = std::move(slots);
   p.Armory = std::move(a);
 }
@@ -234,14 +200,14 @@ std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
     p.Name = std::string(name);
     if (prof) {
       auto f = lookupKeys(prof, kProfileKeys);
-      p.XP = intOf(f[kProfXp]);
-      p.GS = intOf(f[kProfGs]);
-      if (std::int64_t br = intOf(f[kProfGsBr]); br > 0) p.GSBr = br;
-      p.Title = textOf(f[kProfTitle]);
-      p.Ach = textOf(f[kProfAch]);
-      p.T = intOf(f[kProfT]);
-      p.Class = trimmedTextOf(f[kProfClass]);
-      p.Faction = cleanFaction(textViewOf(f[kProfFaction], scratch));
+      p.XP = intOf(f[kProfileKeys.index("xp")]);
+      p.GS = intOf(f[kProfileKeys.index("gs")]);
+      if (std::int64_t br = intOf(f[kProfileKeys.index("gsBr")]); br > 0) p.GSBr = br;
+      p.Title = textOf(f[kProfileKeys.index("title")]);
+      p.Ach = textOf(f[kProfileKeys.index("ach")]);
+      p.T = intOf(f[kProfileKeys.index("t")]);
+      p.Class = trimmedTextOf(f[kProfileKeys.index("class")]);
+      p.Faction = cleanFaction(textViewOf(f[kProfileKeys.index("faction")], scratch));
     }
     if (ach) {
       std::string merged = mergeAchMask(p.Ach, ach);
