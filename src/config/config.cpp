@@ -5,7 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <variant>
 
+#include "base/ascii.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -86,6 +88,19 @@ bool decodeInt(const J& v, std::int64_t& out) {
   return true;
 }
 
+template <typename J, typename V>
+bool decodeMember(const J& v, std::map<std::string, V>& out) {
+  return decodeMap(v, out);
+}
+template <typename J>
+bool decodeMember(const J& v, std::string& out) {
+  return decodeString(v, out);
+}
+template <typename J>
+bool decodeMember(const J& v, std::int64_t& out) {
+  return decodeInt(v, out);
+}
+
 // The decoder's own words without its "[json.exception...] " tag.
 std::string decoderReason(const std::exception& e) {
   std::string_view what = e.what();
@@ -142,6 +157,35 @@ ConfigLoad decodeConfig(const std::string& text, std::string_view path) {
 }
 
 namespace {
+
+// The members of state.json in the order they are written; the writer and both readers go by
+// this list. A member marked omitEmpty is left out of the file while it is empty.
+using StateField = std::variant<StringMap SyncState::*, std::map<std::string, bool> SyncState::*,
+                                std::int64_t SyncState::*, std::string SyncState::*>;
+struct StateMember {
+  std::string_view name;
+  StateField field;
+  bool omitEmpty;
+};
+constexpr StateMember kStateMembers[] = {
+    {"fileHashes", &SyncState::FileHashes, false},
+    {"matchDigests", &SyncState::MatchDigests, false},
+    {"profileDigests", &SyncState::ProfileDigests, false},
+    {"duelDigests", &SyncState::DuelDigests, true},
+    {"makgoraDigests", &SyncState::MakgoraDigests, true},
+    {"feedbackDigests", &SyncState::FeedbackDigests, true},
+    {"syncedBgKeys", &SyncState::SyncedBGKeys, true},
+    {"totalSyncedMatches", &SyncState::TotalSyncedMatches, false},
+    {"totalSyncedBgs", &SyncState::TotalSyncedBGs, false},
+    {"lastSyncAt", &SyncState::LastSyncAt, false},
+    {"lastSyncSummary", &SyncState::LastSyncSummary, true},
+};
+
+// f(value) with the member's value in `st`.
+template <typename State, typename F>
+auto visitMember(const StateMember& m, State& st, F&& f) {
+  return std::visit([&](auto field) { return f(st.*field); }, m.field);
+}
 
 // state.json exactly as encodeState writes it (compact, each member once under its own name,
 // map keys ascending) is read in one pass straight into the maps, which then fill from the end
@@ -227,8 +271,8 @@ struct CanonicalStateReader {
   bool integer(std::int64_t& out) {
     const std::size_t start = i;
     eat('-');
-    if (i == s.size() || s[i] < '0' || s[i] > '9') return false;
-    if (s[i] == '0' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return false;
+    if (i == s.size() || !ascii::isDigit(s[i])) return false;
+    if (s[i] == '0' && i + 1 < s.size() && ascii::isDigit(s[i + 1])) return false;
     auto [end, ec] = std::from_chars(s.data() + start, s.data() + s.size(), out);
     if (ec != std::errc()) return false;
     i = static_cast<std::size_t>(end - s.data());
@@ -239,6 +283,7 @@ struct CanonicalStateReader {
     out = literal("true");
     return out || literal("false");
   }
+  bool value(std::int64_t& out) { return integer(out); }
   template <typename V>
   bool map(std::map<std::string, V>& out) {
     if (!eat('{')) return false;
@@ -252,18 +297,14 @@ struct CanonicalStateReader {
     } while (eat(','));
     return eat('}');
   }
+  template <typename V>
+  bool value(std::map<std::string, V>& out) {
+    return map(out);
+  }
   bool member(std::string_view name, SyncState& st) {
-    if (name == "fileHashes") return map(st.FileHashes);
-    if (name == "matchDigests") return map(st.MatchDigests);
-    if (name == "profileDigests") return map(st.ProfileDigests);
-    if (name == "duelDigests") return map(st.DuelDigests);
-    if (name == "makgoraDigests") return map(st.MakgoraDigests);
-    if (name == "feedbackDigests") return map(st.FeedbackDigests);
-    if (name == "syncedBgKeys") return map(st.SyncedBGKeys);
-    if (name == "totalSyncedMatches") return integer(st.TotalSyncedMatches);
-    if (name == "totalSyncedBgs") return integer(st.TotalSyncedBGs);
-    if (name == "lastSyncAt") return integer(st.LastSyncAt);
-    if (name == "lastSyncSummary") return string(st.LastSyncSummary);
+    for (const StateMember& m : kStateMembers) {
+      if (m.name == name) return visitMember(m, st, [&](auto& field) { return value(field); });
+    }
     return false;
   }
 };
@@ -296,43 +337,27 @@ std::optional<SyncState> decodeState(const std::string& text) {
   SyncState st;
   if (j.is_null()) return st;
   if (!j.is_object()) return std::nullopt;
+  // A member's name matches in any letter case; the last spelling in key order wins.
   for (const auto& [k, v] : j.items()) {
-    bool ok = true;
-    if (equalFoldLower(k, "fileHashes")) {
-      ok = decodeMap(v, st.FileHashes);
-    } else if (equalFoldLower(k, "matchDigests")) {
-      ok = decodeMap(v, st.MatchDigests);
-    } else if (equalFoldLower(k, "profileDigests")) {
-      ok = decodeMap(v, st.ProfileDigests);
-    } else if (equalFoldLower(k, "duelDigests")) {
-      ok = decodeMap(v, st.DuelDigests);
-    } else if (equalFoldLower(k, "makgoraDigests")) {
-      ok = decodeMap(v, st.MakgoraDigests);
-    } else if (equalFoldLower(k, "feedbackDigests")) {
-      ok = decodeMap(v, st.FeedbackDigests);
-    } else if (equalFoldLower(k, "syncedBgKeys")) {
-      ok = decodeMap(v, st.SyncedBGKeys);
-    } else if (equalFoldLower(k, "totalSyncedMatches")) {
-      ok = decodeInt(v, st.TotalSyncedMatches);
-    } else if (equalFoldLower(k, "totalSyncedBgs")) {
-      ok = decodeInt(v, st.TotalSyncedBGs);
-    } else if (equalFoldLower(k, "lastSyncAt")) {
-      ok = decodeInt(v, st.LastSyncAt);
-    } else if (equalFoldLower(k, "lastSyncSummary")) {
-      ok = decodeString(v, st.LastSyncSummary);
-    }
-    if (!ok) return std::nullopt;
+    const auto m = std::find_if(std::begin(kStateMembers), std::end(kStateMembers),
+                                [&](const StateMember& sm) { return equalFoldLower(k, sm.name); });
+    if (m == std::end(kStateMembers)) continue;
+    if (!visitMember(*m, st, [&](auto& field) { return decodeMember(v, field); }))
+      return std::nullopt;
   }
   return st;
 }
 
 namespace {
 
-void writeMap(JsonWriter& w, std::string_view key, const StringMap& m) {
-  w.key(key).beginObject();
+template <typename V>
+void writeMemberValue(JsonWriter& w, const std::map<std::string, V>& m) {
+  w.beginObject();
   for (const auto& [k, v] : m) w.member(k, v);
   w.endObject();
 }
+void writeMemberValue(JsonWriter& w, const std::string& v) { w.string(v); }
+void writeMemberValue(JsonWriter& w, std::int64_t v) { w.integer(v); }
 
 }  // namespace
 
@@ -426,27 +451,23 @@ std::string encodeState(const SyncState& st) {
   JsonWriter w;
   // Room for the usual key and digest lengths, so tens of thousands of entries are not copied
   // again and again as the text grows.
-  const std::size_t entries = st.FileHashes.size() + st.MatchDigests.size() +
-                              st.ProfileDigests.size() + st.DuelDigests.size() +
-                              st.MakgoraDigests.size() + st.FeedbackDigests.size() +
-                              st.SyncedBGKeys.size();
+  std::size_t entries = 0;
+  for (const StateMember& m : kStateMembers) {
+    visitMember(m, st, [&](const auto& value) {
+      if constexpr (requires { value.begin()->second; }) entries += value.size();
+    });
+  }
   w.reserve(256 + entries * 96);
   w.beginObject();
-  writeMap(w, "fileHashes", st.FileHashes);
-  writeMap(w, "matchDigests", st.MatchDigests);
-  writeMap(w, "profileDigests", st.ProfileDigests);
-  if (!st.DuelDigests.empty()) writeMap(w, "duelDigests", st.DuelDigests);
-  if (!st.MakgoraDigests.empty()) writeMap(w, "makgoraDigests", st.MakgoraDigests);
-  if (!st.FeedbackDigests.empty()) writeMap(w, "feedbackDigests", st.FeedbackDigests);
-  if (!st.SyncedBGKeys.empty()) {
-    w.key("syncedBgKeys").beginObject();
-    for (const auto& [k, v] : st.SyncedBGKeys) w.member(k, v);
-    w.endObject();
+  for (const StateMember& m : kStateMembers) {
+    visitMember(m, st, [&](const auto& value) {
+      if constexpr (requires { value.empty(); }) {
+        if (m.omitEmpty && value.empty()) return;
+      }
+      w.key(m.name);
+      writeMemberValue(w, value);
+    });
   }
-  w.member("totalSyncedMatches", st.TotalSyncedMatches);
-  w.member("totalSyncedBgs", st.TotalSyncedBGs);
-  w.member("lastSyncAt", st.LastSyncAt);
-  if (!st.LastSyncSummary.empty()) w.member("lastSyncSummary", st.LastSyncSummary);
   w.endObject();
   return w.take();
 }
