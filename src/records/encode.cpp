@@ -1,8 +1,5 @@
 // The canonical encoding of every record. These bytes are also the digest input of the
 // delta sync, so any change here re-uploads every record of every user.
-#include <charconv>
-#include <cstring>
-
 #include "base/json_writer.h"
 #include "records/records.h"
 
@@ -10,158 +7,24 @@ namespace grimtally {
 
 namespace {
 
-// The bytes of one encoding gather in a small buffer that goes into the output with one
-// append when it fills or the encoding ends: appends of a few bytes each would otherwise
-// cost more than the bytes themselves. Nested objects write into the same buffer.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out) {}
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
+void write(JsonSink& out, const SyncMatchEvent& v);
+void write(JsonSink& out, const SyncMatchInput& v);
+void write(JsonSink& out, const ArmorySlotItem& v);
+void write(JsonSink& out, const ArmorySnapshot& v);
+void write(JsonSink& out, const SyncProfileInput& v);
+void write(JsonSink& out, const SyncDuelInput& v);
+void write(JsonSink& out, const SyncMakgoraInput& v);
+void write(JsonSink& out, const SyncFeedbackInput& v);
 
-  // Puts what is gathered into the output; an encoding must end with it.
-  void flush() {
-    out_.append(buf_, n_);
-    n_ = 0;
-  }
-  [[gnu::always_inline]] void put(char c) {
-    need(1);
-    buf_[n_++] = c;
-  }
-  [[gnu::always_inline]] void put(std::string_view s) {
-    if (s.size() > sizeof buf_) {
-      flush();
-      out_.append(s);
-      return;
-    }
-    if (s.empty()) return;  // an empty view may carry no pointer at all
-    need(s.size());
-    std::memcpy(buf_ + n_, s.data(), s.size());
-    n_ += s.size();
-  }
-  [[gnu::always_inline]] void integer(std::int64_t v) {
-    need(20);
-    // Most numbers of a record (counts, brackets, seconds) have one or two digits.
-    if (v >= 0 && v < 100) {
-      if (v >= 10) buf_[n_++] = static_cast<char>('0' + v / 10);
-      buf_[n_++] = static_cast<char>('0' + v % 10);
-      return;
-    }
-    n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
-  }
-  // Most texts need no escape and are copied here; the others take the full escaper.
-  [[gnu::always_inline]] void string(std::string_view v) {
-    need(18);
-    if (const std::size_t put = putShortPlainJsonString(buf_ + n_, v)) {
-      n_ += put;
-      return;
-    }
-    longString(v);
-  }
-
- private:
-  void longString(std::string_view v) {
-    if (v.size() + 2 <= sizeof buf_ && jsonPlainPrefix(v) == v.size()) {
-      need(v.size() + 2);
-      buf_[n_++] = '"';
-      if (!v.empty()) std::memcpy(buf_ + n_, v.data(), v.size());
-      n_ += v.size();
-      buf_[n_++] = '"';
-      return;
-    }
-    flush();
-    appendJsonString(out_, v);
-  }
-  // Room for `len` more bytes in the buffer.
-  [[gnu::always_inline]] void need(std::size_t len) {
-    if (n_ + len > sizeof buf_) flush();
-  }
-  std::string& out_;
-  std::size_t n_ = 0;
-  char buf_[512];
-};
-
-// Members of one object.
-struct Obj {
-  Sink& out;
-  bool first = true;
-
-  explicit Obj(Sink& o) : out(o) { out.put('{'); }
-  void close() { out.put('}'); }
-  [[gnu::always_inline]] void put(char c) { out.put(c); }
-  [[gnu::always_inline]] void put(std::string_view s) { out.put(s); }
-
-  [[gnu::always_inline]] void key(std::string_view k) {
-    if (!first) put(',');
-    first = false;
-    put('"');
-    put(k);  // keys are plain ASCII names
-    put("\":");
-  }
-  [[gnu::always_inline]] void integer(std::int64_t v) { out.integer(v); }
-  void boolean(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
-  [[gnu::always_inline]] void string(std::string_view v) { out.string(v); }
-
-  // always-written; inlined, so a key's length is a constant and its copy a few moves
-  [[gnu::always_inline]] void str(std::string_view k, std::string_view v) {
-    key(k);
-    string(v);
-  }
-  [[gnu::always_inline]] void num(std::string_view k, std::int64_t v) {
-    key(k);
-    integer(v);
-  }
-  void flag(std::string_view k, bool v) {
-    key(k);
-    boolean(v);
-  }
-  // omit-empty
-  [[gnu::always_inline]] void strOmit(std::string_view k, std::string_view v) {
-    if (!v.empty()) str(k, v);
-  }
-  [[gnu::always_inline]] void numOmit(std::string_view k, std::int64_t v) {
-    if (v != 0) num(k, v);
-  }
-  void flagOmit(std::string_view k, bool v) {
-    if (v) flag(k, v);
-  }
-  // null-when-unset
-  template <typename T>
-  void nullable(std::string_view k, const std::optional<T>& v) {
-    key(k);
-    if (!v) {
-      put("null");
-    } else if constexpr (std::is_same_v<T, bool>) {
-      boolean(*v);
-    } else {
-      integer(*v);
-    }
-  }
-  // omit-when-unset
-  template <typename T>
-  void optOmit(std::string_view k, const std::optional<T>& v) {
-    if (v) nullable(k, v);
-  }
-};
-
-void write(Sink& out, const SyncMatchEvent& v);
-void write(Sink& out, const SyncMatchInput& v);
-void write(Sink& out, const ArmorySlotItem& v);
-void write(Sink& out, const ArmorySnapshot& v);
-void write(Sink& out, const SyncProfileInput& v);
-void write(Sink& out, const SyncDuelInput& v);
-void write(Sink& out, const SyncMakgoraInput& v);
-void write(Sink& out, const SyncFeedbackInput& v);
-
-void writeElement(Obj& o, std::int64_t v) { o.integer(v); }
-void writeElement(Obj& o, const std::string& v) { o.string(v); }
+void writeElement(JsonObject& o, std::int64_t v) { o.integer(v); }
+void writeElement(JsonObject& o, const std::string& v) { o.string(v); }
 template <typename T>
-void writeElement(Obj& o, const T& v) {
+void writeElement(JsonObject& o, const T& v) {
   write(o.out, v);
 }
 
 template <typename T>
-void writeList(Obj& o, std::string_view k, const std::vector<T>& list) {
+void writeList(JsonObject& o, std::string_view k, const std::vector<T>& list) {
   o.key(k);
   o.put('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -171,12 +34,12 @@ void writeList(Obj& o, std::string_view k, const std::vector<T>& list) {
   o.put(']');
 }
 template <typename T>
-void writeListOmit(Obj& o, std::string_view k, const std::vector<T>& list) {
+void writeListOmit(JsonObject& o, std::string_view k, const std::vector<T>& list) {
   if (!list.empty()) writeList(o, k, list);
 }
 
-void write(Sink& out, const SyncMatchEvent& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncMatchEvent& v) {
+  JsonObject o(out);
   o.num("sec", v.Sec);
   o.str("kind", v.Kind);
   o.strOmit("who", v.Who);
@@ -185,8 +48,8 @@ void write(Sink& out, const SyncMatchEvent& v) {
   o.close();
 }
 
-void write(Sink& out, const SyncMatchInput& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncMatchInput& v) {
+  JsonObject o(out);
   o.str("owner", v.Owner);
   o.strOmit("class", v.Class);
   o.strOmit("faction", v.Faction);
@@ -224,8 +87,8 @@ void write(Sink& out, const SyncMatchInput& v) {
   o.close();
 }
 
-void write(Sink& out, const ArmorySlotItem& v) {
-  Obj o(out);
+void write(JsonSink& out, const ArmorySlotItem& v) {
+  JsonObject o(out);
   o.num("slotId", v.SlotID);
   o.str("slotName", v.SlotName);
   o.optOmit("itemId", v.ItemID);
@@ -236,8 +99,8 @@ void write(Sink& out, const ArmorySlotItem& v) {
   o.close();
 }
 
-void write(Sink& out, const ArmorySnapshot& v) {
-  Obj o(out);
+void write(JsonSink& out, const ArmorySnapshot& v) {
+  JsonObject o(out);
   o.num("level", v.Level);
   o.num("bracket", v.Bracket);
   o.str("role", v.Role);
@@ -249,8 +112,8 @@ void write(Sink& out, const ArmorySnapshot& v) {
   o.close();
 }
 
-void write(Sink& out, const SyncProfileInput& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncProfileInput& v) {
+  JsonObject o(out);
   o.str("name", v.Name);
   o.strOmit("class", v.Class);
   o.strOmit("faction", v.Faction);
@@ -272,8 +135,8 @@ void write(Sink& out, const SyncProfileInput& v) {
   o.close();
 }
 
-void write(Sink& out, const SyncDuelInput& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncDuelInput& v) {
+  JsonObject o(out);
   o.strOmit("id", v.ID);
   o.strOmit("did", v.Did);
   o.strOmit("w", v.Winner);
@@ -297,8 +160,8 @@ void write(Sink& out, const SyncDuelInput& v) {
   o.close();
 }
 
-void write(Sink& out, const SyncMakgoraInput& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncMakgoraInput& v) {
+  JsonObject o(out);
   o.strOmit("contractId", v.ContractID);
   o.strOmit("seasonId", v.SeasonID);
   o.numOmit("t", v.T);
@@ -323,8 +186,8 @@ void write(Sink& out, const SyncMakgoraInput& v) {
   o.close();
 }
 
-void write(Sink& out, const SyncFeedbackInput& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncFeedbackInput& v) {
+  JsonObject o(out);
   o.strOmit("id", v.ID);
   o.str("category", v.Category);
   o.num("bracket", v.Bracket);
@@ -339,7 +202,7 @@ void write(Sink& out, const SyncFeedbackInput& v) {
   o.close();
 }
 
-void writeHead(Obj& o, const SyncPayload& v) {
+void writeHead(JsonObject& o, const SyncPayload& v) {
   o.str("guildName", v.GuildName);
   o.str("faction", v.Faction);
   o.strOmit("source", v.Source);
@@ -351,8 +214,8 @@ void writeHead(Obj& o, const SyncPayload& v) {
   writeListOmit(o, "affectedBrackets", v.AffectedBrackets);
 }
 
-void write(Sink& out, const SyncPayload& v) {
-  Obj o(out);
+void write(JsonSink& out, const SyncPayload& v) {
+  JsonObject o(out);
   writeHead(o, v);
   writeList(o, "profiles", v.Profiles);
   writeList(o, "matches", v.Matches);
@@ -362,19 +225,19 @@ void write(Sink& out, const SyncPayload& v) {
   o.close();
 }
 
-void writeEncodedList(Obj& o, std::string_view k, std::string_view joined) {
+void writeEncodedList(JsonObject& o, std::string_view k, std::string_view joined) {
   o.key(k);
   o.put('[');
   o.put(joined);
   o.put(']');
 }
-void writeEncodedListOmit(Obj& o, std::string_view k, std::string_view joined) {
+void writeEncodedListOmit(JsonObject& o, std::string_view k, std::string_view joined) {
   if (!joined.empty()) writeEncodedList(o, k, joined);
 }
 
 template <typename T>
 void append(std::string& out, const T& v) {
-  Sink sink(out);
+  JsonSink sink(out);
   write(sink, v);
   sink.flush();
 }
@@ -409,8 +272,8 @@ std::string encodeJSON(const SyncPayload& head, const EncodedRecordLists& lists)
   std::string out;
   out.reserve(512 + lists.Profiles.size() + lists.Matches.size() + lists.Duels.size() +
               lists.Makgoras.size() + lists.Feedback.size());
-  Sink sink(out);
-  Obj o(sink);
+  JsonSink sink(out);
+  JsonObject o(sink);
   writeHead(o, head);
   writeEncodedList(o, "profiles", lists.Profiles);
   writeEncodedList(o, "matches", lists.Matches);

@@ -15,97 +15,49 @@
 namespace grimtally {
 namespace {
 
-void member(std::string& out, std::string_view key, bool& first) {
-  if (!first) out += ",\n";
-  first = false;
-  out += "  ";
-  appendJsonString(out, key);
-  out += ": ";
-}
-
+// Each record on one line in its uploaded encoding, inside the indented document.
 template <typename T>
-void recordList(std::string& out, const std::vector<T>& list, std::string_view indent) {
-  if (list.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[\n";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    out += indent;
-    out += "  ";
-    out += encodeJSON(list[i]);
-    out += i + 1 < list.size() ? ",\n" : "\n";
-  }
-  out += indent;
-  out += "]";
+void recordList(JsonWriter& w, std::string_view key, const std::vector<T>& list) {
+  w.key(key).beginArray();
+  for (const T& record : list) w.raw(encodeJSON(record));
+  w.endArray();
 }
 
-void partition(std::string& out, const ParsedPartition& p) {
-  const std::string_view in = "      ";
-  auto field = [&](std::string_view key) {
-    out += ",\n";
-    out += in;
-    appendJsonString(out, key);
-    out += ": ";
-  };
-  out += "    {\n";
-  out += in;
-  out += "\"homeGuild\": ";
-  appendJsonString(out, p.HomeGuild);
-  field("homeFaction");
-  appendJsonString(out, p.HomeFaction);
-  field("isRoot");
-  out += p.IsRoot ? "true" : "false";
-  field("isSolo");
-  out += p.IsSolo ? "true" : "false";
-  const std::pair<std::string_view, std::int64_t> counters[] = {
-      {"playerCount", p.PlayerCount},
-      {"enemyPlayerCount", p.EnemyPlayerCount},
-      {"enemyMatchesCount", p.EnemyMatchesCount},
-      {"friendlyMatches", p.FriendlyMatches},
-      {"uniqueBGCount", p.UniqueBGCount},
-      {"skippedNonTwink", p.SkippedNonTwink},
-  };
-  for (const auto& [key, value] : counters) {
-    field(key);
-    out += cat(value);
-  }
-  field("bracketCounts");
-  out += "{";
-  bool first = true;
-  for (const auto& [bracket, count] : p.BracketCounts) {
-    out += cat(first ? "" : ",", "\"", bracket, "\":", count);
-    first = false;
-  }
-  out += "}";
-  field("matches");
-  recordList(out, p.Matches, in);
-  field("profiles");
-  recordList(out, p.Profiles, in);
-  field("duels");
-  recordList(out, p.Duels, in);
-  field("makgoras");
-  recordList(out, p.Makgoras, in);
-  out += "\n    }";
+void partition(JsonWriter& w, const ParsedPartition& p) {
+  w.beginObject()
+      .member("homeGuild", p.HomeGuild)
+      .member("homeFaction", p.HomeFaction)
+      .member("isRoot", p.IsRoot)
+      .member("isSolo", p.IsSolo)
+      .member("playerCount", p.PlayerCount)
+      .member("enemyPlayerCount", p.EnemyPlayerCount)
+      .member("enemyMatchesCount", p.EnemyMatchesCount)
+      .member("friendlyMatches", p.FriendlyMatches)
+      .member("uniqueBGCount", p.UniqueBGCount)
+      .member("skippedNonTwink", p.SkippedNonTwink);
+  // The counts stay on one line.
+  JsonWriter counts;
+  counts.beginObject();
+  for (const auto& [bracket, count] : p.BracketCounts) counts.member(cat(bracket), count);
+  counts.endObject();
+  w.key("bracketCounts").raw(counts.str());
+  recordList(w, "matches", p.Matches);
+  recordList(w, "profiles", p.Profiles);
+  recordList(w, "duels", p.Duels);
+  recordList(w, "makgoras", p.Makgoras);
+  w.endObject();
 }
 
 std::string render(const ParsedSavedVariables& sv) {
-  std::string out = "{\n";
-  bool first = true;
-  member(out, "dbName", first);
-  appendJsonString(out, sv.DBName);
-  member(out, "uploader", first);
-  appendJsonString(out, sv.Uploader);
-  member(out, "partitions", first);
-  out += "[\n";
-  for (std::size_t i = 0; i < sv.Partitions.size(); ++i) {
-    partition(out, sv.Partitions[i]);
-    out += i + 1 < sv.Partitions.size() ? ",\n" : "\n";
-  }
-  out += "  ]";
-  member(out, "feedbackQueue", first);
-  recordList(out, sv.FeedbackQueue, "  ");
-  out += "\n}\n";
+  JsonWriter w(2);
+  w.beginObject().member("dbName", sv.DBName).member("uploader", sv.Uploader);
+  w.key("partitions").beginArray();
+  for (const ParsedPartition& p : sv.Partitions) partition(w, p);
+  w.endArray();
+  recordList(w, "feedbackQueue", sv.FeedbackQueue);
+  w.endObject();
+  std::string out = w.take();
+  out.push_back('\n');
   return out;
 }
 
