@@ -16,7 +16,8 @@ bool rememberedAutoStart();
 // IsAutoStartEnabled afresh, remembered for rememberedAutoStart.
 bool refreshAutoStart();
 
-// The chosen folder, or "" when the user cancelled.
-Result<std::string> PickFolderDialog();
+// The chosen folder, or "" when the user cancelled; an error when no dialog could be shown,
+// saying why. It opens in `startIn` (or the folder of a file there) when that exists.
+Result<std::string> PickFolderDialog(const std::string& startIn = "");
 
 }  // namespace grimtally

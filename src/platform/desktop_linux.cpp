@@ -115,23 +115,70 @@ Status SetAutoStart(bool enabled) {
 
 Status OpenBrowser(const std::string& url) { return startDetached({"xdg-open", url}); }
 
-Result<std::string> PickFolderDialog() {
-  std::vector<std::string> argv;
-  if (std::string zenity = findOnPath("zenity"); !zenity.empty()) {
-    argv = {zenity, "--file-selection", "--directory", cat("--title=", kDialogTitle)};
-  } else if (std::string kdialog = findOnPath("kdialog"); !kdialog.empty()) {
-    auto home = homeDir();
-    argv = {kdialog, "--getexistingdirectory", home ? *home : std::string("."), "--title",
-            std::string(kDialogTitle)};
-  } else {
-    return fail("no folder dialog available: neither zenity nor kdialog is installed");
+namespace {
+
+// The folder the dialog opens in: the one given (or the folder of a file given), else the
+// home folder with ~/.wine selected, since a hidden folder that is selected is shown.
+std::string dialogStart(const std::string& startIn, bool& selectOnly) {
+  selectOnly = false;
+  if (!startIn.empty() && startIn.front() == '/') {
+    if (auto info = statFile(startIn); info && info->isDir) return startIn;
+    if (auto info = statFile(parentDir(startIn)); info && info->isDir) return parentDir(startIn);
   }
-  auto r = runProcess(argv);
+  auto home = homeDir();
+  if (!home || home->empty()) return "";
+  if (auto wine = statFile(joinPath(*home, ".wine")); wine && wine->isDir) {
+    selectOnly = true;
+    return joinPath(*home, ".wine");
+  }
+  return *home;
+}
+
+// Both tools print the folder as an absolute path; warnings the toolkit writes to the
+// merged stream never start with "/".
+std::string chosenFolder(std::string_view output) {
+  std::string_view chosen;
+  while (!output.empty()) {
+    std::size_t nl = output.find('\n');
+    std::string_view line = trimSpace(output.substr(0, nl));
+    if (line.starts_with("/")) chosen = line;
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+  }
+  return std::string(chosen);
+}
+
+}  // namespace
+
+Result<std::string> PickFolderDialog(const std::string& startIn) {
+  const std::string zenity = findOnPath("zenity");
+  const std::string kdialog = zenity.empty() ? findOnPath("kdialog") : std::string();
+  if (zenity.empty() && kdialog.empty()) {
+    return fail("neither zenity nor kdialog, which show the folder picker, is installed");
+  }
+  if (getEnv("DISPLAY").empty() && getEnv("WAYLAND_DISPLAY").empty()) {
+    return fail("no graphical display is available to show it on");
+  }
+  bool selectOnly = false;
+  const std::string start = dialogStart(startIn, selectOnly);
+  std::vector<std::string> argv;
+  if (!zenity.empty()) {
+    argv = {zenity, "--file-selection", "--directory", cat("--title=", kDialogTitle)};
+    // A trailing "/" opens the folder itself; without it the folder is selected in its parent.
+    if (!start.empty()) argv.push_back(cat("--filename=", start, selectOnly ? "" : "/"));
+  } else {
+    argv = {kdialog, "--getexistingdirectory", start.empty() ? std::string(".") : start, "--title",
+            std::string(kDialogTitle)};
+  }
+  // The toolkit's own complaints are the only account of a dialog that could not open.
+  auto r = runProcess(argv, /*mergeStderr=*/true);
   if (!r) return fail(r.error());
-  // Both tools exit with 1 when the user closes the dialog without choosing.
-  if (r->exitCode == 1) return std::string();
-  if (auto st = exitStatus(*r); !st) return fail(st.error());
-  return std::string(trimSpace(r->output));
+  const std::string chosen = chosenFolder(r->output);
+  if (r->exitCode == 0) return chosen;
+  const std::string said{trimSpace(r->output)};
+  // Exit status 1 is also a closed dialog; only the toolkit's words tell the two apart.
+  if (r->exitCode == 1 && toLower(said).find("display") == std::string::npos) return std::string();
+  if (said.empty()) return fail(exitStatus(*r).error());
+  return fail(cat(exitStatus(*r).error().text(), ": ", said.substr(0, said.find('\n'))));
 }
 
 }  // namespace grimtally

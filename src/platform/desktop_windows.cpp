@@ -1,6 +1,7 @@
 // Desktop integration on Windows through its own tools, each started hidden with its
 // arguments passed one by one: reg for the per-user Run key, rundll32 for the browser,
 // powershell for the folder dialog.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/wide.h"
 
 namespace grimtally {
 
@@ -65,9 +67,44 @@ Status OpenBrowser(const std::string& url) {
   return startDetached({"rundll32", "url.dll,FileProtocolHandler", url});
 }
 
-Result<std::string> PickFolderDialog() {
+namespace {
+
+// A folder name travels into the script as Base64 of its UTF-16 text, which holds no
+// character PowerShell could read as code.
+std::string base64Utf16(std::string_view utf8) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (wchar_t c : widen(utf8)) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>((c >> 8) & 0xFF));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PickFolderDialog(const std::string& startIn) {
+  std::string script = kFolderScript;
+  if (!startIn.empty()) {
+    script = cat("$start = [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String('",
+                 base64Utf16(startIn), "')); ", script);
+    const std::string show = "if ($d.ShowDialog()";
+    script.insert(script.find(show), "$d.SelectedPath = $start; ");
+  }
   auto r = runProcess(
-      {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", kFolderScript});
+      {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", script});
   if (!r) return fail(r.error());
   if (auto st = exitStatus(*r); !st) return fail(st.error());
   return std::string(trimSpace(r->output));

@@ -21,6 +21,7 @@
 #include "platform/desktop.h"
 #include "platform/listen_socket.h"
 #include "ui/request_body.h"
+#include "watcher/discovery.h"
 
 namespace grimtally {
 
@@ -154,13 +155,27 @@ struct Api {
     if (auto st = srv.Watcher->SetCustomWoWPath(srv.BaseContext, *path); !st) {
       return writeError(res, 500, st.error().text());
     }
+    // Saved as asked, but the user hears at once when nothing is there to watch.
+    if (std::string finding = customPathFinding(*path); !finding.empty()) {
+      srv.Watcher->addLog("warn", finding);
+      return writeJSON(res, 200, SmallReply{{"ok", true}, {"warning", finding}});
+    }
     writeJSON(res, 200, SmallReply{{"ok", true}});
   }
 
   void browseFolder(const UIRequest&, UIResponse& res) const {
-    auto picked = PickFolderDialog();
-    if (!picked || picked->empty())
-      return writeJSON(res, 200, SmallReply{{"cancelled", true}, {"ok", false}});
+    const std::string custom = srv.Watcher->GetStatus().CustomWoWPath;
+    auto picked = PickFolderDialog(custom.empty() ? custom : expandHomeDir(custom));
+    // A dialog that never opened is no cancel: the user is told why and what to do instead.
+    if (!picked) {
+      return writeJSON(
+          res, 200,
+          SmallReply{{"error", cat("The folder picker could not open: ", picked.error().text(),
+                                   ". Type the folder's path in the box below and "
+                                   "click Save Path.")},
+                     {"ok", false}});
+    }
+    if (picked->empty()) return writeJSON(res, 200, SmallReply{{"cancelled", true}, {"ok", false}});
     writeJSON(res, 200, SmallReply{{"ok", true}, {"path", *picked}});
   }
 

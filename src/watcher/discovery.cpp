@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "parser/lua_parser.h"
 #include "platform/fs.h"
@@ -253,6 +254,20 @@ std::vector<std::string> DiscoverSavedVariables(std::string_view customPath) {
     }
   }
   return dedupeAndSortFiles(candidates);
+}
+
+std::string customPathFinding(std::string_view customPath) {
+  const std::string_view trimmed = trimSpace(customPath);
+  if (trimmed.empty() || !DiscoverSavedVariables(trimmed).empty()) return "";
+  const std::string shown = shortenText(trimmed, 300);
+  if (!statFile(expandHomeDir(trimmed))) {
+    return cat("Nothing was found at ", shown,
+               ": it does not exist. The path is saved anyway; check its spelling, or pick the "
+               "folder with \u201cBrowse for WoW Folder\u2026\u201d.");
+  }
+  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown,
+             ". The path is saved anyway; pick the World of Warcraft, _forever_, WTF, Account or "
+             "SavedVariables folder, a Wine prefix, or the .lua file itself.");
 }
 
 }  // namespace grimtally

@@ -11,6 +11,10 @@ namespace grimtally {
 // The files to watch, in their fixed order; may be empty.
 std::vector<std::string> DiscoverSavedVariables(std::string_view customPath);
 
+// What a custom path gives, in words for the user when that is nothing: "" when it names
+// files to watch (or is empty), else why nothing was found there.
+std::string customPathFinding(std::string_view customPath);
+
 // Candidates below a custom folder (it may be any level from the install folder down to
 // SavedVariables itself), or the custom file itself. Unordered, possibly with duplicates.
 std::vector<std::string> discoverFromCustomPath(const std::string& path);

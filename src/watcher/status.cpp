@@ -123,6 +123,11 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   w.member("dataDir", s.DataDir)
       .member("configFile", s.ConfigFile)
       .member("pollIntervalSec", s.PollIntervalSec);
+  if (!s.SearchedFolders.empty()) {
+    w.key("searchedFolders").beginArray();
+    for (const auto& folder : s.SearchedFolders) w.string(folder);
+    w.endArray();
+  }
   w.endObject();
   return w.take();
 }
@@ -232,6 +237,9 @@ StatusSnapshot Watcher::GetStatus() const {
   s.DataDir = DataDir;
   s.ConfigFile = configFilePath(DataDir);
   s.PollIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+  if (fileInfo_.empty() && trimSpace(cfg_.CustomWoWPath).empty()) {
+    s.SearchedFolders = defaultRootPatterns();
+  }
   return s;
 }
 

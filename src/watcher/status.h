@@ -66,6 +66,8 @@ struct StatusSnapshot {
   std::string DataDir;
   std::string ConfigFile;
   std::int64_t PollIntervalSec = 0;
+  // The install folders looked in, while nothing was found there and no custom path is set.
+  std::vector<std::string> SearchedFolders;
 };
 
 // The /api/status document, members in declared order.

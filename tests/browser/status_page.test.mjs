@@ -91,8 +91,10 @@ execFileSync("python3", [path.join(sourceDir, "bench/gen_savedvariables.py"), "-
 const manifest = JSON.parse(fs.readFileSync(path.join(work, "manifest.json"), "utf8"));
 
 // The folder dialog answers with the text of $STUB_PICK, or is cancelled when it is absent.
+// With $STUB_PICK.fail present it fails as zenity does without a display.
 fs.writeFileSync(path.join(stubDir, "zenity"),
-  '#!/bin/sh\nif [ -f "$STUB_PICK" ]; then cat "$STUB_PICK"; echo; else exit 1; fi\n', { mode: 0o755 });
+  '#!/bin/sh\nif [ -f "$STUB_PICK.fail" ]; then echo "(zenity:9): Gtk-WARNING **: cannot open display: :0" >&2; exit 1; fi\n' +
+  'if [ -f "$STUB_PICK" ]; then cat "$STUB_PICK"; echo; else exit 1; fi\n', { mode: 0o755 });
 fs.writeFileSync(path.join(stubDir, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
 
 const children = [];
@@ -123,6 +125,7 @@ const service = startChild(bin, ["--no-browser", `--port=${port}`], {
   PATH: `${stubDir}:${process.env.PATH}`,
   XDG_CONFIG_HOME: xdg,
   STUB_PICK: pickFile,
+  DISPLAY: ":0",
 });
 await until("the service", async () => (await fetch(`${origin}/api/ping`)).ok);
 
@@ -184,9 +187,13 @@ try {
     await until("the banner", async () => (await page.locator("#banner").getAttribute("class")) === "banner needs_path");
     assert.equal(await page.locator("#siteLink").getAttribute("href"), apiUrl);
     assert.equal(await text("#heading"), "⚠ Point to your WoW _forever_ folder to enable Auto-Sync");
+    // The custom folder is set, so the texts speak of it, not of default folders.
     assert.equal(await text("#subline"),
-      "WoW Forever was not found in default folders. Click \"Browse for WoW Folder…\" below and select your _forever_ folder.");
+      "No WoW Forever SavedVariables were found in your custom path. Click \"Browse for WoW Folder…\" below and select your _forever_ folder, or Reset Auto to search the usual folders.");
     assert.equal(await text("#files .empty h4"), "Point to your WoW _forever_ folder");
+    assert.equal(await text("#files .empty p"), `No Grimtally.lua was found at or below your custom path ${emptyGame}; the usual ` +
+      "folders are not searched while it is set. Log in and /reload once with the Grimtally add-on installed, or click " +
+      "\u201cBrowse for WoW Folder…\u201d to pick your folder. Reset Auto searches the usual folders again.");
     assert.equal(await page.locator("#guildPills").isHidden(), true);
     assert.equal(await text("#lastSync"), "Pending");
     assert.equal(await text("#guildHint"), "None detected yet");
@@ -214,9 +221,22 @@ try {
     assert.equal(await page.locator("#pathInput").inputValue(), emptyGame);
   });
 
+  await test("a folder picker that cannot open says why and asks for the path to be typed", async () => {
+    fs.writeFileSync(pickFile + ".fail", "");
+    const want = "The folder picker could not open: exit status 1: (zenity:9): Gtk-WARNING **: cannot open display: :0. " +
+      "Type the folder's path in the box below and click Save Path.";
+    await toastAfter(() => page.click("#browse"), want);
+    assert.equal(await text("#pathNote"), want);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pathInput");
+    await until("the browse button", () => page.locator("#browse").isEnabled());
+    assert.equal(calls.filter((c) => c.path === "/api/config/wow-path").length, 0);
+    fs.rmSync(pickFile + ".fail");
+  });
+
   await test("browsing to the game folder saves it and reaches the watching state", async () => {
     fs.writeFileSync(pickFile, game);
     await toastAfter(() => page.click("#browse"), "Saved WoW path — scanning now…");
+    assert.equal(await page.locator("#pathNote").isHidden(), true, "a good save clears the note");
     const saved = await lastCall("/api/config/wow-path");
     assert.equal(saved.body, JSON.stringify({ path: game }));
     assert.equal(saved.contentType, "application/json");
@@ -330,7 +350,11 @@ try {
     await input.fill("  /games/typed by hand  ");
     await sleep(5600);
     assert.equal(await input.inputValue(), "  /games/typed by hand  ");
-    await toastAfter(() => page.click("#savePath"), "Saved WoW path — scanning now…");
+    // Nothing is there: saved as asked, and said so at once.
+    const nothing = "Nothing was found at /games/typed by hand: it does not exist. The path is saved anyway; " +
+      "check its spelling, or pick the folder with \u201cBrowse for WoW Folder…\u201d.";
+    await toastAfter(() => page.click("#savePath"), nothing);
+    assert.equal(await text("#pathNote"), nothing);
     assert.equal((await lastCall("/api/config/wow-path")).body, JSON.stringify({ path: "/games/typed by hand" }));
     assert.equal((await status()).customWowPath, "/games/typed by hand");
     await until("Reset Auto", () => page.locator("#resetPath").isVisible());
@@ -343,9 +367,9 @@ try {
 
   await test("a status reply older than Reset Auto does not bring the old path back", async () => {
     const input = page.locator("#pathInput");
-    await input.fill("/games/older");
+    await input.fill(game);
     await toastAfter(() => page.click("#savePath"), "Saved WoW path — scanning now…");
-    await until("the saved path shown", async () => (await status()).customWowPath === "/games/older");
+    await until("the saved path shown", async () => (await status()).customWowPath === game);
     // Hold the next poll's reply, fetched while the old path is still set, until Reset is done.
     let release;
     const gate = new Promise((r) => (release = r));
@@ -362,7 +386,7 @@ try {
     });
     try {
       await until("a held status reply", () => held !== null);
-      assert.equal((await held.json()).customWowPath, "/games/older");
+      assert.equal((await held.json()).customWowPath, game);
       await toastAfter(() => page.click("#resetPath"), "Reset to automatic discovery.");
       await until("Reset Auto hidden", () => page.locator("#resetPath").isHidden());
       release();
@@ -477,6 +501,17 @@ try {
     ]);
     assert.equal(await fixture.locator("img[src=x]").count(), 0, "status text never becomes markup");
     assert.equal(await fixture.evaluate(() => window.__pwned), undefined);
+
+    // Without a custom path the empty box names this platform's folders, as searched.
+    await show({ state: "needs_path", os: "linux", searchedFolders: ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil] });
+    assert.equal(await t("#subline"),
+      "WoW Forever was not found in default folders. Click \"Browse for WoW Folder…\" below and select your _forever_ folder.");
+    assert.match(await t("#files .empty p"), /^The Linux \(Wine, Lutris, Heroic, Bottles, PlayOnLinux and Steam\) WoW Forever locations were checked/);
+    await fixture.click("#files .empty summary");
+    assert.deepEqual(await fixture.locator("#files .empty li").allInnerTexts(),
+      ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil]);
+    await show({ state: "needs_path", os: "windows", searchedFolders: ["C:\\Program Files\\World of Warcraft\\_forever_"] });
+    assert.match(await t("#files .empty p"), /^The Windows WoW Forever locations were checked/);
 
     // What config.json held that could not be used is shown as a warning, escaped.
     assert.equal(await fixture.locator("#configWarning").isHidden(), true);

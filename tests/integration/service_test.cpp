@@ -86,6 +86,7 @@ class Service {
           (pathDir + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")).c_str(), 1);
       ::setenv("STUB_LOG", (scratch + "/browser.log").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (scratch + "/xdg").c_str(), 1);
+      ::setenv("DISPLAY", ":0", 1);  // for the stub dialogs
       std::vector<char*> argv{const_cast<char*>(GRIMTALLY_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

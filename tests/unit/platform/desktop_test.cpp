@@ -36,11 +36,11 @@ std::string slurp(const std::string& path) {
 
 // A stub tool: records its arguments one per line into $STUB_LOG, prints `out`, exits
 // with `code`. Only shell built-ins, so PATH can hold nothing but the stubs.
-std::string writeStub(const TempTree& t, const std::string& name, const std::string& out,
-                      int code) {
+std::string writeStub(const TempTree& t, const std::string& name, const std::string& out, int code,
+                      const std::string& err = "") {
   std::string path = t.write(
-      cat("bin/", name), cat("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\nprintf '%s' '", out,
-                             "'\nexit ", code, "\n"));
+      cat("bin/", name), cat("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\nprintf '%s' '", err,
+                             "' >&2\nprintf '%s' '", out, "'\nexit ", code, "\n"));
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -243,55 +243,108 @@ TEST(OpenBrowser, HandsTheAddressToXdgOpen) {
 
 TEST(PickFolderDialog, ZenityThenKdialog) {
   struct Case {
-    std::string tool, out;
+    std::string tool, out, err;
     int code;
     bool ok;
-    std::string path;
+    std::string path;  // or the error's text
   };
+  const std::string gtkNoise = "(zenity:41): Gtk-WARNING **: 10:00:00: theme parsing error\n";
   const Case cases[] = {
-      {"zenity", "/games/World of Warcraft/_forever_\n", 0, true,
+      {"zenity", "/games/World of Warcraft/_forever_\n", "", 0, true,
        "/games/World of Warcraft/_forever_"},
-      {"zenity", "", 1, true, ""},
-      {"zenity", "", 5, false, ""},
-      {"kdialog", "/home/p/wow\n", 0, true, "/home/p/wow"},
-      {"kdialog", "", 1, true, ""},
+      {"zenity", "/games/wow\n", gtkNoise, 0, true, "/games/wow"},
+      {"zenity", "", "", 1, true, ""},
+      {"zenity", "", gtkNoise, 1, true, ""},
+      {"zenity", "", "(zenity:7): Gtk-WARNING **: cannot open display: :9\n", 1, false,
+       "exit status 1: (zenity:7): Gtk-WARNING **: cannot open display: :9"},
+      {"zenity", "", "", 5, false, "exit status 5"},
+      {"kdialog", "/home/p/wow\n", "", 0, true, "/home/p/wow"},
+      {"kdialog", "", "", 1, true, ""},
+      {"kdialog", "", "qt.qpa.xcb: could not connect to display\n", 134, false,
+       "exit status 134: qt.qpa.xcb: could not connect to display"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + std::to_string(c.code) + " " + c.err);
     TempTree t;
-    writeStub(t, c.tool, c.out, c.code);
+    writeStub(t, c.tool, c.out, c.code, c.err);
     ScopedEnv path("PATH", t.path("bin"));
     ScopedEnv log("STUB_LOG", t.path("log"));
+    ScopedEnv home("HOME", t.mkdir("home"));
+    ScopedEnv display("DISPLAY", ":9");
     auto r = PickFolderDialog();
-    ASSERT_EQ(r.has_value(), c.ok) << c.tool << " " << c.code;
-    if (c.ok) {
-      EXPECT_EQ(*r, c.path);
-    }
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().text(), c.path);
     std::string args = slurp(t.path("log"));
     if (c.tool == "zenity") {
       EXPECT_EQ(args,
-                "--file-selection\n--directory\n--title=Select your World of Warcraft _forever_ "
-                "folder\n");
+                "--file-selection\n--directory\n--title=Select your World of Warcraft "
+                "_forever_ folder\n--filename=" +
+                    t.path("home") + "/\n");
     } else {
-      EXPECT_NE(args.find("--getexistingdirectory\n"), std::string::npos) << args;
-      EXPECT_NE(args.find("--title\nSelect your World of Warcraft _forever_ folder\n"),
-                std::string::npos);
+      EXPECT_EQ(args, "--getexistingdirectory\n" + t.path("home") +
+                          "\n--title\nSelect your World of Warcraft _forever_ folder\n");
     }
   }
 }
 
-TEST(PickFolderDialog, PrefersZenityAndFailsWithoutEither) {
+// The dialog opens where the user's current path is, or shows ~/.wine, a hidden folder.
+TEST(PickFolderDialog, StartsInTheCurrentFolder) {
+  TempTree t;
+  writeStub(t, "zenity", "/x\n", 0);
+  ScopedEnv path("PATH", t.path("bin"));
+  ScopedEnv log("STUB_LOG", t.path("log"));
+  ScopedEnv home("HOME", t.mkdir("home"));
+  ScopedEnv display("DISPLAY", "");
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  const std::string game = t.mkdir("games/_forever_");
+  const std::string file = t.write("games/_forever_/Grimtally.lua", "x");
+  auto lastArg = [&] {
+    std::string args = slurp(t.path("log"));
+    args.pop_back();
+    return args.substr(args.rfind('\n') + 1);
+  };
+  struct Case {
+    std::string startIn, want;
+  };
+  const Case cases[] = {
+      {game, "--filename=" + game + "/"},
+      {file, "--filename=" + game + "/"},
+      {t.path("games/nothing-here"), "--filename=" + t.path("games") + "/"},
+      {"relative/path", "--filename=" + t.path("home") + "/"},
+      {"", "--filename=" + t.path("home") + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.startIn);
+    ASSERT_TRUE(PickFolderDialog(c.startIn));
+    EXPECT_EQ(lastArg(), c.want);
+  }
+  t.mkdir("home/.wine");
+  ASSERT_TRUE(PickFolderDialog());
+  EXPECT_EQ(lastArg(), "--filename=" + t.path("home/.wine"));
+}
+
+TEST(PickFolderDialog, PrefersZenityAndSaysWhyItCannotOpen) {
   TempTree t;
   writeStub(t, "zenity", "/from/zenity", 0);
   writeStub(t, "kdialog", "/from/kdialog", 0);
   ScopedEnv log("STUB_LOG", t.path("log"));
+  ScopedEnv display("DISPLAY", ":0");
   {
     ScopedEnv path("PATH", t.path("bin"));
     auto r = PickFolderDialog();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "/from/zenity");
+    ScopedEnv noX("DISPLAY", "");
+    ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+    r = PickFolderDialog();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no graphical display is available to show it on");
   }
   ScopedEnv path("PATH", t.path("empty"));
-  EXPECT_FALSE(PickFolderDialog());
+  auto r = PickFolderDialog();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "neither zenity nor kdialog, which show the folder picker, is installed");
 }
 
 }  // namespace

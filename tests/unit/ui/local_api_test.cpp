@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "platform/desktop.h"
+#include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
 #include "ui/local_api.h"
@@ -133,6 +134,7 @@ class LocalApiTest : public ::testing::Test {
   ScopedEnv xdg{"XDG_CONFIG_HOME", tmp.path("xdg")};
   ScopedEnv toolPath{"PATH", tmp.path("bin")};
   ScopedEnv stubLog{"STUB_LOG", tmp.path("stub.log")};
+  ScopedEnv display{"DISPLAY", ":0"};
   FakeUpload upload;
   std::promise<void> gateOpen;
   std::atomic<bool> released{false};
@@ -375,9 +377,35 @@ TEST_F(LocalApiTest, WoWPathBodies) {
     auto res = send("POST", "/api/config/wow-path", c.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
-    EXPECT_EQ(res->body, c.status == 200 ? "{\"ok\":true}\n" : "{\"error\":\"invalid request\"}\n");
+    if (c.status != 200) {
+      EXPECT_EQ(res->body, "{\"error\":\"invalid request\"}\n");
+    } else if (c.stored.empty()) {
+      EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    } else {
+      // None of these folders exists: saved, and said so.
+      auto j = nlohmann::json::parse(res->body);
+      EXPECT_EQ(j["ok"], true);
+      EXPECT_TRUE(j["warning"].get<std::string>().starts_with("Nothing was found at /"));
+    }
     EXPECT_EQ(watcher->GetStatus().CustomWoWPath, c.stored) << c.body.substr(0, 40);
   }
+}
+
+TEST_F(LocalApiTest, AGameFolderWithFilesIsSavedWithoutAWarning) {
+  const std::string game = tmp.mkdir("game/_forever_");
+  tmp.write("game/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua", "GrimtallyDB = {}\n");
+  auto res = send("POST", "/api/config/wow-path", nlohmann::json{{"path", game}}.dump());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  res = send("POST", "/api/config/wow-path", nlohmann::json{{"path", tmp.mkdir("empty")}}.dump());
+  ASSERT_TRUE(res);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_TRUE(j["warning"].get<std::string>().starts_with("No Grimtally.lua or Emberhollow.lua"))
+      << res->body;
+  bool logged = false;
+  for (const auto& e : watcher->GetStatus().Log)
+    logged |= e.Level == "warn" && e.Message == j["warning"];
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(LocalApiTest, SyncNowPassesForceAndReportsFailureAs200) {
@@ -457,6 +485,7 @@ TEST_F(LocalApiTest, WaitingRequestsNeverHoldUpStatusOrPing) {
 }
 
 TEST_F(LocalApiTest, BrowseFolderOutcomes) {
+  const std::string typeIt = ". Type the folder's path in the box below and click Save Path.";
   struct Case {
     std::string script;  // empty: no dialog tool installed
     std::string reply;
@@ -467,8 +496,16 @@ TEST_F(LocalApiTest, BrowseFolderOutcomes) {
        "{\"ok\":true,\"path\":\"/games/a\\u0026b\\u003cc\\u003e\"}\n"},
       {"exit 1", "{\"cancelled\":true,\"ok\":false}\n"},
       {"printf '\\n'", "{\"cancelled\":true,\"ok\":false}\n"},
-      {"echo broken >&2; exit 3", "{\"cancelled\":true,\"ok\":false}\n"},
-      {"", "{\"cancelled\":true,\"ok\":false}\n"},
+      {"echo broken >&2; exit 3",
+       "{\"error\":\"The folder picker could not open: exit status 3: broken" + typeIt +
+           "\",\"ok\":false}\n"},
+      {"echo 'cannot open display: :0' >&2; exit 1",
+       "{\"error\":\"The folder picker could not open: exit status 1: cannot open display: :0" +
+           typeIt + "\",\"ok\":false}\n"},
+      {"",
+       "{\"error\":\"The folder picker could not open: neither zenity nor kdialog, which show "
+       "the folder picker, is installed" +
+           typeIt + "\",\"ok\":false}\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp.path("bin/zenity"));
@@ -481,6 +518,19 @@ TEST_F(LocalApiTest, BrowseFolderOutcomes) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.reply) << c.script;
   }
+}
+
+// The dialog opens in the folder the custom path names, "~" expanded.
+TEST_F(LocalApiTest, BrowseFolderStartsAtTheCustomPath) {
+  ScopedEnv home("HOME", tmp.mkdir("home"));
+  const std::string game = tmp.mkdir("home/games/_forever_");
+  std::string stub = tmp.write("bin/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$STUB_LOG\"\n");
+  ::chmod(stub.c_str(), 0755);
+  ASSERT_TRUE(watcher->SetCustomWoWPath(Context::background(), "~/games/_forever_"));
+  ASSERT_TRUE(send("POST", "/api/browse-folder"));
+  EXPECT_NE(testing::slurp(tmp.path("stub.log")).find("\n--filename=" + game + "/\n"),
+            std::string::npos)
+      << testing::slurp(tmp.path("stub.log"));
 }
 
 TEST_F(LocalApiTest, QuitAnswersFirstThenCallsOnQuit) {

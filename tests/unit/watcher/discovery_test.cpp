@@ -79,6 +79,27 @@ TEST(Discovery, MissingCustomPathDoesNotFallBackToDefaults) {
   EXPECT_TRUE(DiscoverSavedVariables(t.path("nowhere")).empty());
 }
 
+TEST(Discovery, CustomPathFindingSaysWhyNothingIsWatched) {
+  TempTree t;
+  const std::string game = t.mkdir("game/_forever_");
+  t.write("game/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua", "GrimtallyDB = {}\n");
+  const std::string empty = t.mkdir("empty");
+  const std::string missing = t.path("missing");
+  EXPECT_EQ(customPathFinding(""), "");
+  EXPECT_EQ(customPathFinding("  "), "");
+  EXPECT_EQ(customPathFinding(game), "");
+  EXPECT_EQ(customPathFinding(" " + missing + " "),
+            "Nothing was found at " + missing +
+                ": it does not exist. The path is saved anyway; check its spelling, or pick the "
+                "folder with \u201cBrowse for WoW Folder\u2026\u201d.");
+  EXPECT_EQ(customPathFinding(empty),
+            "No Grimtally.lua or Emberhollow.lua was found below " + empty +
+                ". The path is saved anyway; pick the World of Warcraft, _forever_, WTF, Account "
+                "or SavedVariables folder, a Wine prefix, or the .lua file itself.");
+  const std::string longMissing = "/" + std::string(5000, 'w');
+  EXPECT_LT(customPathFinding(longMissing).size(), 500u);
+}
+
 TEST(Discovery, ExpandHomeDir) {
   HomeDir home("/home/player");
   EXPECT_EQ(expandHomeDir("~"), "/home/player");

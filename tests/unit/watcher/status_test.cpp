@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "watcher/discovery.h"
 #include "watcher/watcher.h"
 #include "watcher_access.h"
 
@@ -174,6 +175,18 @@ TEST(Snapshot, AutoStartIsAskedForEverySnapshot) {
   on = false;
   EXPECT_FALSE(w->GetStatus().AutoStartEnabled);
   EXPECT_TRUE(w->GetStatus().AutoStartSupported);
+}
+
+// The folders searched are listed only while they are what was searched and held nothing.
+TEST(Snapshot, SearchedFoldersOnlyWhileTheDefaultSearchFindsNothing) {
+  auto w = newWatcher();
+  EXPECT_EQ(w->GetStatus().SearchedFolders, defaultRootPatterns());
+  EXPECT_FALSE(w->GetStatus().SearchedFolders.empty());
+  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
+  EXPECT_TRUE(w->GetStatus().SearchedFolders.empty());
+  Config custom;
+  custom.CustomWoWPath = "/games/wow";
+  EXPECT_TRUE(newWatcher({}, custom)->GetStatus().SearchedFolders.empty());
 }
 
 TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
