@@ -3,6 +3,7 @@
 // success, retryable or final failure, retried with back-off that honours Retry-After.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@
 namespace grimtally {
 
 struct SyncRunOutcome;
+
+// Told just before each batch goes out: the partition's guild, the batch's number from 1 and
+// how many batches that partition sends.
+using BatchProgress =
+    std::function<void(std::string_view guild, std::int64_t batch, std::int64_t batches)>;
 
 // A failure that must not be retried: "HTTP %d: %s". Carried as an Error of kind
 // NonRetryable with the status.
@@ -46,7 +52,8 @@ struct SyncClient {
   // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place.
   Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
                                     SyncState& state, std::string_view fallbackGuild,
-                                    std::string_view fallbackFaction, bool forceFull) const;
+                                    std::string_view fallbackFaction, bool forceFull,
+                                    const BatchProgress& progress = {}) const;
 };
 
 std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_view apiKey);

@@ -199,8 +199,8 @@ ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes
 Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
                                               const ParsedSavedVariables* parsed, SyncState& state,
                                               std::string_view fallbackGuild,
-                                              std::string_view fallbackFaction,
-                                              bool forceFull) const {
+                                              std::string_view fallbackFaction, bool forceFull,
+                                              const BatchProgress& progress) const {
   if (parsed == nullptr) return fail("nil parsed SavedVariables");
   SyncRunOutcome run;
 
@@ -281,6 +281,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
         lists.Duels = sel.Duels.encoded(0, sel.Duels.size());
       }
 
+      if (progress)
+        progress(sel.Guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
       auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
       if (!resp) return fail(resp.error().wrap(batchFailure("sync", sel.Guild, sel.Faction, b, n)));
       ++out.BatchesSent;
@@ -346,6 +348,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
     EncodedRecordLists lists;
     lists.Feedback =
         feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
+    if (progress) progress(guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
     auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;

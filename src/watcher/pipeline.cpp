@@ -178,11 +178,20 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     client = client_;
   }
 
+  // A long upload shows on the row which batch is on its way.
+  auto showBatch = [this, &path](std::string_view, std::int64_t batch, std::int64_t batches) {
+    std::unique_lock lock(mu_);
+    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
+      it->second.Batch = batch;
+      it->second.Batches = batches;
+    }
+  };
   Result<SyncRunOutcome> outcome =
       hooks.syncParsed ? hooks.syncParsed(ctx, *parsed, working, cfg.GuildOverride,
                                           cfg.FactionOverride, forceFull)
                        : client->SyncParsed(ctx, &*parsed, working, cfg.GuildOverride,
-                                            cfg.FactionOverride, forceFull);
+                                            cfg.FactionOverride, forceFull, showBatch);
+  showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
     setFileStatus(path, FileStatus::Error, outcome.error().text());

@@ -68,6 +68,7 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
   } else {
     w.null();
   }
+  if (f.Batches > 0) w.member("batch", f.Batch).member("batches", f.Batches);
   w.endObject();
 }
 

@@ -40,6 +40,9 @@ struct WatchedFileInfo {
   FileStatus Status = FileStatus::Pending;
   std::string LastError;
   std::optional<std::vector<DetectedGuild>> Guilds;  // unset is written as null
+  // While an upload of several batches runs: the batch going out now and how many there are.
+  std::int64_t Batch = 0;
+  std::int64_t Batches = 0;
 };
 
 struct StatusSnapshot {

@@ -302,6 +302,40 @@ try {
     await until("the buttons", () => page.locator("#syncNow").isEnabled());
   });
 
+  await test("a long upload shows which batch is on its way", async () => {
+    // 1600 match rows of one guild go up in three batches of at most 750.
+    const bigGame = path.join(work, "big", "_forever_");
+    const bigSaved = path.join(bigGame, "WTF", "Account", "BIG", "SavedVariables");
+    fs.mkdirSync(bigSaved, { recursive: true });
+    let rows = "";
+    for (let i = 0; i < 1600; i++) {
+      rows += `      { ["owner"] = "Ana", ["bracket"] = 19, ["bg"] = "wsg", ["t"] = ${1700000000 + i} },\n`;
+    }
+    fs.writeFileSync(path.join(bigSaved, "Grimtally.lua"), `\nGrimtallyDB = {\n  ["homeGuild"] = "Big Guild",\n` +
+      `  ["homeFaction"] = "Alliance",\n  ["records"] = {\n    ["Ana"] = {\n${rows}    },\n  },\n}\n`);
+    await standinControl("/_standin/script", [{ delayMs: 2500 }, { delayMs: 2500 }, { delayMs: 2500 }]);
+    const tags = new Set();
+    const watch = setInterval(async () => {
+      try { tags.add(await page.locator("#files .fstatus").first().innerText()); } catch {}
+    }, 100);
+    try {
+      const r = await fetch(`${origin}/api/config/wow-path`, { method: "POST", body: JSON.stringify({ path: bigGame }) });
+      assert.equal(r.status, 200);
+      await until("the second batch", () => tags.has("Syncing… batch 2 of 3"), 20000);
+      await until("the upload done", async () => (await status()).files.some((f) => f.status === "synced"), 20000);
+    } finally {
+      clearInterval(watch);
+    }
+    assert.ok(tags.has("Syncing… batch 1 of 3"), [...tags].join(" | "));
+    assert.ok(!(await status()).files[0].batches, "no batch shown once it is done");
+    const back = await fetch(`${origin}/api/config/wow-path`, { method: "POST", body: JSON.stringify({ path: game }) });
+    assert.equal(back.status, 200);
+    await until("the first game again", async () => {
+      const s = await status();
+      return s.files.length === 1 && s.files[0].path === path.join(savedDir, "Grimtally.lua") && s.files[0].status === "synced";
+    }, 30000);
+  });
+
   await test("the retrying state after a refused upload", async () => {
     await standinControl("/_standin/script", [{ status: 400, body: "refused for the test" }]);
     await toastAfter(() => page.click("#fullSync"), "Running full re-sync…");
@@ -314,6 +348,9 @@ try {
     assert.equal(err, `Sync error: ${s.lastError}`);
     assert.equal(await text("#files .fstatus"), "Retrying");
     assert.equal(await text("#files .ferr"), s.files[0].lastError);
+    // The next automatic try is counted down; the tag names the real interval.
+    assert.match(await text("#retryLine"), /^Next automatic try in \d+s — Sync Now tries at once\.$/);
+    assert.equal(await text("#pollTag"), "Auto-checks every 5s after /reload or logout");
     // The next forced pass succeeds and the page returns to watching.
     await toastAfter(() => page.click("#fullSync"), "Sync complete!");
     await until("the watching state", async () => (await page.locator("#banner").getAttribute("class")) === "banner watching");
@@ -512,6 +549,18 @@ try {
       ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil]);
     await show({ state: "needs_path", os: "windows", searchedFolders: ["C:\\Program Files\\World of Warcraft\\_forever_"] });
     assert.match(await t("#files .empty p"), /^The Windows WoW Forever locations were checked/);
+
+    // The countdown to the next automatic try, and the interval from the status.
+    await show({ state: "retrying", statusText: "Temporary sync issue — retrying automatically", lastError: "x",
+      nextRetryAt: now + 75, pollIntervalSec: 12 });
+    assert.equal(await t("#retryLine"), "Next automatic try in 1m 15s — Sync Now tries at once.");
+    assert.equal(await t("#pollTag"), "Auto-checks every 12s after /reload or logout");
+    await show({ state: "retrying", statusText: "T", lastError: "x", nextRetryAt: now + 9 });
+    assert.equal(await t("#retryLine"), "Next automatic try in 9s — Sync Now tries at once.");
+    await show({ state: "watching", nextRetryAt: now + 9 });
+    assert.equal(await fixture.locator("#retryLine").isHidden(), true);
+    await show({ files: [{ path: "/g", fileName: "Grimtally.lua", account: "A", status: "syncing", batch: 3, batches: 12, guilds: [] }] });
+    assert.equal(await t("#files .fstatus"), "Syncing… batch 3 of 12");
 
     // What config.json held that could not be used is shown as a warning, escaped.
     assert.equal(await fixture.locator("#configWarning").isHidden(), true);

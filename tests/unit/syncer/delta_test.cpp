@@ -286,6 +286,38 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
 // The bodies are spliced from the encodings made for the digests; they must be exactly
 // what encoding the batch's records afresh gives, also when unchanged records sit between
 // the changed ones.
+TEST(SyncParsed, EachBatchIsAnnouncedBeforeItGoesOut) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  ParsedSavedVariables parsed;
+  auto wolves = partition("Iron Wolves", "A");
+  for (int i = 0; i < 1501; ++i) wolves.Matches.push_back(matchRow(i));
+  auto storm = partition("Storm", "H");
+  storm.Matches.push_back(matchRow(1));
+  parsed.Partitions = {wolves, storm};
+  for (int i = 0; i < 11; ++i) parsed.FeedbackQueue.push_back(note(i));
+  std::vector<std::string> seen;
+  auto progress = [&](std::string_view guild, std::int64_t batch, std::int64_t batches) {
+    seen.push_back(cat(guild, " ", batch, "/", batches, " after ", h.svc.bodies().size()));
+  };
+  auto r = h.client->SyncParsed(Context::background(), &parsed, h.state, "", "", false, progress);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Iron Wolves 1/3 after 0", "Iron Wolves 2/3 after 1",
+                                            "Iron Wolves 3/3 after 2", "Storm 1/1 after 3"}));
+
+  // A refused batch is the last one announced.
+  testing::StandinOptions failing;
+  failing.always = R"({"status":400,"body":"no"})";
+  Standin refusing(failing);
+  ASSERT_TRUE(refusing.ok());
+  auto client = NewSyncClient(refusing.url(), "");
+  SyncState state;
+  seen.clear();
+  EXPECT_FALSE(client->SyncParsed(Context::background(), &parsed, state, "", "", false, progress));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].starts_with("Iron Wolves 1/3")) << seen[0];
+}
+
 TEST(SyncParsed, BodiesAreTheCanonicalEncodingOfTheirRecords) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());

@@ -235,6 +235,43 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
   EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
 }
 
+// What the page needs to say what is wrong follows the first design's members, each key only
+// when it has something to say (the paths and the interval always).
+TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
+  StatusSnapshot s;
+  WatchedFileInfo f = row("/a/Grimtally.lua");
+  f.Status = FileStatus::Syncing;
+  f.Batch = 3;
+  f.Batches = 12;
+  s.Files = {f, row("/b/Grimtally.lua")};
+  s.ConfigWarnings = {"/d/config.json: \"apiKey\" should be a text", "second <line>"};
+  s.KeyRefused = true;
+  s.DataDir = "/d";
+  s.ConfigFile = "/d/config.json";
+  s.PollIntervalSec = 7;
+  s.SearchedFolders = {"~/.wine/x", "~/Games/*/y"};
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(encodeStatusJSON(s));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  const std::vector<std::string> tail(keys.end() - 7, keys.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"log", "configWarnings", "keyRefused", "dataDir",
+                                            "configFile", "pollIntervalSec", "searchedFolders"}));
+  EXPECT_EQ(j["configWarnings"], nlohmann::json(s.ConfigWarnings));
+  EXPECT_EQ(j["searchedFolders"], nlohmann::json(s.SearchedFolders));
+  EXPECT_EQ(j["files"][0]["batch"], 3);
+  EXPECT_EQ(j["files"][0]["batches"], 12);
+  EXPECT_FALSE(j["files"][1].contains("batch"));
+
+  StatusSnapshot quiet;
+  j = nlohmann::ordered_json::parse(encodeStatusJSON(quiet));
+  for (const char* key : {"configWarnings", "keyRefused", "searchedFolders"}) {
+    EXPECT_FALSE(j.contains(key)) << key;
+  }
+  for (const char* key : {"dataDir", "configFile", "pollIntervalSec"}) {
+    EXPECT_TRUE(j.contains(key)) << key;
+  }
+}
+
 // The page and its scripts know files by these words.
 TEST(StatusJSON, FileStatusWords) {
   const std::pair<FileStatus, std::string_view> cases[] = {
