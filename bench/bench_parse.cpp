@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
     const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
     const long before = peakRssKb();
     const auto times = timed(reps, [&](LuaArena& arena, double& s) {
+      grimtally::HugePageHeap whileParsing;  // as ParseSavedVariables parses
       auto t0 = std::chrono::steady_clock::now();
       luaParser p(data, start.brace, arena);
       auto v = p.parseValue();

@@ -12,6 +12,7 @@
 #include "parser/lua_parser.h"
 #include "parser/matches.h"
 #include "parser/profiles.h"
+#include "platform/memory.h"
 
 namespace grimtally {
 
@@ -291,6 +292,8 @@ Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
   DBStart start = findDBStart(data);
   if (!start.found) return fail(errMissingSavedVariablesTable());
 
+  // The tree and the records are where a big file's memory goes; only they get huge pages.
+  HugePageHeap whileParsing;
   LuaArena arena;
   luaParser p(data, start.brace + 1, arena);
   RootValues entries;

@@ -20,9 +20,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #define GRIMTALLY_GLIBC_HEAP 1
 #endif
 
@@ -77,16 +79,32 @@ namespace {
 
 constexpr std::size_t kHeapReserve = std::size_t{64} << 20;
 
+struct AddressRange {
+  std::uintptr_t start = 0;
+  std::uintptr_t stop = 0;
+};
+
 // Grows the heap by its top pad, which it then keeps, and asks for huge pages over it.
-void adviseHeapTop() {
+AddressRange adviseHeapTop() {
   const auto from = reinterpret_cast<std::uintptr_t>(sbrk(0));
   void* volatile grow = std::malloc(1 << 20);  // volatile: the pair is not optimised away
   std::free(grow);
   const auto to = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  const std::uintptr_t start = (from + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t stop = to & ~(kHugePage - 1);
-  if (stop > start) madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
+  AddressRange r{(from + kHugePage - 1) & ~(kHugePage - 1), to & ~(kHugePage - 1)};
+  if (r.stop <= r.start) return {};
+  madvise(reinterpret_cast<void*>(r.start), r.stop - r.start, MADV_HUGEPAGE);
+  return r;
 }
+
+// Takes the advice back over what is still heap; what lies above its top is gone already.
+void unadvise(AddressRange r) {
+  const std::uintptr_t stop =
+      std::min(r.stop, reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(kHugePage - 1));
+  if (stop > r.start) madvise(reinterpret_cast<void*>(r.start), stop - r.start, MADV_NOHUGEPAGE);
+}
+
+std::mutex adviceMu;
+AddressRange advised;  // guarded by adviceMu; empty while no parse runs
 
 }  // namespace
 
@@ -95,7 +113,17 @@ void preferHugePagesForHeap() {
   mallopt(M_ARENA_MAX, 1);  // one heap: the worker threads' blocks land in the advised range too
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TOP_PAD, kHeapReserve);
-  adviseHeapTop();
+}
+
+HugePageHeap::HugePageHeap() {
+  std::lock_guard lock(adviceMu);
+  advised = adviseHeapTop();
+}
+
+HugePageHeap::~HugePageHeap() {
+  std::lock_guard lock(adviceMu);
+  unadvise(advised);
+  advised = {};
 }
 
 namespace {
@@ -112,13 +140,12 @@ long residentBytes() {
 }  // namespace
 
 void releaseFreeMemory() {
-  // The heap keeps its large top once touched; a trim after every idle cycle would only
-  // repeat the same calls, so it waits until the process has grown.
+  // A trim after every idle cycle would only repeat the same calls, so it waits until the
+  // process has grown.
   constexpr long kGrowth = long{16} << 20;
   static std::atomic<long> afterLastTrim{0};
   if (residentBytes() < afterLastTrim.load() + kGrowth) return;
-  malloc_trim(0);  // gives back the top as well, so it is grown and advised again
-  adviseHeapTop();
+  malloc_trim(0);
   afterLastTrim.store(residentBytes());
 }
 
@@ -126,6 +153,8 @@ void releaseFreeMemory() {
 
 void preferHugePagesForHeap() {}
 void releaseFreeMemory() {}
+HugePageHeap::HugePageHeap() {}
+HugePageHeap::~HugePageHeap() {}
 
 #endif
 

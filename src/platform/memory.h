@@ -15,13 +15,25 @@ void* allocateLarge(std::size_t bytes);
 // `bytes` is the value given to allocateLarge.
 void freeLarge(void* p, std::size_t bytes) noexcept;
 
-// Called once at start-up, before any thread starts: the records of a big file are
-// tens of thousands of small heap blocks, which then fill huge pages too. Does nothing
-// where the C library offers no way to ask (or a sanitizer owns the heap).
+// Called once at start-up, before any thread starts: one heap with a large top, so the
+// records of a big file (tens of thousands of small heap blocks) can fill huge pages while
+// a HugePageHeap lives. Does nothing where the C library offers no way to ask (or a
+// sanitizer owns the heap).
 void preferHugePagesForHeap();
 // Called between sync cycles: when the process has grown by a big parse since the last call,
 // the heap's free pages go back to the system, so an idle service stays small.
 void releaseFreeMemory();
+
+// While one lives, the heap's free top is offered huge pages (about 20 % of a big parse's
+// time goes to page faults without them). Its end takes the advice back, so the kernel
+// does not fill the idle heap's sparse pages into huge ones. One parse at a time.
+class HugePageHeap {
+ public:
+  HugePageHeap();
+  ~HugePageHeap();
+  HugePageHeap(const HugePageHeap&) = delete;
+  HugePageHeap& operator=(const HugePageHeap&) = delete;
+};
 
 // A std::allocator for vectors that may grow large.
 template <typename T>
