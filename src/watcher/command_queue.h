@@ -32,6 +32,9 @@ struct ReplySlot {
 struct syncCommand {
   bool forceFull = false;
   std::shared_ptr<ReplySlot> done;  // absent when nobody waits for the result
+  // Asked for by the save watch rather than a person: runs as a tick's cycle does, so the
+  // back-off holds and nothing is logged for an unchanged file.
+  bool automatic = false;
 };
 
 class CommandQueue {

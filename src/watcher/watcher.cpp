@@ -55,6 +55,12 @@ std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs) {
 
 void Watcher::Run(const Context& ctx) {
   addLog("info", "Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
+  SaveWatch saves(ctx, [this] { requestCycleForSave(); });
+  saveWatch_ = &saves;
+  struct Unset {
+    SaveWatch*& p;
+    ~Unset() { p = nullptr; }
+  } unset{saveWatch_};
   (void)SyncCycle(ctx, false, false);
   // The service may then sit idle for long: what a cycle's parse freed goes back first.
   releaseFreeMemory();
@@ -66,7 +72,9 @@ void Watcher::Run(const Context& ctx) {
     std::optional<syncCommand> cmd = cmdCh_.waitPop(ctx, nextTick);
     if (ctx.done()) return;
     if (cmd) {
-      Status result = SyncCycle(ctx, cmd->forceFull, true);
+      // Writes from here on may be missed by this cycle, so they may ask for the next one.
+      if (cmd->automatic) saveCycleQueued_ = false;
+      Status result = SyncCycle(ctx, cmd->forceFull, !cmd->automatic);
       if (cmd->done) cmd->done->put(std::move(result));
     } else {
       const auto now = Clock::now();
@@ -75,6 +83,33 @@ void Watcher::Run(const Context& ctx) {
       (void)SyncCycle(ctx, false, false);
     }
     releaseFreeMemory();
+  }
+}
+
+void Watcher::requestCycleForSave() {
+  if (saveCycleQueued_.exchange(true)) return;
+  syncCommand cmd;
+  cmd.automatic = true;
+  // With the queue full of requests a cycle follows anyway, and the poll is the safety net.
+  if (!cmdCh_.offer(std::move(cmd))) saveCycleQueued_ = false;
+}
+
+void Watcher::followDiscoveredFiles(const std::vector<std::string>& found) {
+  if (!saveWatch_) return;
+  // Discovery skips a file that is empty for a moment, as one rewritten in place is: it is
+  // let go only when two cycles in a row miss it, or its next save would go unseen.
+  std::vector<std::string> files = found;
+  for (const std::string& f : foundBefore_) {
+    if (std::find(found.begin(), found.end(), f) == found.end()) files.push_back(f);
+  }
+  foundBefore_ = found;
+  std::vector<UnwatchedFolder> unwatched =
+      hooks.watchFiles ? hooks.watchFiles(files) : saveWatch_->follow(files);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+  for (const UnwatchedFolder& u : unwatched) {
+    if (!unwatchedReported_.insert(u.folder).second) continue;
+    addLog("info", cat("Cannot watch ", u.folder, " for saves (", u.reason,
+                       ") \u2014 checking it every ", secs, "s instead."));
   }
 }
 
@@ -128,6 +163,7 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
 
   const std::vector<std::string> paths = DiscoverSavedVariables(cfg.CustomWoWPath);
   reconcileDiscoveredFiles(paths);
+  followDiscoveredFiles(paths);
   if (paths.empty()) {
     if (manual) {
       addLog("warn",

@@ -2,12 +2,14 @@
 // The companion's centre: configuration in use, committed sync state, file table,
 // activity log and error back-off, all behind one reader-writer lock that is never held
 // across file reads, waits, parsing or uploads.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "syncer/client.h"
 #include "syncer/delta.h"
 #include "watcher/command_queue.h"
+#include "watcher/save_watch.h"
 #include "watcher/status.h"
 
 namespace grimtally {
@@ -37,6 +40,9 @@ class Watcher {
                                          std::string_view guild, std::string_view faction,
                                          bool forceFull)>
         syncParsed;
+    // Replaces the folder watch's set-up (given the files to follow, gives the folders that
+    // cannot be watched); unset means the platform's watch. Tests make it fail.
+    std::function<std::vector<UnwatchedFolder>(const std::vector<std::string>&)> watchFiles;
   };
 
   Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client, Config cfg);
@@ -68,6 +74,12 @@ class Watcher {
   void addLogLocked(std::string_view level, std::string_view message);
   void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
 
+  // The save watch's request for a cycle: at most one waits in the queue.
+  void requestCycleForSave();
+  // Points the save watch (while Run runs) at the files just found and logs, once per
+  // folder, where it cannot watch.
+  void followDiscoveredFiles(const std::vector<std::string>& found);
+
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
   struct StableRead {
@@ -94,6 +106,12 @@ class Watcher {
   std::vector<ActivityEntry> activityLog_;
   std::vector<std::string> configProblems_;
   CommandQueue cmdCh_{8};
+  // The loop's task only: Run's save watch, the files the last cycle found, and the folders
+  // the watch said it cannot watch.
+  SaveWatch* saveWatch_ = nullptr;
+  std::vector<std::string> foundBefore_;
+  std::set<std::string> unwatchedReported_;
+  std::atomic<bool> saveCycleQueued_{false};
 };
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,

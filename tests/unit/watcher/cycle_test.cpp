@@ -11,6 +11,7 @@
 
 #include "support/run_program.h"
 #include "support/temp_tree.h"
+#include "watcher/save_watch.h"
 #include "watcher/watcher.h"
 #include "watcher_access.h"
 
@@ -80,7 +81,7 @@ struct Harness {
   TempTree tree;
   std::string gameDir = tree.mkdir("WoW/_forever_");
   std::string dataDir = tree.mkdir("data");
-  std::int64_t now = 1'700'000'000;
+  std::atomic<std::int64_t> now = 1'700'000'000;  // a running loop reads it
   FakeUpload upload;
   std::shared_ptr<Watcher> w;
 
@@ -91,7 +92,7 @@ struct Harness {
   void start(SyncState state, Config cfg) {
     w = NewWatcher(dataDir, std::move(state), nullptr, std::move(cfg));
     w->StabilityWindow = 1ms;
-    w->hooks.now = [this] { return now; };
+    w->hooks.now = [this] { return now.load(); };
     w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s,
                                  std::string_view, std::string_view,
                                  bool forceFull) { return upload(p, s, forceFull); };
@@ -701,6 +702,117 @@ TEST(Run, TriggerSyncReturnsWhenItsContextEndsWhileTheCycleRuns) {
   EXPECT_EQ(uploads, 2);
   loopCtx.cancel();
   loop.join();
+}
+
+// The service's loop with its save watch, a poll too slow to matter unless a test wants it.
+struct RunningLoop {
+  Harness& h;
+  Context ctx = Context::withCancel(Context::background());
+  std::thread loop;
+
+  explicit RunningLoop(Harness& harness, std::chrono::milliseconds poll = 1h) : h(harness) {
+    h.w->PollInterval = poll;
+    loop = std::thread([this] { h.w->Run(ctx); });
+  }
+  ~RunningLoop() {
+    ctx.cancel();
+    loop.join();
+  }
+  bool uploadsReach(std::size_t n, std::chrono::milliseconds within = 10s) {
+    for (auto end = Clock::now() + within; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (h.upload.count() >= n) return true;
+    }
+    return false;
+  }
+};
+
+void renameOver(const std::string& path, std::string_view content) {
+  std::ofstream(path + ".tmp", std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+void rewriteInPlace(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST(SaveWatch, ASaveStartsACycleWithoutWaitingForThePoll) {
+  const std::pair<const char*, void (*)(const std::string&, std::string_view)> saves[] = {
+      {"renamed over", renameOver}, {"rewritten in place", rewriteInPlace}};
+  for (const auto& [how, save] : saves) {
+    SCOPED_TRACE(how);
+    Harness h;
+    const std::string file = h.account("A", savedVariables("Alpha", 1));
+    RunningLoop run(h);
+    ASSERT_TRUE(run.uploadsReach(1));
+    save(file, savedVariables("Alpha", 2));
+    EXPECT_TRUE(run.uploadsReach(2));
+  }
+}
+
+TEST(SaveWatch, ASaveDuringTheBackoffWaitsForItLikeATick) {
+  Harness h;
+  const std::string file = h.account("A", savedVariables("Alpha", 1));
+  h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 503: busy"); });
+  RunningLoop run(h);
+  ASSERT_TRUE(run.uploadsReach(1));
+  for (int i = 0; i < 500 && !WatcherTestAccess::nextRetryAtUnix(*h.w); ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WatcherTestAccess::nextRetryAtUnix(*h.w));
+  h.upload.setFail(nullptr);
+
+  rewriteInPlace(file, savedVariables("Alpha", 2));
+  std::this_thread::sleep_for(5 * SaveWatch::kQuiet);
+  EXPECT_EQ(h.upload.count(), std::size_t{1});
+
+  h.now += 10;
+  rewriteInPlace(file, savedVariables("Alpha", 3));
+  EXPECT_TRUE(run.uploadsReach(2));
+}
+
+TEST(SaveWatch, ABurstOfWritesStartsOneCycle) {
+  Harness h;
+  const std::string file = h.account("A", savedVariables("Alpha", 1));
+  RunningLoop run(h);
+  ASSERT_TRUE(run.uploadsReach(1));
+  // Each write holds other content, so a cycle started before the last one would upload.
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = savedVariables("Burst " + std::to_string(i), 1);
+    if (i % 2) {
+      renameOver(file, text);
+    } else {
+      rewriteInPlace(file, text);
+    }
+  }
+  ASSERT_TRUE(run.uploadsReach(2));
+  std::this_thread::sleep_for(5 * SaveWatch::kQuiet);
+  std::lock_guard lock(h.upload.m);
+  ASSERT_EQ(h.upload.calls.size(), std::size_t{2});
+  EXPECT_EQ(h.upload.calls[1].guilds, std::vector<std::string>{"Burst 19"});
+}
+
+TEST(SaveWatch, FolderThatCannotBeWatchedIsSaidOnceAndPolled) {
+  Harness h;
+  const std::string file = h.account("A", savedVariables("Alpha", 1));
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  std::atomic<int> setups{0};
+  h.w->hooks.watchFiles = [&](const std::vector<std::string>& files) {
+    ++setups;
+    std::vector<UnwatchedFolder> out;
+    for (const auto& f : files)
+      out.push_back({std::filesystem::path(f).parent_path().string(), "No space left on device"});
+    return out;
+  };
+  RunningLoop run(h, 20ms);
+  ASSERT_TRUE(run.uploadsReach(1));
+  rewriteInPlace(file, savedVariables("Alpha", 2));
+  ASSERT_TRUE(run.uploadsReach(2));
+  for (int i = 0; i < 500 && setups < 5; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(setups, 5);
+  const std::string said = "info Cannot watch " + folder +
+                           " for saves (No space left on device) \u2014 checking it every 0s "
+                           "instead.";
+  const auto lines = h.logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
 }
 
 }  // namespace

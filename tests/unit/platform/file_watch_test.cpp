@@ -1,0 +1,108 @@
+#include "platform/file_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/temp_tree.h"
+
+namespace grimtally {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempTree;
+
+// Long enough for a loaded machine to deliver an event, short enough to wait for a miss.
+constexpr auto kSeen = 5s;
+constexpr auto kMissed = 300ms;
+
+bool changeWithin(FileWatch& w, Clock::duration d) {
+  return w.waitForChange(Context::background(), Clock::now() + d);
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(FileWatch, FolderThatCannotBeWatchedIsReportedWithItsReason) {
+  TempTree t;
+  const std::string good = t.write("SavedVariables/Grimtally.lua", "x");
+  const std::string missing = t.path("gone/SavedVariables/Grimtally.lua");
+  FileWatch w;
+  auto unwatched = w.watchFiles({good, missing});
+  ASSERT_EQ(unwatched.size(), std::size_t{1});
+  EXPECT_EQ(unwatched[0].folder, t.path("gone/SavedVariables"));
+  EXPECT_FALSE(unwatched[0].reason.empty());
+  // Asked again, it is reported again: the caller decides what to say only once.
+  EXPECT_EQ(w.watchFiles({good, missing}).size(), std::size_t{1});
+}
+
+#if defined(__linux__) || defined(_WIN32)
+
+TEST(FileWatch, SeesTheWaysTheGameSaves) {
+  const std::pair<const char*, std::function<void(const std::string&)>> saves[] = {
+      {"a new file renamed over the old one",
+       [](const std::string& path) {
+         writeFile(path + ".tmp", "new");
+         std::filesystem::rename(path + ".tmp", path);
+       }},
+      {"the old file rewritten in place", [](const std::string& path) { writeFile(path, "new"); }},
+      {"the old file removed and written anew",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         writeFile(path, "new");
+       }},
+  };
+  for (const auto& [how, save] : saves) {
+    SCOPED_TRACE(how);
+    TempTree t;
+    const std::string file = t.write("SavedVariables/Grimtally.lua", "old");
+    FileWatch w;
+    ASSERT_TRUE(w.watchFiles({file}).empty());
+    save(file);
+    EXPECT_TRUE(changeWithin(w, kSeen));
+  }
+}
+
+TEST(FileWatch, OtherFilesAndFilesNoLongerFollowedAreNotReported) {
+  TempTree t;
+  const std::string file = t.write("SavedVariables/Grimtally.lua", "old");
+  FileWatch w;
+  ASSERT_TRUE(w.watchFiles({file}).empty());
+  writeFile(t.path("SavedVariables/Blizzard_Other.lua"), "other");
+  EXPECT_FALSE(changeWithin(w, kMissed));
+
+  ASSERT_TRUE(w.watchFiles({}).empty());
+  writeFile(file, "new");
+  EXPECT_FALSE(changeWithin(w, kMissed));
+
+  // Followed again, and a folder replaced meanwhile is followed as it is now.
+  std::filesystem::remove_all(t.path("SavedVariables"));
+  const std::string again = t.write("SavedVariables/Grimtally.lua", "again");
+  ASSERT_TRUE(w.watchFiles({again}).empty());
+  writeFile(again, "newer");
+  EXPECT_TRUE(changeWithin(w, kSeen));
+}
+
+TEST(FileWatch, WaitEndsWithItsContext) {
+  TempTree t;
+  FileWatch w;
+  ASSERT_TRUE(w.watchFiles({t.write("SavedVariables/Grimtally.lua", "x")}).empty());
+  const Context ctx = Context::withCancel(Context::background());
+  std::thread cancel([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  EXPECT_FALSE(w.waitForChange(ctx, Clock::time_point::max()));
+  cancel.join();
+}
+
+#endif
+
+}  // namespace
+}  // namespace grimtally
