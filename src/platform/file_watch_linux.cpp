@@ -58,7 +58,7 @@ struct FileWatch::Impl {
   std::shared_ptr<Wake> wake = std::make_shared<Wake>();
 
   std::mutex mu;
-  std::map<std::string, int> folders;               // guarded by mu
+  std::map<std::string, int> folders;              // guarded by mu
   std::map<int, std::set<std::string>> namesByWd;  // guarded by mu; one folder may have two names
 
   ~Impl() {

@@ -14,6 +14,7 @@
 
 #include "platform/file_watch.h"
 #include "platform/paths.h"
+#include "platform/wide.h"
 
 namespace grimtally {
 
@@ -22,29 +23,6 @@ namespace {
 constexpr DWORD kNotify =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr ULONG_PTR kWakeKey = 0;
-
-std::wstring toWide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
-  if (n > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  }
-  return out;
-}
-
-std::string errorText(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-    out.pop_back();
-  return out;
-}
 
 // File names compare as the file system compares them: without regard to case.
 bool sameName(std::wstring_view a, std::wstring_view b) {
@@ -144,17 +122,17 @@ struct FileWatch::Impl {
 
   // Opens `folder` on the port and starts its first read; the system's reason when it cannot.
   std::optional<std::string> open(const std::string& folder, std::unique_ptr<Folder>& out) {
-    if (!port->h) return errorText(port->err);
+    if (!port->h) return windowsErrorText(port->err);
     auto f = std::make_unique<Folder>();
-    f->dir = CreateFileW(toWide(folder).c_str(), FILE_LIST_DIRECTORY,
+    f->dir = CreateFileW(widen(folder).c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (f->dir == INVALID_HANDLE_VALUE) return errorText(GetLastError());
+    if (f->dir == INVALID_HANDLE_VALUE) return windowsErrorText(GetLastError());
     if (!CreateIoCompletionPort(f->dir, port->h, reinterpret_cast<ULONG_PTR>(f.get()), 0)) {
-      return errorText(GetLastError());
+      return windowsErrorText(GetLastError());
     }
     // A network share that cannot report changes fails here.
-    if (!f->read()) return errorText(GetLastError());
+    if (!f->read()) return windowsErrorText(GetLastError());
     out = std::move(f);
     return std::nullopt;
   }
@@ -165,13 +143,13 @@ FileWatch::~FileWatch() = default;
 
 std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string>& files) {
   std::map<std::string, std::vector<std::wstring>> wanted;
-  for (const std::string& f : files) wanted[winpath::dir(f)].push_back(toWide(winpath::base(f)));
+  for (const std::string& f : files) wanted[winpath::dir(f)].push_back(widen(winpath::base(f)));
 
   std::vector<UnwatchedFolder> unwatched;
   std::lock_guard lock(impl_->mu);
   std::map<std::wstring, std::unique_ptr<Folder>> kept;
   for (auto& [folder, names] : wanted) {
-    std::wstring key = toWide(folder);
+    std::wstring key = widen(folder);
     CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
     std::unique_ptr<Folder> f;
     if (auto it = impl_->folders.find(key); it != impl_->folders.end()) {

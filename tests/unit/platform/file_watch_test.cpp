@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/paths.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
@@ -36,7 +37,7 @@ TEST(FileWatch, FolderThatCannotBeWatchedIsReportedWithItsReason) {
   FileWatch w;
   auto unwatched = w.watchFiles({good, missing});
   ASSERT_EQ(unwatched.size(), std::size_t{1});
-  EXPECT_EQ(unwatched[0].folder, t.path("gone/SavedVariables"));
+  EXPECT_EQ(unwatched[0].folder, nativepath::dir(missing));
   EXPECT_FALSE(unwatched[0].reason.empty());
   // Asked again, it is reported again: the caller decides what to say only once.
   EXPECT_EQ(w.watchFiles({good, missing}).size(), std::size_t{1});
