@@ -99,6 +99,45 @@ Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDi
       cat("could not bind local status port ", requestedPort, "..", requestedPort + 10, ": %w")));
 }
 
+namespace {
+
+int startupError(std::string_view text) {
+  std::fputs(cat("Grimtally AutoSync startup error: ", text, "\n").c_str(), stderr);
+  return 1;
+}
+
+// The serving task's one-slot result: set once when serving stops for any reason.
+struct ServeResult {
+  Latch ended;
+  std::optional<Error> err;
+};
+
+// Waits until serving stops (a failure is printed) or the service context ends (Quit or a
+// signal).
+void waitUntilStopped(const Context& svc, ServeResult& served) {
+  OnDoneGuard wake(svc, [&served] {
+    { std::lock_guard lock(served.ended.mu); }
+    served.ended.cv.notify_all();
+  });
+  std::unique_lock lock(served.ended.mu);
+  served.ended.cv.wait(lock, [&] { return served.ended.done || svc.done(); });
+  if (served.ended.done && served.err) {
+    std::fputs(cat("HTTP server error: ", served.err->text(), "\n").c_str(), stderr);
+  }
+}
+
+// Joins `t` once `done` is set, or leaves it running past `deadline`: false then.
+bool joinBy(std::thread& t, Latch& done, Clock::time_point deadline) {
+  if (done.waitUntil(deadline)) {
+    t.join();
+    return true;
+  }
+  t.detach();
+  return false;
+}
+
+}  // namespace
+
 int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,
                bool background, bool noBrowser) {
   // Before any thread starts, so that all of them inherit the blocked signals.
@@ -107,18 +146,10 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   // Port 0 would be given any free port while the page address said 0, and a negative one
   // would reach up into the low ports: neither is a port the user can open.
   if (!validPort(requestedPort)) {
-    std::fputs(cat("Grimtally AutoSync startup error: --port ", requestedPort,
-                   " is not a port number (use 1 to 65535)\n")
-                   .c_str(),
-               stderr);
-    return 1;
+    return startupError(cat("--port ", requestedPort, " is not a port number (use 1 to 65535)"));
   }
   auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
-  if (!acquired) {
-    std::fputs(cat("Grimtally AutoSync startup error: ", acquired.error().text(), "\n").c_str(),
-               stderr);
-    return 1;
-  }
+  if (!acquired) return startupError(acquired.error().text());
   const std::string pageURL = cat("http://127.0.0.1:", acquired->port);
   const bool openPage = !background && !noBrowser;
   if (acquired->otherInstance) {
@@ -132,7 +163,6 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   } removeOnExit{dataDir};
 
   const Context svc = Context::withCancel(Context::background());
-  bool leftRunning = false;
 
   auto loopDone = std::make_shared<Latch>();
   std::thread loop([watcher, svc, loopDone] {
@@ -159,59 +189,29 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     if (stopSignals.wait(svc)) svc.cancel();
   });
 
-  // The serving task's one-slot result: set once when serving stops for any reason.
-  struct ServeResult {
-    Latch ended;
-    std::optional<Error> err;
-  };
   auto served = std::make_shared<ServeResult>();
   std::thread serving([server, served] {
     if (auto st = server->serve(); !st) served->err = st.error();
     served->ended.set();
   });
+  waitUntilStopped(svc, *served);
 
-  {
-    // Wake the wait below when the service context ends (Quit or a signal).
-    OnDoneGuard wake(svc, [served] {
-      { std::lock_guard lock(served->ended.mu); }
-      served->ended.cv.notify_all();
-    });
-    std::unique_lock lock(served->ended.mu);
-    served->ended.cv.wait(lock, [&] { return served->ended.done || svc.done(); });
-    if (served->ended.done && served->err) {
-      std::fputs(cat("HTTP server error: ", served->err->text(), "\n").c_str(), stderr);
-    }
-  }
-
-  const auto deadline = Clock::now() + kShutdownGrace;
   server->shutdown();
-  if (served->ended.waitUntil(deadline)) {
-    serving.join();
-  } else {
-    // A request still in progress (a folder dialog, say) keeps its worker; the process
-    // ends without it.
-    serving.detach();
-    leftRunning = true;
-  }
+  // A request still in progress (a folder dialog, say) keeps its worker; the process ends
+  // without it.
+  bool leftRunning = !joinBy(serving, served->ended, Clock::now() + kShutdownGrace);
   svc.cancel();
   signals.join();
   // The loop stops at its next wait; a cycle in progress is not waited for long.
-  if (loopDone->waitUntil(Clock::now() + std::chrono::seconds(1))) {
-    loop.join();
-  } else {
-    loop.detach();
-    leftRunning = true;
-  }
+  if (!joinBy(loop, *loopDone, Clock::now() + std::chrono::seconds(1))) leftRunning = true;
 
+  removeActivePortFile(dataDir);
+  stopSignals.stopped();
   if (leftRunning) {
     // Threads still at work must not see this process's globals torn down under them.
-    removeActivePortFile(dataDir);
-    stopSignals.stopped();
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  removeActivePortFile(dataDir);
-  stopSignals.stopped();
   return 0;
 }
 

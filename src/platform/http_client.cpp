@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include "base/ascii.h"
+#include "base/strings.h"
+#include "platform/http_exchange.h"
 
 namespace grimtally {
 
@@ -66,5 +68,33 @@ std::string HttpResponse::header(std::string_view name) const {
     if (ascii::equalFold(k, name)) return v;
   return {};
 }
+
+namespace http_exchange {
+
+Result<TimeLimit> timeLimit(const Context& ctx, std::chrono::milliseconds timeout) {
+  if (auto e = ctx.err()) return fail(*e);
+  TimeLimit t{timeout};
+  if (auto dl = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return fail(deadlineError());
+    if (left < t.limit) {
+      t.limit = left;
+      t.deadlineBound = true;
+    }
+  }
+  return t;
+}
+
+Status checkHeaderFields(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
+      return fail(
+          Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
+  }
+  return {};
+}
+
+}  // namespace http_exchange
 
 }  // namespace grimtally

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/http_exchange.h"
 
 namespace grimtally {
 
@@ -148,52 +149,20 @@ Result<std::string> caBundle(const std::string& extra) {
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
-  globalInit();
-  if (auto e = ctx.err()) return fail(*e);
+namespace {
 
-  auto limit = timeout_;
-  bool deadlineBound = false;  // curl's time-out then is the context's deadline
-  if (auto dl = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return fail(deadlineError());
-    if (left < limit) {
-      limit = left;
-      deadlineBound = true;
-    }
-  }
-
-  // A line break in a header value would smuggle in another header; the value itself stays
-  // out of the message because it may be a credential.
-  for (const auto& [k, v] : req.headers)
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
-      return fail(
-          Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
-
-  std::string pem;
-  if (!caFile_.empty()) {
-    auto b = caBundle(caFile_);
-    if (!b) return fail(b.error());
-    pem = std::move(*b);
-  }
-
-  Handles h = acquire();
-  if (!h.easy || !h.multi) {
-    if (h.easy) curl_easy_cleanup(h.easy);
-    if (h.multi) curl_multi_cleanup(h.multi);
-    return fail("http client: cannot create a transfer handle");
-  }
-
-  Exchange ex;
-  ex.maxBody = req.maxBodyBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+// The request's header lines for curl, which owns the list until curl_slist_free_all.
+curl_slist* headerList(const HttpRequest& req) {
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers)
     headers = curl_slist_append(headers, cat(k, ": ", v).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip for big batches
+  return curl_slist_append(headers, "Expect:");  // no 100-continue round trip for big batches
+}
 
-  CURL* e = h.easy;
+// Sets up the easy handle for one exchange; `pem`, `headers`, `ex` and `errbuf` must outlive it.
+// CURLE_URL_MALFORMAT when curl refuses the URL.
+CURLcode setUp(CURL* e, const HttpRequest& req, std::chrono::milliseconds limit, std::string& pem,
+               curl_slist* headers, Exchange& ex, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -219,47 +188,48 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
+  if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return CURLE_URL_MALFORMAT;
+  return CURLE_OK;
+}
 
+// Drives the exchange until it ends or the context does (then `cancelled` is set); the
+// context's end wakes the wait at once.
+CURLcode perform(const Context& ctx, Handles h, bool& cancelled) {
   CURLcode rc = CURLE_OK;
-  if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK) rc = CURLE_URL_MALFORMAT;
-
   auto waker = std::make_shared<Waker>();
   waker->multi = h.multi;
-  bool cancelled = false;
-  if (rc == CURLE_OK) {
-    OnDoneGuard guard(ctx, [waker] { waker->wake(); });
-    curl_multi_add_handle(h.multi, e);
-    for (;;) {
-      int running = 0;
-      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      int queued = 0;
-      bool finished = false;
-      while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
-        if (m->msg == CURLMSG_DONE) {
-          rc = m->data.result;
-          finished = true;
-        }
-      }
-      if (finished || running == 0) break;
-      if (ctx.done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+  OnDoneGuard guard(ctx, [waker] { waker->wake(); });
+  curl_multi_add_handle(h.multi, h.easy);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
     }
-    waker->detach();
-    curl_multi_remove_handle(h.multi, e);
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
   }
+  waker->detach();
+  curl_multi_remove_handle(h.multi, h.easy);
+  return rc;
+}
 
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(headers);
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  release(h);
-
+// What the caller gets of an exchange that ran: the context's end, a time-out, a refused URL
+// or a transport failure as an error, else the response.
+Result<HttpResponse> outcome(const Context& ctx, CURLcode rc, bool cancelled, bool deadlineBound,
+                             long code, const std::string& detail, Exchange& ex) {
   if (cancelled || ctx.done()) return fail(ctx.err().value_or(cancelledError()));
   if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return fail(deadlineError());
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
@@ -269,6 +239,44 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (rc != CURLE_OK && !(ex.headersDone && code > 0)) return fail(detail);
   ex.resp.status = static_cast<int>(code);
   return std::move(ex.resp);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
+  globalInit();
+  auto limit = http_exchange::timeLimit(ctx, timeout_);
+  if (!limit) return fail(limit.error());
+  if (auto checked = http_exchange::checkHeaderFields(req); !checked) return fail(checked.error());
+
+  std::string pem;
+  if (!caFile_.empty()) {
+    auto b = caBundle(caFile_);
+    if (!b) return fail(b.error());
+    pem = std::move(*b);
+  }
+
+  Handles h = acquire();
+  if (!h.easy || !h.multi) {
+    if (h.easy) curl_easy_cleanup(h.easy);
+    if (h.multi) curl_multi_cleanup(h.multi);
+    return fail("http client: cannot create a transfer handle");
+  }
+
+  Exchange ex;
+  ex.maxBody = req.maxBodyBytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = headerList(req);
+  CURLcode rc = setUp(h.easy, req, limit->limit, pem, headers, ex, errbuf);
+  bool cancelled = false;
+  if (rc == CURLE_OK) rc = perform(ctx, h, cancelled);
+
+  long code = 0;
+  curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(headers);
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  release(h);
+  return outcome(ctx, rc, cancelled, limit->deadlineBound, code, detail, ex);
 }
 
 }  // namespace grimtally

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/http_exchange.h"
 #include "platform/wide.h"
 
 namespace grimtally {
@@ -379,27 +380,11 @@ struct InternetHandle {
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req) const {
-  if (auto e = ctx.err()) return fail(*e);
-
-  auto limit = timeout_;
-  bool deadlineBound = false;
-  if (auto dl = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
-    if (left <= std::chrono::milliseconds(0)) return fail(deadlineError());
-    if (left < limit) {
-      limit = left;
-      deadlineBound = true;
-    }
-  }
+  auto timeLimit = http_exchange::timeLimit(ctx, timeout_);
+  if (!timeLimit) return fail(timeLimit.error());
+  const auto [limit, deadlineBound] = *timeLimit;
   const auto until = Clock::now() + limit;
-
-  // A line break in a header value would smuggle in another header; the value itself stays
-  // out of the message because it may be a credential.
-  for (const auto& [k, v] : req.headers)
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos)
-      return fail(
-          Error(cat("invalid header field value for ", quote(k)), ErrorKind::NonRetryable, 0));
+  if (auto checked = http_exchange::checkHeaderFields(req); !checked) return fail(checked.error());
 
   auto url = parseURL(req.url);
   if (!url) return fail(url.error());
