@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "platform/console.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
@@ -152,7 +153,11 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   if (!acquired) return startupError(acquired.error().text());
   const std::string pageURL = cat("http://127.0.0.1:", acquired->port);
   const bool openPage = !background && !noBrowser;
+  // Someone who started it from a terminal learns where the page is; nobody else is written to.
+  const bool toTerminal = stdoutIsTerminal();
   if (acquired->otherInstance) {
+    if (toTerminal)
+      std::fputs(cat("Grimtally AutoSync is already running at ", pageURL, "\n").c_str(), stdout);
     if (openPage) (void)OpenBrowser(pageURL);
     return 0;
   }
@@ -170,6 +175,14 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     loopDone->set();
   });
 
+  if (toTerminal) {
+    std::string line = cat("Grimtally AutoSync is running at ", pageURL);
+    if (acquired->port != requestedPort) {
+      line += cat(" (port ", requestedPort, " was busy)");
+    }
+    std::fputs(cat(line, "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
   std::shared_ptr<LocalHTTPServer> server = std::move(acquired->server);
   LocalUIServer ui;
   ui.Port = acquired->port;

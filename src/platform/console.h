@@ -18,4 +18,7 @@ CommandLine commandLine(int argc, char** argv);
 // that console, unless the streams are redirected already. Nothing to do elsewhere.
 void attachToParentConsole();
 
+// Whether standard output goes to a terminal a person watches (not a file, a pipe or nothing).
+bool stdoutIsTerminal();
+
 }  // namespace grimtally

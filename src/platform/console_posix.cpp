@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <unistd.h>
+
 namespace grimtally {
 
 CommandLine commandLine(int argc, char** argv) {
@@ -10,5 +12,7 @@ CommandLine commandLine(int argc, char** argv) {
 }
 
 void attachToParentConsole() {}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace grimtally

@@ -37,4 +37,9 @@ void attachToParentConsole() {
   if (!err) (void)std::freopen("CONOUT$", "w", stderr);
 }
 
+bool stdoutIsTerminal() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR;
+}
+
 }  // namespace grimtally

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,15 +69,21 @@ int freePortRun(int n) {
 // The program in service mode as a child; killed at the end of the scope if still running.
 class Service {
  public:
+  // With `terminal`, standard output is a pseudo-terminal, as when started from a shell.
   Service(const std::vector<std::string>& args, const std::string& dataDir,
-          const std::string& scratch, const std::string& pathDir) {
+          const std::string& scratch, const std::string& pathDir, bool terminal = false) {
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     outPath_ = scratch + "/service" + tag + ".out";
     errPath_ = scratch + "/service" + tag + ".err";
+    int ptySlave = -1;
+    if (terminal && ::openpty(&ptyMaster_, &ptySlave, nullptr, nullptr, nullptr) != 0) {
+      ptyMaster_ = -1;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out =
+          ptySlave >= 0 ? ptySlave : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0) ::_exit(120);
       ::dup2(out, 1);
@@ -93,12 +101,29 @@ class Service {
       ::execv(GRIMTALLY_BIN, argv.data());
       ::_exit(121);
     }
+    if (ptySlave >= 0) ::close(ptySlave);
   }
   ~Service() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (ptyMaster_ >= 0) ::close(ptyMaster_);
+  }
+
+  // What the program wrote to its terminal so far, waiting up to `limit` for a line end.
+  std::string terminalText(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (terminal_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{ptyMaster_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[512];
+        ssize_t n = ::read(ptyMaster_, buf, sizeof buf);
+        if (n <= 0) break;
+        terminal_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return terminal_;
   }
 
   // The exit status, or nullopt when it is still running after `limit`.
@@ -120,6 +145,8 @@ class Service {
 
  private:
   pid_t pid_ = -1;
+  int ptyMaster_ = -1;
+  std::string terminal_;
   bool exited_ = false;
   std::string outPath_, errPath_;
 };
@@ -146,8 +173,8 @@ class ServiceTest : public ::testing::Test {
     tree.write("data/config.json", nlohmann::json{{"customWowPath", tree.mkdir("nogame")}}.dump());
   }
 
-  std::unique_ptr<Service> start(std::vector<std::string> args) {
-    return std::make_unique<Service>(args, dataDir, tree.root(), tree.path("bin"));
+  std::unique_ptr<Service> start(std::vector<std::string> args, bool terminal = false) {
+    return std::make_unique<Service>(args, dataDir, tree.root(), tree.path("bin"), terminal);
   }
   // Waits until the service answers on `p` and has recorded it.
   bool waitRunning(int p) {
@@ -205,6 +232,26 @@ TEST_F(ServiceTest, ForeignListenerIsSkippedAndTheRecordedPortFound) {
   EXPECT_EQ(second->waitExit(10s), 0) << second->err();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(browserLog(), "http://127.0.0.1:" + std::to_string(port + 1) + "\n");
+}
+
+// Started from a terminal it says where its page is, and a second start where the first one is;
+// started from anything else it writes nothing (the tests above).
+TEST_F(ServiceTest, FromATerminalItSaysWhereThePageIs) {
+  ForeignListener foreign(port);
+  ASSERT_TRUE(foreign.ok());
+  auto first = start({"--no-browser", portArg(port)}, true);
+  ASSERT_TRUE(waitRunning(port + 1)) << first->err();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port + 1);
+  EXPECT_EQ(first->terminalText(), "Grimtally AutoSync is running at " + page + " (port " +
+                                       std::to_string(port) + " was busy)\r\n");
+  auto second = start({"--no-browser", portArg(port)}, true);
+  EXPECT_EQ(second->waitExit(10s), 0) << second->err();
+  EXPECT_EQ(second->terminalText(), "Grimtally AutoSync is already running at " + page + "\r\n");
+  EXPECT_EQ(second->err(), "");
+
+  auto onItsPort = start({"--no-browser", portArg(port + 1)}, true);
+  EXPECT_EQ(onItsPort->waitExit(10s), 0);
+  EXPECT_EQ(onItsPort->terminalText(), "Grimtally AutoSync is already running at " + page + "\r\n");
 }
 
 TEST_F(ServiceTest, OpensThePageUnlessAskedNotTo) {
