@@ -615,17 +615,16 @@ TEST(ParseSavedVariables, EveryPrefixNearEachStructureIsResultOrStillBeingWritte
   }
   // Files the game wrote for other add-ons, with their first root renamed; the two largest
   // (1.3 and 3.6 MB) only add time.
-  const std::filesystem::path dir = std::filesystem::path(GRIMTALLY_SOURCE_DIR) / ".." / "shared" /
-                                    "corpus" / "savedvariables-real";
-  if (std::filesystem::exists(dir)) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.path().extension() != ".lua" || entry.file_size() > (1 << 20)) continue;
-      std::string text = readText(entry.path().string());
-      std::size_t at = 0, len = 0;
-      ASSERT_TRUE(firstRootAssignment(text, at, len)) << entry.path();
-      text.replace(at, len, "GrimtallyDB");
-      files.emplace_back(entry.path().filename().string(), std::move(text));
-    }
+  const auto real = testing::realCorpusFiles();
+  if (real.empty() && testing::corpusRequired())
+    ADD_FAILURE() << "no corpus at " << testing::realCorpusDir();
+  for (const auto& path : real) {
+    if (std::filesystem::file_size(path) > (1 << 20)) continue;
+    std::string text = readText(path.string());
+    std::size_t at = 0, len = 0;
+    ASSERT_TRUE(firstRootAssignment(text, at, len)) << path;
+    text.replace(at, len, "GrimtallyDB");
+    files.emplace_back(path.filename().string(), std::move(text));
   }
 
   // In a form, '#' stands for any digit.
