@@ -3,7 +3,6 @@
 // input; JSON texts are judged by another library's decoder and our own writer.
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "support/canonical_json.h"
 
 namespace grimtally::fuzz {
 
@@ -29,45 +29,6 @@ inline void checkParseError(const Error& e, std::string_view sentinel) {
     check(e.kind() == ErrorKind::Other);
     check(e.text().starts_with("malformed hex number ") ||
           e.text().starts_with("malformed number: "));
-  }
-}
-
-// A decoded JSON value written again by our writer, members in the order they came.
-inline void writeAgain(JsonWriter& w, const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::ordered_json::value_t::object:
-      w.beginObject();
-      for (const auto& [k, item] : v.items()) {
-        w.key(k);
-        writeAgain(w, item);
-      }
-      w.endObject();
-      break;
-    case nlohmann::ordered_json::value_t::array:
-      w.beginArray();
-      for (const auto& item : v) writeAgain(w, item);
-      w.endArray();
-      break;
-    case nlohmann::ordered_json::value_t::string:
-      w.string(v.get_ref<const std::string&>());
-      break;
-    case nlohmann::ordered_json::value_t::boolean:
-      w.boolean(v.get<bool>());
-      break;
-    case nlohmann::ordered_json::value_t::null:
-      w.null();
-      break;
-    case nlohmann::ordered_json::value_t::number_integer:
-      w.integer(v.get<std::int64_t>());
-      break;
-    case nlohmann::ordered_json::value_t::number_unsigned: {
-      const auto u = v.get<std::uint64_t>();
-      check(u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-      w.integer(static_cast<std::int64_t>(u));
-      break;
-    }
-    default:
-      check(false);  // our encodings hold no fractions
   }
 }
 
@@ -99,7 +60,7 @@ inline void checkCanonical(std::string_view text) {
   const auto decoded = nlohmann::ordered_json::parse(text, nullptr, false);
   check(!decoded.is_discarded() && decoded.is_object());
   JsonWriter w;
-  writeAgain(w, decoded);
+  check(testing::writeJsonAgain(w, decoded));
   check(w.str() == replacementsUnescaped(text));
 }
 

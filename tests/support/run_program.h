@@ -32,11 +32,11 @@ inline std::string slurp(const std::string& path) {
 // Environment changes for the child: a value sets the variable, nullopt unsets it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// `scratch` is a folder for the captured streams; a run that outlives `limit` is killed.
-inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
-                                           const std::string& dataDir, const std::string& scratch,
-                                           std::chrono::seconds limit = std::chrono::seconds(60),
-                                           const EnvChanges& env = {}) {
+// Starts the program without waiting for it; its streams go to scratch/stdout and
+// scratch/stderr. The process id, or -1 when it could not be started.
+inline pid_t startProgramWithDataDir(const std::vector<std::string>& args,
+                                     const std::string& dataDir, const std::string& scratch,
+                                     const EnvChanges& env = {}) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -60,6 +60,15 @@ inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
     ::execv(GRIMTALLY_BIN, argv.data());
     ::_exit(121);
   }
+  return pid;
+}
+
+// `scratch` is a folder for the captured streams; a run that outlives `limit` is killed.
+inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
+                                           const std::string& dataDir, const std::string& scratch,
+                                           std::chrono::seconds limit = std::chrono::seconds(60),
+                                           const EnvChanges& env = {}) {
+  const pid_t pid = startProgramWithDataDir(args, dataDir, scratch, env);
   ProgramResult r;
   if (pid < 0) return r;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -74,8 +83,8 @@ inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = slurp(scratch + "/stdout");
+  r.err = slurp(scratch + "/stderr");
   return r;
 }
 

@@ -117,6 +117,7 @@ Standin::Standin(const StandinOptions& opts) {
   flag("--script", opts.script);
   flag("--always", opts.always);
   flag("--capture", opts.capture);
+  flag("--seed", opts.seed);
   tls_ = !opts.tlsCert.empty();
 
   int out[2];
@@ -208,6 +209,7 @@ std::vector<StandinRequest> Standin::requests() const {
     q.hasAuthorization = r.value("hasAuthorization", false);
     q.body = r.value("body", "");
     q.status = r.value("status", 0);
+    q.cut = r.value("cut", false);
     q.atMs = r.value("atMs", std::int64_t{0});
     out.push_back(std::move(q));
   }

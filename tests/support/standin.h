@@ -11,7 +11,10 @@
 //
 // Actions of a script (one per /api/sync request, then normal answers again):
 //   {"status":N,"body":"text","retryAfter":"5"}  {"okFalse":true,"error":"why"}
-//   {"notJson":true}  {"huge":true}  {"cut":true}  {"delayMs":N} (combines with the others)
+//   {"notJson":true}  {"huge":true}  {"cut":true}  {"cut":true,"afterAccept":true}
+//   {"delayMs":N} (combines with the others)
+//   {"flaky":P}: P percent of requests fail at random (5xx, cut before or after storing),
+//   drawn from `seed`
 // A start failure is reported with ADD_FAILURE and leaves ok() false.
 #include <cstdint>
 #include <string>
@@ -26,6 +29,7 @@ struct StandinOptions {
   std::string script;   // --script: a JSON list of actions from the first request on
   std::string always;   // --always: the action used whenever the script is empty
   std::string capture;  // --capture: also append every accepted body as one line to this file
+  std::string seed;     // --seed: of the "flaky" draws
 };
 
 // One /api/sync request as the stand-in saw it.
@@ -39,6 +43,7 @@ struct StandinRequest {
   bool hasAuthorization = false;
   std::string body;
   int status = 0;         // what it answered (0 when the connection was cut before)
+  bool cut = false;       // the answer was cut off after its headers
   std::int64_t atMs = 0;  // arrival, milliseconds since the stand-in started
 };
 

@@ -8,6 +8,7 @@
 // Control endpoints (plain HTTP; with TLS on, also on a separate plain control port):
 //   GET  /_standin/bodies    JSON list of the accepted bodies, in order
 //   GET  /_standin/requests  JSON list of every /api/sync request with its headers and answer
+//                            (its status, and whether the answer was cut)
 //   POST /_standin/script    JSON list of actions for the next /api/sync requests (replaces)
 //   POST /_standin/reset     forgets bodies, requests, stored records and the script
 //
@@ -17,7 +18,12 @@
 //   {"notJson": true}                                     200 with a body that is not JSON
 //   {"huge": true}                                        200 with a JSON body over 262144 bytes
 //   {"cut": true}                                         headers, half the body, then close
+//   {"cut": true, "afterAccept": true}                    the same after storing the batch
 //   {"delayMs": 300}                                      wait first (combines with the others)
+//   {"flaky": 33}                                         that percentage of requests fail at
+//                                                         random: 503 or 502 with Retry-After 1,
+//                                                         or cut before or after storing; the
+//                                                         draws follow --seed
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +59,7 @@ struct Options {
   std::string capture;
   std::string script;
   std::string always;
+  std::uint64_t seed = std::random_device{}();
 };
 
 struct Service {
@@ -65,6 +73,7 @@ struct Service {
   std::ofstream capture;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::string apiKey;
+  std::mt19937_64 rng;
 };
 
 std::string lower(std::string s) {
@@ -155,6 +164,31 @@ json ingest(Service& s, const json& p, int& rowsChanged) {
   return answer;
 }
 
+// One of the ways a flapping service fails a request.
+json flakyFailure(std::mt19937_64& rng) {
+  switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+    case 0:
+      return {{"status", 503}, {"retryAfter", "1"}, {"body", "flapping"}};
+    case 1:
+      return {{"status", 502}, {"retryAfter", "1"}, {"body", "bad gateway"}};
+    case 2:
+      return {{"cut", true}};
+    default:
+      return {{"cut", true}, {"afterAccept", true}};
+  }
+}
+
+// The answer's headers and half of `text`, then the connection closes.
+void cutReply(httplib::Response& res, std::string text) {
+  auto kept = std::make_shared<std::string>(std::move(text));
+  res.set_content_provider(kept->size(), "application/json",
+                           [kept](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (offset > 0) return false;  // closes the connection mid-body
+                             sink.write(kept->data(), kept->size() / 2);
+                             return true;
+                           });
+}
+
 void sleepUnlessStopping(int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!stopping && std::chrono::steady_clock::now() < until)
@@ -186,6 +220,12 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
       } else {
         action = s.always;
       }
+      if (auto f = action.find("flaky"); f != action.end() && f->is_number_integer()) {
+        const int percent = f->get<int>();
+        action.erase("flaky");
+        if (std::uniform_int_distribution<int>(0, 99)(s.rng) < percent)
+          action.update(flakyFailure(s.rng));
+      }
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - s.started);
@@ -199,12 +239,15 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
          {"query", req.target.size() > req.path.size() ? req.target.substr(req.path.size()) : ""},
          {"atMs", ms.count()},
          {"body", req.body},
-         {"status", 0}});
+         {"status", 0},
+         {"cut", false}});
   }
-  auto answered = [&](int status) {
+  auto answered = [&](int status, bool cut = false) {
     std::lock_guard lk(s.mu);
-    if (number < s.requests.size())
-      s.requests[number]["status"] = status;  // unless reset meanwhile
+    if (number < s.requests.size()) {  // unless reset meanwhile
+      s.requests[number]["status"] = status;
+      s.requests[number]["cut"] = cut;
+    }
   };
 
   if (checkStatus != 0) {
@@ -242,16 +285,10 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
     answered(200);
     return;
   }
-  if (action.value("cut", false)) {
-    auto text =
-        std::make_shared<std::string>(json({{"ok", true}, {"pad", std::string(4096, 'y')}}).dump());
-    res.set_content_provider(text->size(), "application/json",
-                             [text](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset > 0) return false;  // closes the connection mid-body
-                               sink.write(text->data(), text->size() / 2);
-                               return true;
-                             });
-    answered(200);
+  const bool cut = action.value("cut", false);
+  if (cut && !action.value("afterAccept", false)) {
+    cutReply(res, json({{"ok", true}, {"pad", std::string(4096, 'y')}}).dump());
+    answered(200, true);
     return;
   }
 
@@ -276,8 +313,12 @@ void handleSync(Service& s, const httplib::Request& req, httplib::Response& res)
       s.capture.flush();
     }
   }
-  res.set_content(answer.dump(), "application/json");
-  answered(200);
+  if (cut) {
+    cutReply(res, answer.dump());
+  } else {
+    res.set_content(answer.dump(), "application/json");
+  }
+  answered(200, cut);
 }
 
 void addControlRoutes(httplib::Server& svr, Service& s) {
@@ -315,7 +356,8 @@ int usage(const char* why) {
       stderr,
       "grimtally-standin: %s\n"
       "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
-      "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n",
+      "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n"
+      "                         [--seed N]\n",
       why);
   return 2;
 }
@@ -342,6 +384,8 @@ int main(int argc, char** argv) {
       opt.script = v;
     else if (a == "--always" && (v = value()))
       opt.always = v;
+    else if (a == "--seed" && (v = value()))
+      opt.seed = std::strtoull(v, nullptr, 10);
     else
       return usage(("unknown or incomplete flag " + a).c_str());
   }
@@ -362,6 +406,7 @@ int main(int argc, char** argv) {
 
   Service s;
   s.apiKey = opt.apiKey;
+  s.rng.seed(opt.seed);
   if (!opt.script.empty()) {
     json list = json::parse(opt.script, nullptr, false);
     if (!list.is_array()) return usage("--script needs a JSON list of actions");
