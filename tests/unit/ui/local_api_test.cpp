@@ -404,7 +404,7 @@ TEST_F(LocalApiTest, AGameFolderWithFilesIsSavedWithoutAWarning) {
       << res->body;
   bool logged = false;
   for (const auto& e : watcher->GetStatus().Log)
-    logged |= e.Level == "warn" && e.Message == j["warning"];
+    logged |= e.Level == "warn" && e.Message == j["warning"].get<std::string>();
   EXPECT_TRUE(logged);
 }
 
