@@ -26,22 +26,27 @@ constexpr std::string_view kPosixRoots[] = {
     "~/Applications/World of Warcraft/_forever_",
 };
 #else
-constexpr std::string_view kPosixRoots[] = {
-    "~/.wine/drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "~/.wine/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "~/Games/world-of-warcraft/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "~/Games/battlenet/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/PlayOnLinux's virtual drives/*/drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "~/PlayOnLinux's virtual drives/*/drive_c/Program Files/World of Warcraft/_forever_",
-    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of "
-    "Warcraft/_forever_",
-    "~/.local/share/Steam/steamapps/compatdata/*/pfx/drive_c/Program Files/World of "
-    "Warcraft/_forever_",
-    "~/.steam/steam/steamapps/compatdata/*/pfx/drive_c/Program Files (x86)/World of "
-    "Warcraft/_forever_",
-    "~/.steam/steam/steamapps/compatdata/*/pfx/drive_c/Program Files/World of Warcraft/_forever_",
+// Wine prefixes, each holding a Windows drive below drive_c, in the order they are searched:
+// plain Wine, Lutris (a prefix per game, any name), Heroic (older and newer layout), Bottles
+// (Flatpak and native), PlayOnLinux, and Steam's Proton prefixes in its two usual libraries.
+constexpr std::string_view kWinePrefixes[] = {
+    "~/.wine",
+    "~/Games/*",
+    "~/Games/Heroic/Prefixes/*",
+    "~/Games/Heroic/Prefixes/default/*",
+    "~/.var/app/com.usebottles.bottles/data/bottles/bottles/*",
+    "~/.local/share/bottles/bottles/*",
+    "~/PlayOnLinux's virtual drives/*",
+    "~/.local/share/Steam/steamapps/compatdata/*/pfx",
+    "~/.steam/steam/steamapps/compatdata/*/pfx",
+};
+#endif
+
+#if !defined(_WIN32)
+// Where the game sits inside a Wine prefix, as on a Windows drive C.
+constexpr std::string_view kInsidePrefix[] = {
+    "drive_c/Program Files (x86)/World of Warcraft/_forever_",
+    "drive_c/Program Files/World of Warcraft/_forever_",
 };
 #endif
 
@@ -107,8 +112,14 @@ std::vector<std::string> windowsDefaultRoots() {
 std::vector<std::string> defaultRootPatterns() {
 #if defined(_WIN32)
   return windowsDefaultRoots();
-#else
+#elif defined(__APPLE__)
   return {std::begin(kPosixRoots), std::end(kPosixRoots)};
+#else
+  std::vector<std::string> roots;
+  for (std::string_view prefix : kWinePrefixes) {
+    for (std::string_view inside : kInsidePrefix) roots.push_back(cat(prefix, "/", inside));
+  }
+  return roots;
 #endif
 }
 
@@ -136,12 +147,18 @@ std::vector<std::string> discoverFromCustomPath(const std::string& path) {
     std::string p = nativepath::join({path, "SavedVariables", name});
     if (exists(p)) out.push_back(std::move(p));
   }
-  const std::string accountLevels[] = {
+  std::vector<std::string> accountLevels = {
       path,
       nativepath::join({path, "Account"}),
       nativepath::join({path, "WTF", "Account"}),
       nativepath::join({path, "_forever_", "WTF", "Account"}),
   };
+#if !defined(_WIN32)
+  // The root of a Wine prefix, with the game where the Windows installer puts it.
+  for (std::string_view inside : kInsidePrefix) {
+    accountLevels.push_back(nativepath::join({path, inside, "WTF", "Account"}));
+  }
+#endif
   for (const std::string& accounts : accountLevels) {
     for (std::string_view name : kFileNames) {
       append(out, expandWildcard(accounts, nativepath::join({"SavedVariables", name})));

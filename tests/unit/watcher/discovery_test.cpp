@@ -203,6 +203,37 @@ TEST(Discovery, WindowsDefaultRoots) {
 }
 
 #if defined(__linux__)
+// Every Wine prefix root, in its searched order, each inside folder beneath it.
+TEST(Discovery, LinuxDefaultRootsInOrder) {
+  const std::string x86 = "/drive_c/Program Files (x86)/World of Warcraft/_forever_";
+  const std::string plain = "/drive_c/Program Files/World of Warcraft/_forever_";
+  Paths want;
+  for (const char* prefix :
+       {"~/.wine", "~/Games/*", "~/Games/Heroic/Prefixes/*", "~/Games/Heroic/Prefixes/default/*",
+        "~/.var/app/com.usebottles.bottles/data/bottles/bottles/*",
+        "~/.local/share/bottles/bottles/*", "~/PlayOnLinux's virtual drives/*",
+        "~/.local/share/Steam/steamapps/compatdata/*/pfx",
+        "~/.steam/steam/steamapps/compatdata/*/pfx"}) {
+    want.push_back(prefix + x86);
+    want.push_back(prefix + plain);
+  }
+  EXPECT_EQ(defaultRootPatterns(), want);
+}
+
+// One game below each root is found by the default search, and only that one.
+TEST(Discovery, EachLinuxRootIsSearched) {
+  for (const std::string& pattern : defaultRootPatterns()) {
+    SCOPED_TRACE(pattern);
+    TempTree t;
+    std::string root = pattern.substr(2);  // below "~/"
+    if (auto star = root.find('*'); star != std::string::npos) root.replace(star, 1, "My Game 1");
+    const std::string file =
+        t.write(root + "/WTF/Account/ACC/SavedVariables/Grimtally.lua", kValid);
+    HomeDir home(t.root());
+    EXPECT_EQ(DiscoverSavedVariables(""), (Paths{file}));
+  }
+}
+
 TEST(Discovery, LinuxDefaultRootsWithPrefixFolders) {
   TempTree t;
   const std::string forever = "drive_c/Program Files (x86)/World of Warcraft/_forever_/WTF/Account";
@@ -217,6 +248,9 @@ TEST(Discovery, LinuxDefaultRootsWithPrefixFolders) {
       "Games/battlenet/drive_c/Program Files/World of "
       "Warcraft/_forever_/WTF/Account/L/SavedVariables/Grimtally.lua",
       kValid);
+  const std::string bottle = t.write(".var/app/com.usebottles.bottles/data/bottles/bottles/WoW/" +
+                                         forever + "/B/SavedVariables/Grimtally.lua",
+                                     kValid);
   // ~/.steam/steam is usually a link to the same library: its files are listed once.
   t.mkdir(".steam");
   std::filesystem::create_directory_symlink(t.path(".local/share/Steam"), t.path(".steam/steam"));
@@ -224,7 +258,21 @@ TEST(Discovery, LinuxDefaultRootsWithPrefixFolders) {
   t.write(".wine/" + forever + "/W/extra/SavedVariables/Grimtally.lua", kValid);
 
   HomeDir home(t.root());
-  EXPECT_EQ(DiscoverSavedVariables(""), (Paths{wine, lutris, pol, proton}));
+  EXPECT_EQ(DiscoverSavedVariables(""), (Paths{bottle, wine, lutris, pol, proton}));
+}
+
+TEST(Discovery, CustomPathAtAWinePrefixRoot) {
+  TempTree t;
+  const std::string prefix = t.mkdir("prefixes/wow");
+  const std::string a = t.write(
+      "prefixes/wow/drive_c/Program Files (x86)/World of "
+      "Warcraft/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
+      kValid);
+  const std::string b = t.write(
+      "prefixes/wow/drive_c/Program Files/World of "
+      "Warcraft/_forever_/WTF/Account/B/SavedVariables/Grimtally.lua",
+      kValid);
+  EXPECT_EQ(DiscoverSavedVariables(prefix), (Paths{a, b}));
 }
 #endif
 
