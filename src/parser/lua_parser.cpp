@@ -13,6 +13,15 @@
 
 #include "base/ascii.h"
 #include "base/strings.h"
+#include "parser/skip_blocks.h"
+
+// The grammar this file reads, one rule per function below:
+//   value   ::= string | longstring | number | 'true' | 'false' | 'nil' | table
+//   table   ::= '{' { field [sep] } '}'
+//   field   ::= '[' value ']' '=' value | Name '=' value | value
+//   sep     ::= ',' | ';'
+//   space   ::= { white | '--' comment }
+// Tables nest on an explicit stack (open_), never on the call stack.
 
 namespace grimtally {
 
@@ -28,6 +37,31 @@ Error incomplete(std::string_view format) { return errIncompleteSavedVariables()
 
 using ascii::isDigit;
 constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The byte that `\x` stands for, x being no digit: a letter of a control character, a raw
+// line end as a line feed, any other byte itself (the backslash dropped).
+constexpr char escapedByte(char x) {
+  switch (x) {
+    case 'n':
+    case '\n':
+    case '\r':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'v':
+      return '\v';
+    default:
+      return x;
+  }
+}
 
 // The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
 // is there: strings and skipped tables are long runs of bytes that do not matter.
@@ -152,7 +186,8 @@ template <std::size_t N>
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
 // [lo, hi) is memory that may be read: a key inside it is one load, with no stack copy
 // for the load to wait on.
-std::uint64_t keyPrefix(std::string_view k, const char* lo, const char* hi) {
+[[gnu::always_inline]] inline std::uint64_t keyPrefix(std::string_view k, const char* lo,
+                                                      const char* hi) {
   const std::size_t n = k.size();
   std::uint64_t v = 0;
   const auto at = reinterpret_cast<std::uintptr_t>(k.data());
@@ -241,233 +276,261 @@ DBStart findDBStart(std::string_view data) {
   return ember;
 }
 
-std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
-  std::int64_t i = at;
-  while (i < end && data[static_cast<std::size_t>(i)] == '=') ++i;
-  if (i < end && data[static_cast<std::size_t>(i)] == '[') return i - at;
-  return -1;
+// ---- Entry keys --------------------------------------------------------------------------
+
+std::string_view EntryKey::text() const {
+  if (form == Form::Name) return name;
+  if (form == Form::Bracketed && value.kind == LuaKind::String) return value.stringView();
+  return {};
 }
 
-// After a bracketed key: the closing ']' and the '=' before its value.
-bool luaParser::closeBracketKey() {
-  if (!ws()) return false;
-  if (atEnd() || peek() != ']') return failWith(incomplete("%w: missing ']'"));
-  ++pos;
-  if (!ws()) return false;
-  if (atEnd() || peek() != '=') return failWith(incomplete("%w: missing '=' after table key"));
-  ++pos;
-  return true;
-}
-
-bool luaParser::failWith(Error e) {
-  err_ = std::move(e);
+bool EntryKey::mapKey(std::string_view& out) const {
+  if (form == Form::Name) {
+    out = name;
+    return true;
+  }
+  if (form == Form::None) return false;
+  switch (value.kind) {
+    case LuaKind::Number:
+      return false;
+    case LuaKind::String:
+      out = value.stringView();
+      return true;
+    case LuaKind::Boolean:
+      out = value.boolean ? "true" : "false";
+      return true;
+    case LuaKind::Nil:
+      out = "<nil>";
+      return true;
+    case LuaKind::Table:
+      out = "<table>";
+      return true;
+  }
   return false;
 }
 
-bool luaParser::longBracket(std::int64_t level) {
-  const char* d = data.data();
-  const char* e = d + end;
-  // One search for ']' with a check of the level behind it.
-  for (const char* p = d + std::min(pos, end);;) {
+// ---- Cursor helpers ----------------------------------------------------------------------
+
+const char* luaParser::failAt(const char* p, Error e) {
+  err_.emplace(std::move(e).at(positionIn(data, p - begin())));
+  return nullptr;
+}
+
+const char* luaParser::expect(const char* p, char c, std::string_view missing) {
+  return peek(p, c) ? p + 1 : failAt(p, incomplete(missing));
+}
+
+// Runs one rule from pos and moves pos past what it read.
+template <typename Rule>
+Status luaParser::run(Rule rule) {
+  const char* p = rule(cursor());
+  if (!p) return fail(std::move(*err_));
+  pos = p - begin();
+  return {};
+}
+
+std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
+  return longBracketLevel(begin() + at);
+}
+
+// The level n of '[' '='*n '[' when its first '[' stands just before p, or -1.
+std::int64_t luaParser::longBracketLevel(const char* p) const {
+  const char* q = p;
+  while (q < limit() && *q == '=') ++q;
+  return q < limit() && *q == '[' ? q - p : -1;
+}
+
+// ---- space ::= { white | '--' comment } --------------------------------------------------
+
+// The single spaces around '=' cost a test or two here; comments take the call.
+[[gnu::always_inline]] inline const char* luaParser::space(const char* p) {
+  p = skipWhite(p, limit());
+  if (limit() - p < 2 || p[0] != '-' || p[1] != '-') return p;
+  return spaceWithComments(p);
+}
+
+const char* luaParser::spaceWithComments(const char* p) {
+  const char* e = limit();
+  for (;;) {
+    if (!(p = comment(p))) return nullptr;
+    p = skipWhite(p, e);
+    if (e - p < 2 || p[0] != '-' || p[1] != '-') return p;
+  }
+}
+
+// comment ::= '--' longbracket | '--' { any byte but a line feed }
+const char* luaParser::comment(const char* p) {
+  p += 2;
+  if (peek(p, '[')) {
+    if (const std::int64_t level = longBracketLevel(p + 1); level >= 0)
+      return longBracketBody(p + level + 2, level);
+  }
+  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(limit() - p));
+  return nl ? static_cast<const char*>(nl) : limit();
+}
+
+// The rest of a long bracket of `level` after its opener, up to past ']' '='*level ']'.
+// One search for ']' with a check of the level behind it.
+const char* luaParser::longBracketBody(const char* p, std::int64_t level) {
+  const char* e = limit();
+  for (p = std::min(p, e);;) {
     p = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(e - p)));
-    if (!p) return failWith(incomplete("%w: unclosed long bracket"));
+    if (!p) return failAt(e, incomplete("%w: unclosed long bracket"));
     const char* q = p + 1;
     while (q < e && *q == '=' && q - p - 1 < level) ++q;
-    if (q - p - 1 == level && q < e && *q == ']') {
-      pos = q + 1 - d;
-      return true;
-    }
+    if (q - p - 1 == level && q < e && *q == ']') return q + 1;
     ++p;
   }
 }
 
-bool luaParser::comment() {
-  pos += 2;
-  if (pos < end && data[static_cast<std::size_t>(pos)] == '[') {
-    const std::int64_t level = matchLongBracketOpen(pos + 1);
-    if (level >= 0) {
-      pos += level + 2;
-      return longBracket(level);
-    }
+// longstring ::= '[' '='*n '[' [newline] { any } ']' '='*n ']'   (p on the first '[')
+const char* luaParser::longString(const char* p, std::int64_t level, std::string_view& out) {
+  const char* e = limit();
+  p += level + 2;
+  if (e - p >= 2 && p[0] == '\r' && p[1] == '\n') {
+    p += 2;
+  } else if (p < e && *p == '\n') {
+    ++p;
   }
-  const void* nl = std::memchr(data.data() + pos, '\n', static_cast<std::size_t>(end - pos));
-  pos = nl ? static_cast<const char*>(nl) - data.data() : end;
-  return true;
+  const char* start = p;
+  if (!(p = longBracketBody(p, level))) return nullptr;
+  out = std::string_view(start, static_cast<std::size_t>(p - level - 2 - start));
+  return p;
 }
 
-inline bool luaParser::ws() {
-  const char* d = data.data();
-  const char* e = d + end;
-  for (;;) {
-    const char* p = skipWhite(d + pos, e);
-    pos = p - d;
-    if (e - p < 2 || p[0] != '-' || p[1] != '-') return true;
-    if (!comment()) return false;
-  }
-}
+// ---- string ::= '"' { char | escape } '"' | "'" { char | escape } "'" ---------------------
 
-bool luaParser::scan(std::string_view* out) {
-  const char* d = data.data();
-  const char* e = d + end;
-  const char delim = d[pos];
-  const char* start = d + pos + 1;
+const char* luaParser::quoted(const char* p, std::string_view* out) {
+  const char* e = limit();
+  const char delim = *p;
+  const char* start = p + 1;
   // Most strings hold no escape: they stay views into the file.
   const char stops[] = {delim, '\\', '\n', '\r'};
-  const char* p = findAny(start, e, stops);
-  if (p == e) return failWith(incomplete("%w: unclosed string"));
+  p = findAny(start, e, stops);
+  if (p == e) return failAt(e, incomplete("%w: unclosed string"));
   if (*p == delim) {
     if (out) *out = std::string_view(start, static_cast<std::size_t>(p - start));
-    pos = p + 1 - d;
-    return true;
+    return p + 1;
   }
-  if (*p != '\\') return failWith(incomplete("%w: unescaped newline inside string"));
+  if (*p != '\\') return failAt(p, incomplete("%w: unescaped newline inside string"));
   if (!out) {
     // Passing over: the escapes need no decoding, only the line-end rules.
     while (p < e) {
-      if (*p == delim) {
-        pos = p + 1 - d;
-        return true;
-      }
-      if (*p != '\\') return failWith(incomplete("%w: unescaped newline inside string"));
-      if (p + 1 >= e) return failWith(incomplete("%w: unterminated string escape"));
+      if (*p == delim) return p + 1;
+      if (*p != '\\') return failAt(p, incomplete("%w: unescaped newline inside string"));
+      if (p + 1 >= e) return failAt(p, incomplete("%w: unterminated string escape"));
       p += (p[1] == '\r' && p + 2 < e && p[2] == '\n') ? 3 : 2;
       p = findAny(p, e, stops);
     }
-    return failWith(incomplete("%w: unclosed string"));
+    return failAt(e, incomplete("%w: unclosed string"));
   }
+  return decodedString(start, p, out);
+}
+
+// The rest of a quoted string from p, its first escape, decoded into the arena.
+const char* luaParser::decodedString(const char* start, const char* p, std::string_view* out) {
+  const char* e = limit();
+  const char delim = start[-1];
+  const char stops[] = {delim, '\\', '\n', '\r'};
   decoded_.assign(start, static_cast<std::size_t>(p - start));
   while (p < e) {
     const char c = *p;
     if (c == delim) {
-      if (out) *out = arena_->copyString(decoded_);
-      pos = p + 1 - d;
-      return true;
+      *out = arena_->copyString(decoded_);
+      return p + 1;
     }
-    if (c == '\n' || c == '\r') return failWith(incomplete("%w: unescaped newline inside string"));
+    if (c == '\n' || c == '\r') return failAt(p, incomplete("%w: unescaped newline inside string"));
     if (c != '\\') {
       const char* run = findAny(p, e, stops);
       decoded_.append(p, static_cast<std::size_t>(run - p));
       p = run;
       continue;
     }
-    if (p + 1 >= e) return failWith(incomplete("%w: unterminated string escape"));
+    if (p + 1 >= e) return failAt(p, incomplete("%w: unterminated string escape"));
     const char x = p[1];
     p += 2;
-    switch (x) {
-      case 'n':
-        decoded_.push_back('\n');
-        break;
-      case 't':
-        decoded_.push_back('\t');
-        break;
-      case 'r':
-        decoded_.push_back('\r');
-        break;
-      case 'a':
-        decoded_.push_back('\a');
-        break;
-      case 'b':
-        decoded_.push_back('\b');
-        break;
-      case 'f':
-        decoded_.push_back('\f');
-        break;
-      case 'v':
-        decoded_.push_back('\v');
-        break;
-      case '\n':
-        decoded_.push_back('\n');
-        break;
-      case '\r':
-        decoded_.push_back('\n');
-        if (p < e && *p == '\n') ++p;
-        break;
-      default:
-        if (isDigit(static_cast<unsigned char>(x))) {
-          int v = x - '0';
-          for (int k = 0; k < 2 && p < e && isDigit(static_cast<unsigned char>(*p)); ++k, ++p)
-            v = v * 10 + (*p - '0');
-          decoded_.push_back(static_cast<char>(v % 256));
-        } else {
-          decoded_.push_back(x);  // also the backslash and both quotes
-        }
+    if (isDigit(static_cast<unsigned char>(x))) {
+      // A decimal escape: up to three digits, taken modulo 256.
+      int v = x - '0';
+      for (int k = 0; k < 2 && p < e && isDigit(static_cast<unsigned char>(*p)); ++k, ++p)
+        v = v * 10 + (*p - '0');
+      decoded_.push_back(static_cast<char>(v % 256));
+    } else {
+      if (x == '\r' && p < e && *p == '\n') ++p;  // an escaped CR LF is one line feed
+      decoded_.push_back(escapedByte(x));
     }
   }
-  return failWith(incomplete("%w: unclosed string"));
+  return failAt(e, incomplete("%w: unclosed string"));
 }
 
-bool luaParser::number(double& out) {
-  const char* d = data.data();
-  const std::int64_t start = pos;
-  if (pos < end && d[pos] == '-') ++pos;
-  if (end - pos >= 2 && d[pos] == '0' && (d[pos + 1] == 'x' || d[pos + 1] == 'X')) {
-    pos += 2;
-    const std::int64_t digits = pos;
-    while (pos < end && ascii::isHexDigit(d[pos])) ++pos;
-    if (pos == digits) return failWith(incomplete("%w: malformed hex number"));
+// ---- number ::= ['-'] ( '0x' hexdigits | digits ['.' digits] [exponent] ) ---------------
+
+const char* luaParser::numeral(const char* p, double& out) {
+  const char* e = limit();
+  const char* start = p;
+  if (p < e && *p == '-') ++p;
+  if (e - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    const char* digits = p;
+    while (p < e && ascii::isHexDigit(*p)) ++p;
+    if (p == digits) return failAt(p, incomplete("%w: malformed hex number"));
     std::uint64_t u = 0;
-    auto r = std::from_chars(d + digits, d + pos, u, 16);
-    if (r.ec != std::errc()) {
-      std::string_view literal(d + start, static_cast<std::size_t>(pos - start));
-      return failWith(
-          Error(cat("malformed hex number ", quote(literal), ": value out of range for 64 bits")));
+    if (std::from_chars(digits, p, u, 16).ec != std::errc()) {
+      std::string_view literal(start, static_cast<std::size_t>(p - start));
+      return failAt(start, Error(cat("malformed hex number ", quote(literal),
+                                     ": value out of range for 64 bits")));
     }
-    out = d[start] == '-' ? -static_cast<double>(u) : static_cast<double>(u);
-    return true;
+    out = *start == '-' ? -static_cast<double>(u) : static_cast<double>(u);
+    return p;
   }
-  // A local cursor: the byte reads could alias the member, which would keep it in memory.
-  std::int64_t i = pos;
-  const std::int64_t intStart = i;
+  const char* intStart = p;
   std::uint64_t whole = 0;
-  while (i < end && isDigit(static_cast<unsigned char>(d[i]))) {
-    whole = whole * 10 + static_cast<std::uint64_t>(d[i] - '0');
-    ++i;
+  while (p < e && isDigit(static_cast<unsigned char>(*p))) {
+    whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
+    ++p;
   }
-  std::int64_t count = i - intStart;
+  std::int64_t count = p - intStart;
   std::int64_t fracDigits = 0;
   bool exponent = false;
-  if (i < end && d[i] == '.') {
-    const std::int64_t frac = ++i;
-    while (i < end && isDigit(static_cast<unsigned char>(d[i]))) {
-      whole = whole * 10 + static_cast<std::uint64_t>(d[i] - '0');
-      ++i;
+  if (p < e && *p == '.') {
+    const char* frac = ++p;
+    while (p < e && isDigit(static_cast<unsigned char>(*p))) {
+      whole = whole * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
     }
-    fracDigits = i - frac;
+    fracDigits = p - frac;
     count += fracDigits;
   }
-  pos = i;
-  if (count == 0) return failWith(incomplete("%w: malformed number"));
-  if (i < end && (d[i] == 'e' || d[i] == 'E')) {
+  if (count == 0) return failAt(p, incomplete("%w: malformed number"));
+  if (p < e && (*p == 'e' || *p == 'E')) {
     exponent = true;
-    ++i;
-    if (i < end && (d[i] == '+' || d[i] == '-')) ++i;
-    const std::int64_t exp = i;
-    while (i < end && isDigit(static_cast<unsigned char>(d[i]))) ++i;
-    pos = i;
-    if (i == exp) return failWith(incomplete("%w: malformed exponent"));
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    const char* exp = p;
+    while (p < e && isDigit(static_cast<unsigned char>(*p))) ++p;
+    if (p == exp) return failAt(p, incomplete("%w: malformed exponent"));
   }
   // Up to 19 digits the digits fit the accumulator. An integer's conversion rounds to
   // nearest; so does one division when both the digits (at most 2^53) and the power of
-  // ten (at most 10^22) are exact doubles.
+  // ten (at most 10^22) are exact doubles. (Figure: whole-root parse.)
   static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (!exponent && count <= 19 &&
       (fracDigits == 0 || (whole <= (std::uint64_t{1} << 53) && fracDigits <= 22))) {
     const double v = static_cast<double>(whole) / kPow10[fracDigits];
-    out = d[start] == '-' ? -v : v;
-    return true;
+    out = *start == '-' ? -v : v;
+    return p;
   }
-  auto r = std::from_chars(d + start, d + pos, out);
-  if (r.ec == std::errc::result_out_of_range) {
+  if (std::from_chars(start, p, out).ec == std::errc::result_out_of_range) {
     // from_chars reports underflow and overflow alike; only overflow is an error.
-    std::string text(d + start, static_cast<std::size_t>(pos - start));
+    std::string text(start, static_cast<std::size_t>(p - start));
     out = std::strtod(text.c_str(), nullptr);
     if (std::isinf(out))
-      return failWith(
-          Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
+      return failAt(start,
+                    Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
   }
-  return true;
+  return p;
 }
 
 bool luaParser::matchKeyword(std::string_view word) {
@@ -482,8 +545,9 @@ bool luaParser::matchKeyword(std::string_view word) {
   return true;
 }
 
+// Name '=' (not '=='), with only spaces and tabs between.
 bool luaParser::matchIdentKey(std::string_view& name) {
-  const char* d = data.data();
+  const char* d = begin();
   name = {};
   if (pos >= end || !isIdentStart(static_cast<unsigned char>(d[pos]))) return false;
   std::int64_t i = pos + 1;
@@ -496,31 +560,34 @@ bool luaParser::matchIdentKey(std::string_view& name) {
   return true;
 }
 
-bool luaParser::scalar(LuaValue& out) {
-  const unsigned char c = peek();
+// ---- value ::= string | longstring | number | 'true' | 'false' | 'nil' -------------------
+// (a table, the one value that nests, is read by table())
+
+const char* luaParser::scalar(const char* p, LuaValue& out) {
+  const char* e = limit();
+  const unsigned char c = static_cast<unsigned char>(*p);
   if (c == '"' || c == '\'') {
     std::string_view s;
-    if (!scan(&s)) return false;
+    if (!(p = quoted(p, &s))) return nullptr;
     out = LuaValue::string(s);
-    return true;
+    return p;
   }
   if (c == '-' || isDigit(c) ||
-      (c == '.' && pos + 1 < end &&
-       isDigit(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + 1)])))) {
+      (c == '.' && p + 1 < e && isDigit(static_cast<unsigned char>(p[1])))) {
     double n;
-    if (!number(n)) return false;
+    if (!(p = numeral(p, n))) return nullptr;
     out = LuaValue::number(n);
-    return true;
+    return p;
   }
   if (c == '[') {
-    const std::int64_t level = matchLongBracketOpen(pos + 1);
-    if (level >= 0) {
-      auto s = parseLongString(level);
-      if (!s) return failWith(std::move(s.error()));
-      out = LuaValue::string(*s);
-      return true;
+    if (const std::int64_t level = longBracketLevel(p + 1); level >= 0) {
+      std::string_view s;
+      if (!(p = longString(p, level, s))) return nullptr;
+      out = LuaValue::string(s);
+      return p;
     }
   }
+  pos = p - begin();
   if (matchKeyword("true")) {
     out = LuaValue::boolean_(true);
   } else if (matchKeyword("false")) {
@@ -528,51 +595,175 @@ bool luaParser::scalar(LuaValue& out) {
   } else if (matchKeyword("nil")) {
     out = LuaValue::nil();
   } else {
-    return failWith(incomplete(cat("%w: unexpected token near byte ", pos)));
+    return failAt(p, incomplete(cat("%w: unexpected token near byte ", p - begin())));
   }
-  return true;
+  return cursor();
+}
+
+// ---- table ::= '{' { field [sep] } '}' ------------------------------------------------------
+
+// Reads from just past a '{' to just past its '}'. A table met as a value is pushed on
+// open_ and its entries are read by this same loop; its `waiting` field is the entry of
+// the table below that the table becomes the value of when it closes.
+const char* luaParser::table(const char* p, const luaTable*& out) {
+  const std::size_t base = open_.size();
+  openTable({});
+  const char* const e = limit();
+  for (;;) {
+    if (!(p = space(p))) return abandon(base);
+    if (p == e) {
+      abandon(base);
+      return failAt(p, incomplete("%w: unclosed table"));
+    }
+    Field f;
+    LuaValueWords v;
+    bool opened = false;  // the value is a table constructor, now open
+    if (*p == '}') {
+      ++p;
+      const luaTable* done = closeTable(open_.back());
+      f = open_.back().waiting;
+      open_.pop_back();
+      if (open_.size() == base) {
+        out = done;
+        return p;
+      }
+      v = LuaValueWords::table(done);
+      if (f.slot == Slot::BracketKey) {  // the table was a key: its value follows
+        f.key = v.value();
+        if (!(p = bracketClose(p, TableTexts{}))) return abandon(base);
+        f.slot = Slot::BracketValue;
+      } else {
+        store(f, v);
+        if (!(p = separator(p))) return abandon(base);
+        continue;
+      }
+    } else if (!(p = fieldKey(p, f))) {
+      return abandon(base);
+    }
+    // The value of the field, or first the key of a bracketed one.
+    for (;;) {
+      if (!(p = space(p))) return abandon(base);
+      if (p == e) {
+        abandon(base);
+        return failAt(p, errIncompleteSavedVariables());
+      }
+      if (*p == '{') {
+        ++p;
+        openTable(f);
+        opened = true;
+        break;
+      }
+      std::string_view text;
+      const char* q;
+      if (*p == '"' && (q = plainString(p, e, text))) {
+        v = LuaValueWords::string(text);
+        p = q;
+      } else if ((q = plainInteger(p, e, v))) {
+        p = q;
+      } else {
+        // v stays out of memory when only this copy has its address taken.
+        LuaValue other;
+        if (!(p = scalar(p, other))) return abandon(base);
+        v = LuaValueWords::of(other);
+      }
+      if (f.slot != Slot::BracketKey) break;
+      f.key = v.value();
+      if (!(p = bracketClose(p, TableTexts{}))) return abandon(base);
+      f.slot = Slot::BracketValue;
+    }
+    if (opened) continue;
+    store(f, v);
+    if (!(p = separator(p))) return abandon(base);
+  }
+}
+
+// field ::= '[' value ']' '=' value | Name '=' value | value
+// Reads what stands before the field's value and says in f where the value goes.
+[[gnu::always_inline]] inline const char* luaParser::fieldKey(const char* p, Field& f) {
+  const char* e = limit();
+  const char* q;
+  // The `["name"] = ` of nearly every line, in one go. (Figure: whole-root parse.)
+  if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, f.name)) &&
+      e - q >= 2 && q[0] == ']' && (q[1] == '=' || (q[1] == ' ' && e - q >= 3 && q[2] == '='))) {
+    f.slot = Slot::Named;
+    return q[1] == '=' ? q + 2 : q + 3;
+  }
+  if (*p == '[' && longBracketLevel(p + 1) < 0) {
+    ++p;
+    f.slot = Slot::BracketKey;
+    // A quoted key goes straight into a Named entry, which is where store() would put it.
+    if (p < e && (*p == '"' || *p == '\'')) {
+      if (!(p = quoted(p, &f.name)) || !(p = bracketClose(p, TableTexts{}))) return nullptr;
+      f.slot = Slot::Named;
+    }
+    return p;
+  }
+  pos = p - begin();
+  if (matchIdentKey(f.name)) f.slot = Slot::Named;
+  return cursor();
+}
+
+// After a bracketed key: ']' '='.
+[[gnu::always_inline]] inline const char* luaParser::bracketClose(const char* p,
+                                                                  const TableTexts& texts) {
+  if (!(p = space(p)) || !(p = expect(p, ']', texts.missingBracket)) || !(p = space(p)))
+    return nullptr;
+  return expect(p, '=', texts.missingEquals);
+}
+
+// sep ::= ',' | ';'   (optional; the comma right after a value costs one test)
+[[gnu::always_inline]] inline const char* luaParser::separator(const char* p) {
+  if (peek(p, ',')) return p + 1;
+  if (!(p = space(p))) return nullptr;
+  return peek(p, ',') || peek(p, ';') ? p + 1 : p;
+}
+
+[[gnu::always_inline]] inline void luaParser::openTable(const Field& waiting) {
+  open_.push_back({arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), waiting});
+}
+
+// Drops every table opened since `base`, after a failure.
+const char* luaParser::abandon(std::size_t base) {
+  const OpenTable& outer = open_[base];
+  arrayScratch_.resize(outer.arrayFrom);
+  mapScratch_.resize(outer.mapFrom);
+  numScratch_.resize(outer.numFrom);
+  open_.resize(base);
+  return nullptr;
 }
 
 [[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, LuaValueWords value) {
   // Field by field: a braced temporary is built on the stack in pieces and then read back
-  // whole, which stalls the store forwarding on every entry.
+  // whole, which stalls the store forwarding on every entry. (Figure: whole-root parse.)
   MapScratch& m = mapScratch_.emplace_back();
-  m.prefix = keyPrefix(key, data.data(), data.data() + end);
+  m.prefix = keyPrefix(key, begin(), limit());
   m.entry.assign(key, value, *arena_);
 }
 
-// Where a bracketed key puts its entry: the Map key (true), or the Array or NumMap (false).
-bool luaParser::mapKeyOf(const LuaValue& key, std::string_view& out) {
-  switch (key.kind) {
-    case LuaKind::Number:
-      return false;
-    case LuaKind::String:
-      out = key.stringView();
-      return true;
-    case LuaKind::Boolean:
-      out = key.boolean ? "true" : "false";
-      return true;
-    case LuaKind::Nil:
-      out = "<nil>";
-      return true;
-    case LuaKind::Table:
-      out = "<table>";
-      return true;
+// Puts an entry of the innermost open table where the value model places it.
+[[gnu::always_inline]] inline void luaParser::store(const Field& f, LuaValueWords v) {
+  if (f.slot == Slot::Named) {
+    pushMap(f.name, v);
+  } else if (f.slot == Slot::Positional) {
+    v.storeTo(arrayScratch_.emplace_back());
+  } else {
+    storeBracketed(f.key, v);
   }
-  return false;
 }
 
-void luaParser::place(OpenTable& t, const LuaValue& key, const LuaValue& value) {
-  if (std::string_view name; mapKeyOf(key, name)) {
-    pushMap(name, LuaValueWords::of(value));
+// [key] = v: under the key's Map text, or at a position, or in NumMap under floor(key).
+void luaParser::storeBracketed(const LuaValue& key, LuaValueWords v) {
+  const EntryKey entry{EntryKey::Form::Bracketed, {}, key};
+  if (std::string_view name; entry.mapKey(name)) {
+    pushMap(name, v);
     return;
   }
   const std::int64_t k = floorToInt64(key.num);
-  const auto next = static_cast<std::int64_t>(arrayScratch_.size() - t.arrayFrom) + 1;
+  const auto next = static_cast<std::int64_t>(arrayScratch_.size() - open_.back().arrayFrom) + 1;
   if (key.num == static_cast<double>(k) && k == next) {
-    arrayScratch_.push_back(value);
+    v.storeTo(arrayScratch_.emplace_back());
   } else {
-    numScratch_.push_back({{k, value}, numScratch_.size()});
+    numScratch_.push_back({{k, v.value()}, numScratch_.size()});
   }
 }
 
@@ -653,479 +844,183 @@ const luaTable* luaParser::closeTable(const OpenTable& t) {
   return table;
 }
 
-// Nested tables live on open_, not on the call stack, so no depth of input can
-// exhaust the stack. The common shapes of an entry are read with a local cursor; the
-// rare ones go through the member steps, which work on pos.
-bool luaParser::table(const luaTable*& out) {
-  if (atEnd() || peek() != '{') return failWith(errIncompleteSavedVariables());
-  ++pos;
-  const std::size_t base = open_.size();
-  auto push = [this] {
-    open_.push_back(
-        {arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), Slot::Positional, {}, {}});
-  };
-  auto abandon = [&](Error e) {
-    const OpenTable& outer = open_[base];
-    arrayScratch_.resize(outer.arrayFrom);
-    mapScratch_.resize(outer.mapFrom);
-    numScratch_.resize(outer.numFrom);
-    open_.resize(base);
-    if (!e.text().empty()) err_ = std::move(e);
-    return false;
-  };
-  auto abandonErr = [&] { return abandon(Error(std::string())); };
-  const char* const d = data.data();
-  const char* const e = d + end;
-  const char* p = d + pos;
-  // Runs a member step at the cursor.
-  auto step = [&](auto&& f) {
-    pos = p - d;
-    const bool ok = f();
-    p = d + pos;
-    return ok;
-  };
-  auto white = [&] {
-    p = skipWhite(p, e);
-    return e - p < 2 || p[0] != '-' || p[1] != '-' || step([this] { return ws(); });
-  };
-  push();
+// ---- skipValue: one value passed over without building it ----------------------------------
+
+const char* luaParser::skipped(const char* p) {
+  if (!(p = space(p))) return nullptr;
+  const char* e = limit();
+  if (p == e) return failAt(p, errIncompleteSavedVariables());
+  if (*p == '"' || *p == '\'') return quoted(p, nullptr);
+  if (*p == '[') {
+    if (const std::int64_t level = longBracketLevel(p + 1); level >= 0)
+      return longBracketBody(p + level + 2, level);
+  }
+  if (*p == '{') return skippedTable(p + 1);
+  // Anything else runs to the next separator, closing brace, line end or comment, unchecked.
+  const char* start = p;
+  while (p < e && *p != ',' && *p != ';' && *p != '}' && *p != '\n' && *p != '\r' &&
+         !(*p == '-' && p + 1 < e && p[1] == '-'))
+    ++p;
+  return p == start ? failAt(p, errIncompleteSavedVariables()) : p;
+}
+
+// A table's body up to past its matching '}': plain stretches 64 bytes at a time, the rest
+// one special byte at a time. (Figure: ParseSavedVariables on flat-50mb.)
+const char* luaParser::skippedTable(const char* p) {
+  const char* e = limit();
+  std::int64_t depth = 1;
   for (;;) {
-    // The start of an entry of the innermost open table.
-    if (!white()) return abandonErr();
-    if (p == e) return abandon(incomplete("%w: unclosed table"));
-    Slot slot = Slot::Positional;
-    std::string_view name;
-    LuaValue key;
-    LuaValueWords v;
-    const char* q;
-    bool opened = false;  // the value is a table constructor, now open
-    bool haveValue = false;
-    if (*p == '}') {
-      ++p;
-      const luaTable* done = closeTable(open_.back());
-      open_.pop_back();
-      if (open_.size() == base) {
-        pos = p - d;
-        out = done;
-        return true;
-      }
-      v = LuaValueWords::table(done);
-      const OpenTable& t = open_.back();
-      slot = t.slot;
-      name = t.name;
-      key = t.key;
-      haveValue = true;
-      if (slot == Slot::BracketKey) {  // the table was a key: its value follows
-        key = v.value();
-        if (!step([this] { return closeBracketKey(); })) return abandonErr();
-        slot = Slot::BracketValue;
-        haveValue = false;
-      }
-    } else {
-      // The `["name"] = ` of nearly every line, in one go.
-      if (p[0] == '[' && e - p > 2 && p[1] == '"' && (q = plainString(p + 1, e, name)) &&
-          e - q >= 2 && q[0] == ']' &&
-          (q[1] == '=' || (q[1] == ' ' && e - q >= 3 && q[2] == '='))) {
-        slot = Slot::Named;
-        p = q[1] == '=' ? q + 2 : q + 3;
-      } else if (*p == '[' && matchLongBracketOpen(p + 1 - d) < 0) {
-        ++p;
-        slot = Slot::BracketKey;
-        // A quoted key goes straight into a Named entry, which is where place() would put it.
-        if (p < e && (*p == '"' || *p == '\'')) {
-          if (!step([&] { return scan(&name) && closeBracketKey(); })) return abandonErr();
-          slot = Slot::Named;
-        }
-      } else if (step([&] { return matchIdentKey(name); })) {
-        slot = Slot::Named;
-      }
-    }
-    if (!haveValue) {
-      for (;;) {
-        if (!white()) return abandonErr();
-        if (p == e) {
-          pos = end;
-          return abandon(errIncompleteSavedVariables());
-        }
-        if (*p == '{') {
-          ++p;
-          OpenTable& t = open_.back();
-          t.slot = slot;
-          t.name = name;
-          t.key = key;
-          push();
-          opened = true;
-          break;
-        }
-        std::string_view text;
-        if (*p == '"' && (q = plainString(p, e, text))) {
-          v = LuaValueWords::string(text);
-          p = q;
-        } else if ((q = plainInteger(p, e, v))) {
-          p = q;
-        } else {
-          // v stays out of memory when only this copy has its address taken.
-          LuaValue other;
-          if (!step([&] { return scalar(other); })) return abandonErr();
-          v = LuaValueWords::of(other);
-        }
-        if (slot != Slot::BracketKey) break;
-        key = v.value();
-        if (!step([this] { return closeBracketKey(); })) return abandonErr();
-        slot = Slot::BracketValue;
-      }
-      if (opened) continue;
-    }
-    if (sink_ && open_.size() == base + 1) [[unlikely]] {
-      // An entry of the streamed table itself goes to the sink, not into the table.
-      const LuaValue value = v.value();
-      std::string_view mapKey = name;
-      if (slot == Slot::Named || (slot == Slot::BracketValue && mapKeyOf(key, mapKey)))
-        (*sink_)(mapKey, value);
-    } else {
-      switch (slot) {
-        case Slot::Named:
-          pushMap(name, v);
-          break;
-        case Slot::Positional:
-          v.storeTo(arrayScratch_.emplace_back());
-          break;
-        default: {
-          place(open_.back(), key, v.value());
-        }
-      }
-    }
-    if (p < e && *p == ',') {
-      ++p;
-    } else {
-      if (!white()) return abandonErr();
-      if (p < e && (*p == ',' || *p == ';')) ++p;
-    }
+    p = skipPlainBlocks(p, e, depth);
+    if (depth == 0) return p;
+    const char* until = e - p > 64 ? p + 64 : e;
+    if (!(p = skippedSpecials(p, until, depth))) return nullptr;
+    if (depth == 0) return p;
+    if (p >= e) return failAt(e, incomplete("%w: unclosed table"));
   }
 }
 
-// Passes specials one at a time while the table is open and pos is before `until`.
-bool luaParser::skipSpecials(std::int64_t& depth, std::int64_t until) {
-  const char* d = data.data();
-  const char* e = d + end;
+// Passes the specials (quotes, comments, long brackets, braces) of a skipped table one at a
+// time while it is open and p is before `until`.
+const char* luaParser::skippedSpecials(const char* p, const char* until, std::int64_t& depth) {
+  const char* e = limit();
   static constexpr char kStops[] = {'"', '\'', '-', '[', '{', '}'};
-  while (depth > 0 && pos < until) {
-    const char* p = findAny(d + pos, e, kStops);
-    pos = p - d;
+  while (depth > 0 && p < until) {
+    p = findAny(p, e, kStops);
     if (p == e) break;
     switch (*p) {
       case '"':
       case '\'':
-        if (!scan(nullptr)) return false;
+        if (!(p = quoted(p, nullptr))) return nullptr;
         break;
       case '-':
         if (p + 1 < e && p[1] == '-') {
-          if (!comment()) return false;
+          if (!(p = comment(p))) return nullptr;
         } else {
-          ++pos;
+          ++p;
         }
         break;
-      case '[': {
-        const std::int64_t level = matchLongBracketOpen(pos + 1);
-        if (level >= 0) {
-          pos += level + 2;
-          if (!longBracket(level)) return false;
+      case '[':
+        if (const std::int64_t level = longBracketLevel(p + 1); level >= 0) {
+          if (!(p = longBracketBody(p + level + 2, level))) return nullptr;
         } else {
-          ++pos;
+          ++p;
         }
         break;
-      }
       case '{':
         ++depth;
-        ++pos;
+        ++p;
         break;
       default:  // '}'
         --depth;
-        ++pos;
+        ++p;
         break;
     }
   }
-  return true;
+  return p;
 }
 
-#if defined(__SSE2__)
-namespace {
-
-// One bit per byte of a 64-byte block for each byte class the skip cares about.
-struct BlockMasks {
-  std::uint64_t dq, sq, bs, dash, lb, eq, ob, cb, lf, nl;  // nl: line feed or carriage return
-};
-
-std::uint64_t maskOf(const __m128i (&v)[4], char c) {
-  const __m128i k = _mm_set1_epi8(c);
-  std::uint64_t m = 0;
-  for (int i = 0; i < 4; ++i) {
-    m |= static_cast<std::uint64_t>(
-             static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
-         << (16 * i);
-  }
-  return m;
-}
-
-BlockMasks blockMasks(const char* p) {
-  __m128i v[4];
-  std::memcpy(v, p, sizeof v);
-  const std::uint64_t lf = maskOf(v, '\n');
-  return {maskOf(v, '"'),      maskOf(v, '\''), maskOf(v, '\\'),
-          maskOf(v, '-'),      maskOf(v, '['),  maskOf(v, '='),
-          maskOf(v, '{'),      maskOf(v, '}'),  lf,
-          lf | maskOf(v, '\r')};
-}
-
-// Nearly every x86-64 CPU counts bits in one instruction, but not every one a player may
-// have: a build for all of them has the block skip in both forms and picks one at run time.
-#if !defined(__POPCNT__) && defined(__x86_64__)
-#define GRIMTALLY_POPCOUNT_AT_RUNTIME 1
-#else
-#define GRIMTALLY_POPCOUNT_AT_RUNTIME 0
-#endif
-
-// With kInstruction, the CPU's own count (the caller is compiled for it); otherwise the
-// bit-slicing count, which is several times quicker than the library routine the builtin
-// falls back to.
-template <bool kInstruction>
-[[gnu::always_inline]] inline int bitCount(std::uint64_t x) {
-  if constexpr (kInstruction) {
-    return __builtin_popcountll(x);
-  } else {
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
-  }
-}
-
-// Bit i set when byte i is the target of a backslash escape (runs of backslashes pair up).
-std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
-  constexpr std::uint64_t even = 0x5555555555555555ULL;
-  backslash &= ~carry;
-  const std::uint64_t followsEscape = (backslash << 1) | carry;
-  const std::uint64_t oddStarts = backslash & ~even & ~followsEscape;
-  std::uint64_t evenStarts;
-  carry = __builtin_add_overflow(oddStarts, backslash, &evenStarts) ? 1 : 0;
-  return (even ^ (evenStarts << 1)) & followsEscape;
-}
-
-// Bit i set from an opening quote up to (not including) its closing quote.
-std::uint64_t prefixXor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-}  // namespace
-#endif
-
-#if defined(__SSE2__)
-// Blocks of plain data (double-quoted strings, braces, anything but comments and long
-// brackets) are classified 64 bytes at a time; any other block goes byte class by byte
-// class, starting again outside every string. Stops with fewer than 64 bytes left.
-template <bool kPopcount>
-[[gnu::always_inline]] inline luaParser::BlockSkip luaParser::skipBlocks(std::int64_t& depth) {
-  const char* d = data.data();
-  bool inString = false;
-  std::int64_t opener = 0;  // of the string still open at the end of the last block
-  std::uint64_t escapeCarry = 0;
-  while (depth > 0 && end - pos >= 64) {
-    const char* p = d + pos;
-    const BlockMasks m = blockMasks(p);
-    std::uint64_t carry = escapeCarry;
-    const std::uint64_t quotes = m.dq & ~escapedBytes(m.bs, carry);
-    std::uint64_t str = prefixXor(quotes);
-    if (inString) str = ~str;
-    const std::uint64_t out = ~(str | quotes);
-    constexpr std::uint64_t top = 1ULL << 63;
-    // A '[' or '-' in the last byte pairs with the first byte of the next block.
-    const char next = end - pos > 64 ? p[64] : '[';
-    const std::uint64_t lbNext = (next == '[' || next == '=') ? top : 0;
-    const std::uint64_t dashNext = next == '-' ? top : 0;
-    const std::uint64_t opensLong = m.lb & (((m.lb | m.eq) >> 1) | lbNext);
-    // Line comments (the `-- [n]` after list items) that end in this block and hold no
-    // quote or backslash are cut out; any other comment sends the block the slow way.
-    std::uint64_t starts = m.dash & (m.dash >> 1) & out;
-    std::uint64_t code = out;
-    bool plain = (m.dash & dashNext & out) == 0;
-    while (plain && starts) {
-      const int c = __builtin_ctzll(starts);
-      const std::uint64_t lineEnds =
-          c < 62 ? m.lf & (~0ULL << (c + 2)) : 0;  // only a line feed ends it
-      if (!lineEnds || ((m.lb >> (c + 2)) & 1)) {
-        plain = false;
-        break;
-      }
-      const int n = __builtin_ctzll(lineEnds);
-      const std::uint64_t region = (~0ULL << c) & ~(~0ULL << n);
-      if ((m.dq | m.sq | m.bs) & region) {
-        plain = false;
-        break;
-      }
-      code &= ~region;
-      starts &= ~0ULL << n;
-    }
-    plain = plain && ((m.sq | m.bs | opensLong) & code) == 0 && (m.nl & str) == 0;
-    if (plain) {
-      std::uint64_t ob = m.ob & code, cb = m.cb & code;
-      const int closes = bitCount<kPopcount>(cb);
-      if (depth > closes) {
-        depth += bitCount<kPopcount>(ob) - closes;
-      } else {
-        for (std::uint64_t both = ob | cb; both; both &= both - 1) {
-          const int i = __builtin_ctzll(both);
-          depth += ((ob >> i) & 1) ? 1 : -1;
-          if (depth == 0) {
-            pos += i + 1;
-            return BlockSkip::Closed;
-          }
-        }
-      }
-      if (str & top) {
-        if (quotes) opener = pos + 63 - __builtin_clzll(quotes);
-        inString = true;
-      } else {
-        inString = false;
-      }
-      escapeCarry = carry;
-      pos += 64;
-      continue;
-    }
-    if (inString) pos = opener;
-    inString = false;
-    escapeCarry = 0;
-    if (!skipSpecials(depth, (p - d) + 64)) return BlockSkip::Failed;
-  }
-  if (inString) pos = opener;
-  return BlockSkip::Tail;
-}
-
-#if GRIMTALLY_POPCOUNT_AT_RUNTIME
-[[gnu::target("popcnt")]] luaParser::BlockSkip luaParser::skipBlocksCounting(std::int64_t& depth) {
-  return skipBlocks<true>(depth);
-}
-#endif
-#endif
-
-bool luaParser::skipBody() {
-  std::int64_t depth = 1;
-#if defined(__SSE2__)
-#if GRIMTALLY_POPCOUNT_AT_RUNTIME
-  static const bool counts = __builtin_cpu_supports("popcnt");
-  const BlockSkip r =
-      counts && !softwareBitCount ? skipBlocksCounting(depth) : skipBlocks<false>(depth);
-#else
-  const BlockSkip r = skipBlocks<true>(depth);
-#endif
-  if (r == BlockSkip::Closed) return true;
-  if (r == BlockSkip::Failed) return false;
-#endif
-  if (!skipSpecials(depth, end)) return false;
-  if (depth > 0) return failWith(incomplete("%w: unclosed table"));
-  return true;
-}
+// ---- The operations ------------------------------------------------------------------------
 
 Status luaParser::skipWS() {
-  if (!ws()) return fail(std::move(err_));
-  return {};
+  return run([this](const char* p) { return space(p); });
 }
 
 Status luaParser::skipLongBracket(std::int64_t level) {
-  if (!longBracket(level)) return fail(std::move(err_));
-  return {};
+  return run([&](const char* p) { return longBracketBody(p, level); });
 }
 
 Result<std::string_view> luaParser::parseLongString(std::int64_t level) {
-  pos += level + 2;
-  if (pos + 1 < end && data[static_cast<std::size_t>(pos)] == '\r' &&
-      data[static_cast<std::size_t>(pos + 1)] == '\n') {
-    pos += 2;
-  } else if (pos < end && data[static_cast<std::size_t>(pos)] == '\n') {
-    ++pos;
-  }
-  const std::int64_t start = pos;
-  if (!longBracket(level)) return fail(std::move(err_));
-  return data.substr(static_cast<std::size_t>(start),
-                     static_cast<std::size_t>(pos - level - 2 - start));
+  std::string_view s;
+  if (auto r = run([&](const char* p) { return longString(p, level, s); }); !r)
+    return fail(r.error());
+  return s;
 }
 
 Result<std::string_view> luaParser::parseString() {
   std::string_view s;
-  if (!scan(&s)) return fail(std::move(err_));
+  if (auto r = run([&](const char* p) { return quoted(p, &s); }); !r) return fail(r.error());
   return s;
 }
 
 Result<double> luaParser::parseNumber() {
   double d = 0;
-  if (!number(d)) return fail(std::move(err_));
+  if (auto r = run([&](const char* p) { return numeral(p, d); }); !r) return fail(r.error());
   return d;
 }
 
 Result<LuaValue> luaParser::parseValue() {
-  if (!ws()) return fail(std::move(err_));
-  if (atEnd()) return fail(errIncompleteSavedVariables());
   LuaValue v;
-  if (peek() == '{') {
+  auto r = run([&](const char* p) -> const char* {
+    if (!(p = space(p))) return nullptr;
+    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
+    if (*p != '{') return scalar(p, v);
     const luaTable* t = nullptr;
-    if (!table(t)) return fail(std::move(err_));
-    return LuaValue::tableValue(t);
-  }
-  if (!scalar(v)) return fail(std::move(err_));
+    if (!(p = table(p + 1, t))) return nullptr;
+    v = LuaValue::tableValue(t);
+    return p;
+  });
+  if (!r) return fail(r.error());
   return v;
-}
-
-Result<LuaValue> luaParser::parseValueStreaming(const MapEntrySink& sink) {
-  if (!ws()) return fail(std::move(err_));
-  if (atEnd() || peek() != '{') return parseValue();
-  struct Restore {
-    const MapEntrySink*& s;
-    ~Restore() { s = nullptr; }
-  } restore{sink_};
-  sink_ = &sink;
-  const luaTable* t = nullptr;
-  if (!table(t)) return fail(std::move(err_));
-  return LuaValue::tableValue(t);
 }
 
 Result<const luaTable*> luaParser::parseTable() {
   const luaTable* t = nullptr;
-  if (!table(t)) return fail(std::move(err_));
+  auto r = run([&](const char* p) {
+    return peek(p, '{') ? table(p + 1, t) : failAt(p, errIncompleteSavedVariables());
+  });
+  if (!r) return fail(r.error());
   return t;
 }
 
 Status luaParser::skipValue() {
-  if (!ws()) return fail(std::move(err_));
-  if (atEnd()) return fail(errIncompleteSavedVariables());
-  const char* d = data.data();
-  const char c = d[pos];
-  bool ok = true;
-  if (c == '"' || c == '\'') {
-    ok = scan(nullptr);
-  } else if (c == '[' && matchLongBracketOpen(pos + 1) >= 0) {
-    const std::int64_t level = matchLongBracketOpen(pos + 1);
-    pos += level + 2;
-    ok = longBracket(level);
-  } else if (c == '{') {
-    ++pos;
-    ok = skipBody();
-  } else {
-    const std::int64_t start = pos;
-    while (pos < end) {
-      const char b = d[pos];
-      if (b == ',' || b == ';' || b == '}' || b == '\n' || b == '\r') break;
-      if (b == '-' && pos + 1 < end && d[pos + 1] == '-') break;
+  return run([this](const char* p) { return skipped(p); });
+}
+
+// The entry list of a table read one entry at a time (the root table, and tables too large
+// to hold whole): the same field rule, with the value left to `read`.
+Status luaParser::readEntries(const EntryReader& read, const TableTexts& texts) {
+  for (;;) {
+    auto start = run([&](const char* p) -> const char* {
+      if (!(p = space(p))) return nullptr;
+      return p < limit() ? p : failAt(p, incomplete(texts.unclosed));
+    });
+    if (!start) return start;
+    if (peek(cursor(), '}')) {
       ++pos;
+      return {};
     }
-    if (pos == start) return fail(errIncompleteSavedVariables());
+    EntryKey key;
+    if (peek(cursor(), '[') && longBracketLevel(cursor() + 1) < 0) {
+      ++pos;
+      auto k = parseValue();
+      if (!k) return fail(k.error());
+      if (auto s = run([&](const char* p) { return bracketClose(p, texts); }); !s) return s;
+      key.form = EntryKey::Form::Bracketed;
+      key.value = *k;
+    } else if (matchIdentKey(key.name)) {
+      key.form = EntryKey::Form::Name;
+    }
+    if (auto s = read(key, *this); !s) return s;
+    if (auto s = run([this](const char* p) { return separator(p); }); !s) return s;
   }
-  if (!ok) return fail(std::move(err_));
-  return {};
+}
+
+Result<LuaValue> luaParser::parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink) {
+  if (auto s = skipWS(); !s) return fail(s.error());
+  if (!peek(cursor(), '{')) return parseValue();
+  ++pos;
+  LuaArena* const own = arena_;
+  arena_ = &entryArena;
+  auto s = readEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    auto v = at.parseValue();
+    if (!v) return fail(v.error());
+    if (std::string_view name; key.mapKey(name)) sink(name, *v);
+    entryArena.clear();
+    return {};
+  });
+  arena_ = own;
+  if (!s) return fail(s.error());
+  return LuaValue::tableValue(arena_->emptyTable());
 }
 
 Result<LuaDocument> parseLuaValueText(std::string_view text) {
@@ -1136,7 +1031,9 @@ Result<LuaDocument> parseLuaValueText(std::string_view text) {
   auto v = p.parseValue();
   if (!v) return fail(v.error());
   if (auto s = p.skipWS(); !s) return fail(s.error());
-  if (!p.atEnd()) return fail(incomplete(cat("%w: unexpected token near byte ", p.pos)));
+  if (!p.atEnd())
+    return fail(
+        incomplete(cat("%w: unexpected token near byte ", p.pos)).at(positionIn(own, p.pos)));
   doc.value = *v;
   return doc;
 }

@@ -2,9 +2,10 @@
 // A forgiving reader of SavedVariables text: table constructors, strings, long strings,
 // numbers, true/false/nil and comments. Every syntax problem but an out-of-range number
 // wraps the truncation sentinel, because a cut-off file is what the game leaves while
-// it is still writing.
+// it is still writing. Every parse error carries the position where it was found.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,39 @@ DBStart findDBStart(std::string_view data);
 bool isIdentStart(unsigned char c);
 bool isIdentPart(unsigned char c);
 
-// A cursor over the bytes of one whole file. Values it builds live in `arena`.
+// The key of a table entry as the text gives it.
+struct EntryKey {
+  enum class Form : std::uint8_t { None, Name, Bracketed };
+  Form form = Form::None;
+  std::string_view name;  // of a Name key
+  LuaValue value;         // of a Bracketed key
+
+  // A name or a bracketed string; empty for any other key and for none.
+  std::string_view text() const;
+  // The Map key a table gives this entry; false for positions and numeric keys.
+  bool mapKey(std::string_view& out) const;
+};
+
+// The messages of the three faults of a table's entry list.
+struct TableTexts {
+  std::string_view unclosed = "%w: unclosed table";
+  std::string_view missingBracket = "%w: missing ']'";
+  std::string_view missingEquals = "%w: missing '=' after table key";
+};
+
+// A cursor over the bytes of one whole file. Values it builds live in `arena`. `pos` is
+// where the next operation starts; on an error it has no meaning.
 class luaParser {
  public:
+  // An empty text without storage is given some: the rules use a null position for failure.
   luaParser(std::string_view bytes, std::int64_t start, LuaArena& arena)
-      : data(bytes), pos(start), end(static_cast<std::int64_t>(bytes.size())), arena_(&arena) {}
+      : data(bytes.data() ? bytes : std::string_view("")),
+        pos(start),
+        end(static_cast<std::int64_t>(bytes.size())),
+        arena_(&arena) {}
 
   Status skipWS();
+  // The level of the long bracket whose '[' stands just before `at`, or -1.
   std::int64_t matchLongBracketOpen(std::int64_t at) const;
   Status skipLongBracket(std::int64_t level);
   Result<std::string_view> parseLongString(std::int64_t level);
@@ -46,41 +73,42 @@ class luaParser {
   // The name on success with pos past '='; an empty view and pos unchanged otherwise.
   bool matchIdentKey(std::string_view& name);
   Result<LuaValue> parseValue();
-  // parseValue for a value that may be a large table: the entries of that table (not of
-  // the tables inside it) go to `sink` one at a time instead of into the table, those
-  // bound for its Map with their Map key, the others dropped. Nothing the parser keeps
-  // points into the arena between two entries, so the sink may clear it. A table comes
-  // back empty; any other value as parseValue gives it.
-  using MapEntrySink = std::function<void(std::string_view key, const LuaValue& value)>;
-  Result<LuaValue> parseValueStreaming(const MapEntrySink& sink);
   Result<const luaTable*> parseTable();
   Status skipValue();
 
+  // Reads the entries of a table constructor from pos (just past its '{') to past its '}'.
+  // For each entry `read` is called with the entry's key and the parser at its value, and
+  // reads that value (parseValue, skipValue, parseValueStreaming). The faults of the entry
+  // list itself are reported with `texts`.
+  using EntryReader = std::function<Status(const EntryKey& key, luaParser& at)>;
+  Status readEntries(const EntryReader& read, const TableTexts& texts = {});
+
+  // parseValue for a value that may be a large table: each entry of that table (not of the
+  // tables inside it) is built in `entryArena`, handed to `sink` when it has a Map key, and
+  // then dropped with everything in `entryArena`. A table comes back empty; any other value
+  // as parseValue gives it.
+  using MapEntrySink = std::function<void(std::string_view key, const LuaValue& value)>;
+  Result<LuaValue> parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink);
+
   bool atEnd() const { return pos >= end; }
-  unsigned char peek() const {
-    return static_cast<unsigned char>(data[static_cast<std::size_t>(pos)]);
-  }
 
   std::string_view data;
   std::int64_t pos;
   std::int64_t end;
 
-  // For tests: on x86-64, skipValue takes the path of a CPU without a bit-count instruction.
-  static inline bool softwareBitCount = false;
-
  private:
-  enum class BlockSkip { Closed, Failed, Tail };
-  template <bool kPopcount>
-  BlockSkip skipBlocks(std::int64_t& depth);
-  BlockSkip skipBlocksCounting(std::int64_t& depth);  // skipBlocks compiled for the instruction
-  // One table constructor still open. Its entries sit at the top of the scratch stacks
-  // from these offsets on, so nesting needs no recursion and no per-table vectors.
+  // The entry being read: where its value will go.
   enum class Slot : std::uint8_t { Positional, Named, BracketKey, BracketValue };
-  struct OpenTable {
-    std::size_t arrayFrom, mapFrom, numFrom;
-    Slot slot;
+  struct Field {
+    Slot slot = Slot::Positional;
     std::string_view name;  // of a Named entry
     LuaValue key;           // of a BracketValue entry
+  };
+  // A table constructor still open. Its entries sit at the top of the scratch stacks from
+  // these offsets on, so nesting needs no recursion and no per-table vectors.
+  struct OpenTable {
+    std::size_t arrayFrom, mapFrom, numFrom;
+    Field waiting;  // the entry of the table below whose value this table is
   };
   // A Map entry while its table is open; the key's first bytes as a number make most
   // comparisons of the closing sort one integer compare.
@@ -98,28 +126,47 @@ class luaParser {
     std::size_t order;
   };
 
-  // The internal steps report failure by returning false with the error in err_, which
-  // keeps the per-byte paths free of result objects.
-  bool ws();
-  bool comment();
-  bool longBracket(std::int64_t level);
-  bool scan(std::string_view* out);  // out == nullptr: checked but not kept
-  bool number(double& out);
-  bool scalar(LuaValue& out);  // any value but a table
-  bool table(const luaTable*& out);
-  bool skipBody();
-  bool skipSpecials(std::int64_t& depth, std::int64_t until);
-  bool closeBracketKey();
-  bool failWith(Error e);
+  // The cursor inside an operation is a pointer that each rule takes and gives back: past
+  // what it read, or nullptr when it failed, with the error in err_. Passed by value, it
+  // stays in a register through the inner loops.
+  const char* begin() const { return data.data(); }
+  const char* limit() const { return data.data() + end; }
+  const char* cursor() const { return data.data() + pos; }
+  bool peek(const char* p, char c) const { return p < limit() && *p == c; }
+  const char* accept(const char* p, char c) const { return peek(p, c) ? p + 1 : p; }
+  const char* expect(const char* p, char c, std::string_view missing);
+  const char* failAt(const char* p, Error e);
+  template <typename Rule>
+  Status run(Rule rule);
+
+  const char* space(const char* p);
+  const char* spaceWithComments(const char* p);
+  const char* comment(const char* p);
+  std::int64_t longBracketLevel(const char* p) const;
+  const char* longBracketBody(const char* p, std::int64_t level);
+  const char* longString(const char* p, std::int64_t level, std::string_view& out);
+  const char* quoted(const char* p, std::string_view* out);  // out == nullptr: checked only
+  const char* decodedString(const char* start, const char* p, std::string_view* out);
+  const char* numeral(const char* p, double& out);
+  const char* scalar(const char* p, LuaValue& out);
+  const char* table(const char* p, const luaTable*& out);
+  const char* fieldKey(const char* p, Field& f);
+  const char* bracketClose(const char* p, const TableTexts& texts);
+  const char* separator(const char* p);
+  const char* skipped(const char* p);
+  const char* skippedTable(const char* p);
+  const char* skippedSpecials(const char* p, const char* until, std::int64_t& depth);
+
+  void openTable(const Field& waiting);
+  const char* abandon(std::size_t base);
+  void store(const Field& f, LuaValueWords v);
+  void storeBracketed(const LuaValue& key, LuaValueWords v);
   void pushMap(std::string_view key, LuaValueWords value);
-  static bool mapKeyOf(const LuaValue& key, std::string_view& out);
-  void place(OpenTable& t, const LuaValue& key, const LuaValue& value);
   static bool rankByPrefix(const MapScratch* entries, SortKey* out, std::size_t n);
   const luaTable* closeTable(const OpenTable& t);
 
   LuaArena* arena_;
-  const MapEntrySink* sink_ = nullptr;  // during parseValueStreaming
-  Error err_{std::string()};
+  std::optional<Error> err_;
   template <typename T>
   using Stack = std::vector<T, LargeAllocator<T>>;
   Stack<OpenTable> open_;

@@ -114,14 +114,11 @@ std::vector<T> inMapOrder(std::vector<Keyed<T>> entries) {
 template <typename T, typename Read>
 Result<std::vector<T>> readEntries(luaParser& p, LuaArena& arena, Read read) {
   arena.clear();
-  luaParser vp(p.data, p.pos, arena);
   std::vector<Keyed<T>> entries;
-  auto v = vp.parseValueStreaming([&](std::string_view key, const LuaValue& value) {
+  auto v = p.parseValueStreaming(arena, [&](std::string_view key, const LuaValue& value) {
     entries.push_back({std::string(key), read(key, value)});
-    arena.clear();
   });
   if (!v) return fail(v.error());
-  p.pos = vp.pos;
   return inMapOrder(std::move(entries));
 }
 
@@ -210,7 +207,7 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
     if (p.atEnd()) return fail(notClosed);
     if (auto s = p.skipWS(); !s) return s;
     if (p.atEnd()) return fail(notClosed);
-    unsigned char c = p.peek();
+    unsigned char c = static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]);
     if (c == '}') {
       ++p.pos;
       return {};
@@ -223,10 +220,12 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
       auto k = p.parseValue();
       if (!k) return fail(k.error());
       if (auto s = p.skipWS(); !s) return s;
-      if (p.atEnd() || p.peek() != ']') return fail(incomplete("missing ']' in root table"));
+      if (p.atEnd() || static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) != ']')
+        return fail(incomplete("missing ']' in root table"));
       ++p.pos;
       if (auto s = p.skipWS(); !s) return s;
-      if (p.atEnd() || p.peek() != '=') return fail(incomplete("missing '=' in root table"));
+      if (p.atEnd() || static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) != '=')
+        return fail(incomplete("missing '=' in root table"));
       ++p.pos;
       if (k->kind == LuaKind::String) key = k->stringView();
     } else {
@@ -251,7 +250,9 @@ Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entrie
     }
 
     if (auto s = p.skipWS(); !s) return s;
-    if (!p.atEnd() && (p.peek() == ',' || p.peek() == ';')) ++p.pos;
+    if (!p.atEnd() && (static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) == ',' ||
+                       static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) == ';'))
+      ++p.pos;
   }
 }
 

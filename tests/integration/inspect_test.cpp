@@ -100,7 +100,8 @@ TEST_F(Inspect, FailuresGoToStandardErrorWithStatusOne) {
   };
   const Case cases[] = {
       {"cut off", tmp.write("cut.lua", "GrimtallyDB = {\n  records = {"),
-       "incomplete or truncated SavedVariables file (WoW may still be saving): unclosed table\n"},
+       "incomplete or truncated SavedVariables file (WoW may still be saving): unclosed table\n"
+       "at line 2, column 14 (byte 29)\n"},
       {"no table", tmp.write("other.lua", "OtherDB = {}\n"),
        "could not find GrimtallyDB or EmberhollowDB table in SavedVariables file\n"},
       {"missing file", tmp.path("absent.lua"), ""},

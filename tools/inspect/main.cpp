@@ -85,6 +85,9 @@ int run(int argc, char** argv) {
   auto parsed = ParseSavedVariables(data.str());
   if (!parsed) {
     std::cerr << parsed.error().text() << "\n";
+    if (const auto& at = parsed.error().position())
+      std::cerr << "at line " << at->line << ", column " << at->column << " (byte " << at->offset
+                << ")\n";
     return 1;
   }
   std::cout << render(*parsed);

@@ -278,12 +278,11 @@ TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
       {"42", "", "42"},
   };
   for (const auto& c : cases) {
-    LuaArena arena;
+    LuaArena arena, entries;
     luaParser p(c.text, 0, arena);
     std::string got;
-    auto v = p.parseValueStreaming([&](std::string_view key, const LuaValue& value) {
+    auto v = p.parseValueStreaming(entries, [&](std::string_view key, const LuaValue& value) {
       got += std::string(key) + "=" + show(value) + ";";
-      arena.clear();  // what the reader does between entries: later entries must not care
     });
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
     EXPECT_EQ(got, c.entries) << c.text;
@@ -293,17 +292,18 @@ TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
   // A table cut off anywhere fails as parseValue does, and the sink is let go of.
   const std::string whole = "{a = {1, 2}, b = 'x', c = {d = {}}}";
   for (std::size_t cut = 1; cut < whole.size(); ++cut) {
-    LuaArena arena;
+    LuaArena arena, entries;
     luaParser p(std::string_view(whole).substr(0, cut), 0, arena);
-    auto v = p.parseValueStreaming([](std::string_view, const LuaValue&) {});
+    auto v = p.parseValueStreaming(entries, [](std::string_view, const LuaValue&) {});
     ASSERT_FALSE(v.has_value()) << cut;
     EXPECT_TRUE(isIncomplete(v.error())) << cut;
   }
-  LuaArena arena;
+  LuaArena arena, entries;
   luaParser p("{a = 1} {b = 2}", 0, arena);
   int delivered = 0;
-  ASSERT_TRUE(
-      p.parseValueStreaming([&](std::string_view, const LuaValue&) { ++delivered; }).has_value());
+  ASSERT_TRUE(p.parseValueStreaming(entries, [&](std::string_view, const LuaValue&) {
+                 ++delivered;
+               }).has_value());
   auto next = p.parseValue();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(show(*next), "{b=2}");
@@ -389,6 +389,32 @@ TEST(LuaParser, FailuresAndWhetherTheyWrapTheSentinel) {
   }
 }
 
+// Every parse error says where it was found: the byte that could not be read, or the end of
+// a text cut short, as an offset and as line and column.
+TEST(LuaParser, ErrorsCarryTheirPosition) {
+  struct Case {
+    std::string text;
+    TextPosition at;
+  } cases[] = {
+      {"{\n  a = 1,\n  b = ", {17, 3, 7}},         // cut after '='
+      {"{\n  a = 1,\n  ,\n}", {13, 3, 3}},         // unexpected token
+      {"{\r\n  x = \"ab\ncd\"}", {12, 2, 10}},     // the raw line feed
+      {"{ ['k' = 1 }", {7, 1, 8}},                 // missing ']'
+      {"{ [1] 2 }", {6, 1, 7}},                    // missing '='
+      {"{ a = 1e+ }", {9, 1, 10}},                 // malformed exponent
+      {"{ a = 0x1ffffffffffffffff }", {6, 1, 7}},  // the literal that overflows
+      {"{ a = [==[ x ]] }", {17, 1, 18}},          // unclosed long bracket: the end
+      {"{\n\n  q = 'a\\", {11, 3, 9}},             // escape at the end
+      {"{ {", {3, 1, 4}},                          // unclosed table: the end
+  };
+  for (const Case& c : cases) {
+    auto doc = parseLuaValueText(c.text);
+    ASSERT_FALSE(doc.has_value()) << c.text;
+    ASSERT_TRUE(doc.error().position().has_value()) << c.text;
+    EXPECT_EQ(*doc.error().position(), c.at) << c.text << " -> " << doc.error().text();
+  }
+}
+
 TEST(LuaParser, ByteOffsetsCountTheByteOrderMark) {
   const std::string data = "\xEF\xBB\xBFGrimtallyDB = {\n  ok = 1,\n  ,\n}";
   DBStart start = findDBStart(data);
@@ -397,8 +423,10 @@ TEST(LuaParser, ByteOffsetsCountTheByteOrderMark) {
   luaParser p(data, start.brace, arena);
   auto v = p.parseValue();
   ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().text(),
-            kSentinel + ": unexpected token near byte " + std::to_string(data.find(",\n}")));
+  const auto at = static_cast<std::int64_t>(data.find(",\n}"));
+  EXPECT_EQ(v.error().text(), kSentinel + ": unexpected token near byte " + std::to_string(at));
+  ASSERT_TRUE(v.error().position().has_value());
+  EXPECT_EQ(*v.error().position(), (TextPosition{at, 3, 3}));
 }
 
 TEST(LuaParser, ParseTableNeedsABrace) {
@@ -763,15 +791,9 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       body += fragments[(i * 7 + static_cast<std::size_t>(round) * 3) % fragments.size()];
     }
   }
-  // The blocks start just after the opening brace, so the shift goes inside the table. Both
-  // forms of the block skip run: with the CPU's bit count, and without (cut off more sparsely).
-  struct Restore {
-    ~Restore() { luaParser::softwareBitCount = false; }
-  } restore;
-  for (const bool software : {false, true}) {
+  // The blocks start just after the opening brace, so the shift goes inside the table.
+  {
     for (std::size_t pad = 0; pad < 130; ++pad) {
-      luaParser::softwareBitCount = software;
-      SCOPED_TRACE(software ? "software bit count" : "bit-count instruction");
       const std::string table = "{" + std::string(pad, ' ') + body + "}";
       const std::string data = table + "  , next = 1";
       LuaArena arena;
@@ -780,7 +802,7 @@ TEST(LuaParser, SkipValueIsTheSameAtEveryAlignment) {
       ASSERT_TRUE(s.has_value()) << "pad " << pad << ": " << s.error().text();
       EXPECT_EQ(p.pos, static_cast<std::int64_t>(table.size())) << "pad " << pad;
 
-      for (std::size_t cut = pad; cut < table.size(); cut += software ? 41 : 5) {
+      for (std::size_t cut = pad; cut < table.size(); cut += 5) {
         luaParser c(std::string_view(data).substr(0, cut), 0, arena);
         auto r = c.skipValue();
         ASSERT_FALSE(r.has_value()) << "pad " << pad << " cut " << cut;
