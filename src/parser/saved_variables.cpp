@@ -33,10 +33,6 @@ int rootKeyIndex(std::string_view key) {
   return it != kRootKeys.end() && *it == key ? static_cast<int>(it - kRootKeys.begin()) : -1;
 }
 
-Error incomplete(std::string_view rest) {
-  return errIncompleteSavedVariables().wrap(cat("%w: ", rest));
-}
-
 std::string factionOf(const luaTable* entry) {
   std::string f = cleanFaction(getString(entry, "homeFaction"));
   if (f.empty()) f = inferPartitionFaction(entry);
@@ -112,7 +108,7 @@ std::vector<T> inMapOrder(std::vector<Keyed<T>> entries) {
 // Parses the value at p's cursor. A table is read one entry at a time: `read` takes what
 // it needs from an entry's tree, which then leaves `arena` for the next one.
 template <typename T, typename Read>
-Result<std::vector<T>> readEntries(luaParser& p, LuaArena& arena, Read read) {
+Result<std::vector<T>> streamEntries(luaParser& p, LuaArena& arena, Read read) {
   arena.clear();
   std::vector<Keyed<T>> entries;
   auto v = p.parseValueStreaming(arena, [&](std::string_view key, const LuaValue& value) {
@@ -123,7 +119,7 @@ Result<std::vector<T>> readEntries(luaParser& p, LuaArena& arena, Read read) {
 }
 
 Status readByGuild(luaParser& p, LuaArena& arena, GuildPartitions& out) {
-  auto parts = readEntries<std::optional<ParsedPartition>>(
+  auto parts = streamEntries<std::optional<ParsedPartition>>(
       p, arena, [](std::string_view key, const LuaValue& value) -> std::optional<ParsedPartition> {
         const luaTable* entry = tableOf(&value);
         if (key == kLegacyGuild || !entry) return std::nullopt;
@@ -145,7 +141,7 @@ Status readSolo(luaParser& p, LuaArena& arena, GuildPartitions& out) {
     ParsedPartition part;
     bool takesRootFaction;
   };
-  auto solos = readEntries<std::optional<Solo>>(
+  auto solos = streamEntries<std::optional<Solo>>(
       p, arena, [](std::string_view, const LuaValue& value) -> std::optional<Solo> {
         const luaTable* entry = tableOf(&value);
         if (!entry) return std::nullopt;
@@ -172,7 +168,7 @@ Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, Guil
     std::vector<SyncMatchInput> rows;
     std::int64_t skipped = 0;
   };
-  auto owners = readEntries<Owner>(p, arena, [](std::string_view key, const LuaValue& value) {
+  auto owners = streamEntries<Owner>(p, arena, [](std::string_view key, const LuaValue& value) {
     Owner o;
     const luaTable* rows = tableOf(&value);
     // Room for every row at once: a grown list would move its large rows again and again.
@@ -197,63 +193,36 @@ Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, Guil
 using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
 
 // Reads the root table's entries (the cursor just past its opening brace), building only
-// the entries in kRootKeys: byGuild and solo straight into partitions, the others into
-// `entries` (their trees live in the parser's arena).
+// the entries in kRootKeys: byGuild and solo straight into partitions, the root's records
+// into its rows, the others into `entries` (their trees live in the parser's arena). Every
+// other entry is passed over unbuilt.
 Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries,
                        GuildPartitions& guilds) {
-  const Error notClosed = incomplete(cat("root ", dbName, " table not closed"));
+  const std::string unclosed = cat("%w: root ", dbName, " table not closed");
+  const TableTexts rootTexts{unclosed, "%w: missing ']' in root table",
+                             "%w: missing '=' in root table"};
   LuaArena transient;  // the tree of one entry of byGuild, solo or records at a time
-  while (true) {
-    if (p.atEnd()) return fail(notClosed);
-    if (auto s = p.skipWS(); !s) return s;
-    if (p.atEnd()) return fail(notClosed);
-    unsigned char c = static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]);
-    if (c == '}') {
-      ++p.pos;
-      return {};
+  auto read = [&](const EntryKey& key, luaParser& at) -> Status {
+    const int idx = rootKeyIndex(key.text());
+    if (idx < 0) return at.skipValue();
+    switch (static_cast<std::size_t>(idx)) {
+      case kByGuildKey:
+        return readByGuild(at, transient, guilds);
+      case kSoloKey:
+        return readSolo(at, transient, guilds);
+      case kRecordsKey: {
+        const auto& foes = entries[kFoesKey];
+        return readRootRecords(at, transient, foes ? tableOf(&*foes) : nullptr, guilds);
+      }
+      default: {
+        auto v = at.parseValue();
+        if (!v) return fail(v.error());
+        entries[static_cast<std::size_t>(idx)] = *v;
+        return {};
+      }
     }
-    std::string_view key;
-    if (c == '[' && p.matchLongBracketOpen(p.pos + 1) >= 0) {
-      // A positional long string: no key.
-    } else if (c == '[') {
-      ++p.pos;
-      auto k = p.parseValue();
-      if (!k) return fail(k.error());
-      if (auto s = p.skipWS(); !s) return s;
-      if (p.atEnd() || static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) != ']')
-        return fail(incomplete("missing ']' in root table"));
-      ++p.pos;
-      if (auto s = p.skipWS(); !s) return s;
-      if (p.atEnd() || static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) != '=')
-        return fail(incomplete("missing '=' in root table"));
-      ++p.pos;
-      if (k->kind == LuaKind::String) key = k->stringView();
-    } else {
-      p.matchIdentKey(key);
-    }
-
-    int idx = key.empty() ? -1 : rootKeyIndex(key);
-    if (idx == static_cast<int>(kByGuildKey)) {
-      if (auto s = readByGuild(p, transient, guilds); !s) return s;
-    } else if (idx == static_cast<int>(kSoloKey)) {
-      if (auto s = readSolo(p, transient, guilds); !s) return s;
-    } else if (idx == static_cast<int>(kRecordsKey)) {
-      const auto& foes = entries[kFoesKey];
-      if (auto s = readRootRecords(p, transient, foes ? tableOf(&*foes) : nullptr, guilds); !s)
-        return s;
-    } else if (idx >= 0) {
-      auto v = p.parseValue();
-      if (!v) return fail(v.error());
-      entries[static_cast<std::size_t>(idx)] = *v;
-    } else if (auto s = p.skipValue(); !s) {
-      return s;
-    }
-
-    if (auto s = p.skipWS(); !s) return s;
-    if (!p.atEnd() && (static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) == ',' ||
-                       static_cast<unsigned char>(p.data[static_cast<std::size_t>(p.pos)]) == ';'))
-      ++p.pos;
-  }
+  };
+  return p.readEntries(read, rootTexts);
 }
 
 }  // namespace

@@ -108,6 +108,18 @@ TEST(ParseSavedVariables, ReadingErrors) {
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().text(), c.message) << c.text;
     }
+    EXPECT_TRUE(r.error().position().has_value()) << c.text;
+  }
+  // The root's own faults say where: the end of a cut file, the byte in place of ']'.
+  const std::pair<std::string_view, TextPosition> where[] = {
+      {"GrimtallyDB = {\n  a = 1,\n", {25, 3, 1}},
+      {"GrimtallyDB = { ['records' = {} }", {27, 1, 28}},
+  };
+  for (const auto& [text, at] : where) {
+    auto r = ParseSavedVariables(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    ASSERT_TRUE(r.error().position().has_value()) << text;
+    EXPECT_EQ(*r.error().position(), at) << text;
   }
 }
 
