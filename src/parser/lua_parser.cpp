@@ -34,6 +34,8 @@ using namespace bytescan;
 
 Error incomplete(std::string_view format) { return errIncompleteSavedVariables().wrap(format); }
 
+constexpr TableTexts kTableTexts;  // the faults of a nested table
+
 // The byte that `\x` stands for, x being no digit: a letter of a control character, a raw
 // line end as a line feed, any other byte itself (the backslash dropped).
 constexpr char escapedByte(char x) {
@@ -134,8 +136,12 @@ bool EntryKey::mapKey(std::string_view& out) const {
 
 // ---- Cursor helpers ----------------------------------------------------------------------
 
+Error luaParser::located(const char* p, Error e) const {
+  return std::move(e).at(positionIn(data, p - begin()));
+}
+
 const char* luaParser::failAt(const char* p, Error e) {
-  err_.emplace(std::move(e).at(positionIn(data, p - begin())));
+  err_.emplace(located(p, std::move(e)));
   return nullptr;
 }
 
@@ -431,78 +437,91 @@ const char* luaParser::scalar(const char* p, LuaValue& out) {
 const char* luaParser::table(const char* p, const luaTable*& out) {
   const std::size_t base = open_.size();
   openTable({});
-  const char* const e = limit();
   for (;;) {
     if (!(p = space(p))) return abandon(base);
-    if (p == e) {
-      abandon(base);
-      return failAt(p, incomplete("%w: unclosed table"));
+    if (p == limit()) {
+      failAt(p, incomplete("%w: unclosed table"));
+      return abandon(base);
     }
     Field f;
     LuaValueWords v;
     bool opened = false;  // the value is a table constructor, now open
     if (*p == '}') {
+      const luaTable* done = closeInnermost(f);
       ++p;
-      const luaTable* done = closeTable(open_.back());
-      f = open_.back().waiting;
-      open_.pop_back();
       if (open_.size() == base) {
         out = done;
         return p;
       }
       v = LuaValueWords::table(done);
-      if (f.slot == Slot::BracketKey) {  // the table was a key: its value follows
-        f.key = v.value();
-        if (!(p = bracketClose(p, TableTexts{}))) return abandon(base);
-        f.slot = Slot::BracketValue;
-      } else {
-        store(f, v);
-        if (!(p = separator(p))) return abandon(base);
-        continue;
-      }
-    } else if (!(p = fieldKey(p, f))) {
+      // A table that was a bracketed key: the entry's value is still to come.
+      if (f.slot == Slot::BracketKey &&
+          !((p = keyRead(p, f, v)) && (p = fieldValue(p, f, v, opened))))
+        return abandon(base);
+    } else if (!(p = fieldKey(p, f, kTableTexts)) || !(p = fieldValue(p, f, v, opened))) {
       return abandon(base);
     }
-    // The value of the field, or first the key of a bracketed one.
-    for (;;) {
-      if (!(p = space(p))) return abandon(base);
-      if (p == e) {
-        abandon(base);
-        return failAt(p, errIncompleteSavedVariables());
-      }
-      if (*p == '{') {
-        ++p;
-        openTable(f);
-        opened = true;
-        break;
-      }
-      std::string_view text;
-      const char* q;
-      if (*p == '"' && (q = plainString(p, e, text))) {
-        v = LuaValueWords::string(text);
-        p = q;
-      } else if ((q = plainInteger(p, e, v))) {
-        p = q;
-      } else {
-        // v stays out of memory when only this copy has its address taken.
-        LuaValue other;
-        if (!(p = scalar(p, other))) return abandon(base);
-        v = LuaValueWords::of(other);
-      }
-      if (f.slot != Slot::BracketKey) break;
-      f.key = v.value();
-      if (!(p = bracketClose(p, TableTexts{}))) return abandon(base);
-      f.slot = Slot::BracketValue;
-    }
-    if (opened) continue;
+    if (opened) continue;  // its entries come next; the field is stored when it closes
     store(f, v);
     if (!(p = separator(p))) return abandon(base);
   }
 }
 
+// The value of field f, its key read: for a bracketed key first the key, then ']' '=' and
+// the value. A '{' opens a table for the field instead (opened); any other value lands in v.
+[[gnu::always_inline]] inline const char* luaParser::fieldValue(const char* p, Field& f,
+                                                                LuaValueWords& v, bool& opened) {
+  for (;;) {
+    if (!(p = space(p))) return nullptr;
+    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
+    if (*p == '{') {
+      openTable(f);
+      opened = true;
+      return p + 1;
+    }
+    if (!(p = plainOrScalar(p, v))) return nullptr;
+    if (f.slot != Slot::BracketKey) return p;
+    if (!(p = keyRead(p, f, v))) return nullptr;
+  }
+}
+
+// A value but a table: the plain string or small integer of most entries without a call.
+// (Figure: whole-root parse.)
+[[gnu::always_inline]] inline const char* luaParser::plainOrScalar(const char* p,
+                                                                   LuaValueWords& v) {
+  std::string_view text;
+  const char* q;
+  if (*p == '"' && (q = plainString(p, limit(), text))) {
+    v = LuaValueWords::string(text);
+    return q;
+  }
+  if ((q = plainInteger(p, limit(), v))) return q;
+  LuaValue other;  // v stays out of memory when only this copy has its address taken
+  if (!(p = scalar(p, other))) return nullptr;
+  v = LuaValueWords::of(other);
+  return p;
+}
+
+// The key of a bracketed field is read: past ']' '=', f waits for the value.
+[[gnu::always_inline]] inline const char* luaParser::keyRead(const char* p, Field& f,
+                                                             LuaValueWords key) {
+  f.key = key.value();
+  f.slot = Slot::BracketValue;
+  return bracketClose(p, kTableTexts);
+}
+
+// Closes the innermost open table; `waiting` gets the entry it is the value of.
+const luaTable* luaParser::closeInnermost(Field& waiting) {
+  const luaTable* t = closeTable(open_.back());
+  waiting = open_.back().waiting;
+  open_.pop_back();
+  return t;
+}
+
 // field ::= '[' value ']' '=' value | Name '=' value | value
 // Reads what stands before the field's value and says in f where the value goes.
-[[gnu::always_inline]] inline const char* luaParser::fieldKey(const char* p, Field& f) {
+[[gnu::always_inline]] inline const char* luaParser::fieldKey(const char* p, Field& f,
+                                                              const TableTexts& texts) {
   const char* e = limit();
   const char* q;
   // The `["name"] = ` of nearly every line, in one go. (Figure: whole-root parse.)
@@ -516,7 +535,7 @@ const char* luaParser::table(const char* p, const luaTable*& out) {
     f.slot = Slot::BracketKey;
     // A quoted key goes straight into a Named entry, which is where store() would put it.
     if (p < e && (*p == '"' || *p == '\'')) {
-      if (!(p = quoted(p, &f.name)) || !(p = bracketClose(p, TableTexts{}))) return nullptr;
+      if (!(p = quoted(p, &f.name)) || !(p = bracketClose(p, texts))) return nullptr;
       f.slot = Slot::Named;
     }
     return p;
@@ -839,25 +858,22 @@ Status luaParser::skipValue() {
 // to hold whole): the same field rule, with the value left to `read`.
 Status luaParser::readEntries(const EntryReader& read, const TableTexts& texts) {
   for (;;) {
-    auto start = run([&](const char* p) -> const char* {
-      if (!(p = space(p))) return nullptr;
-      return p < limit() ? p : failAt(p, incomplete(texts.unclosed));
-    });
-    if (!start) return start;
+    if (auto s = skipWS(); !s) return s;
+    if (atEnd()) return fail(located(cursor(), incomplete(texts.unclosed)));
     if (peek(cursor(), '}')) {
       ++pos;
       return {};
     }
+    Field f;
+    if (auto s = run([&](const char* p) { return fieldKey(p, f, texts); }); !s) return s;
     EntryKey key;
-    if (peek(cursor(), '[') && longBracketLevel(cursor() + 1) < 0) {
-      ++pos;
+    if (f.slot == Slot::Named) {
+      key = {EntryKey::Form::Name, f.name, {}};
+    } else if (f.slot == Slot::BracketKey) {
       auto k = parseValue();
       if (!k) return fail(k.error());
       if (auto s = run([&](const char* p) { return bracketClose(p, texts); }); !s) return s;
-      key.form = EntryKey::Form::Bracketed;
-      key.value = *k;
-    } else if (matchIdentKey(key.name)) {
-      key.form = EntryKey::Form::Name;
+      key = {EntryKey::Form::Bracketed, {}, *k};
     }
     if (auto s = read(key, *this); !s) return s;
     if (auto s = run([this](const char* p) { return separator(p); }); !s) return s;

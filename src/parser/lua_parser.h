@@ -35,8 +35,8 @@ bool isIdentPart(unsigned char c);
 struct EntryKey {
   enum class Form : std::uint8_t { None, Name, Bracketed };
   Form form = Form::None;
-  std::string_view name;  // of a Name key
-  LuaValue value;         // of a Bracketed key
+  std::string_view name;  // of `name =` and of `["name"] =`
+  LuaValue value;         // of any other `[key] =`
 
   // A name or a bracketed string; empty for any other key and for none.
   std::string_view text() const;
@@ -135,6 +135,7 @@ class luaParser {
   bool peek(const char* p, char c) const { return p < limit() && *p == c; }
   const char* accept(const char* p, char c) const { return peek(p, c) ? p + 1 : p; }
   const char* expect(const char* p, char c, std::string_view missing);
+  Error located(const char* p, Error e) const;
   const char* failAt(const char* p, Error e);
   template <typename Rule>
   Status run(Rule rule);
@@ -150,7 +151,11 @@ class luaParser {
   const char* numeral(const char* p, double& out);
   const char* scalar(const char* p, LuaValue& out);
   const char* table(const char* p, const luaTable*& out);
-  const char* fieldKey(const char* p, Field& f);
+  const char* fieldKey(const char* p, Field& f, const TableTexts& texts);
+  const char* fieldValue(const char* p, Field& f, LuaValueWords& v, bool& opened);
+  const char* plainOrScalar(const char* p, LuaValueWords& v);
+  const char* keyRead(const char* p, Field& f, LuaValueWords key);
+  const luaTable* closeInnermost(Field& waiting);
   const char* bracketClose(const char* p, const TableTexts& texts);
   const char* separator(const char* p);
   const char* skipped(const char* p);
