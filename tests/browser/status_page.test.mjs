@@ -9,6 +9,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -607,6 +608,44 @@ try {
       await until(`the toast ${want}`, async () => (await fixture.evaluate(() => window.__toasts)).includes(want));
     }
     await fixture.close();
+  });
+
+  await test("forms on another site cannot drive the companion", async () => {
+    const before = await status();
+    // The classic forged requests: a text/plain form whose body reads as JSON, a plain form
+    // and a bare POST, each submitted into a frame of its own as soon as the page loads.
+    const forged = `<!doctype html><body>
+<iframe name="a"></iframe><iframe name="b"></iframe><iframe name="c"></iframe>
+<form method="POST" enctype="text/plain" target="a" action="${origin}/api/config/wow-path">
+<input name='{"path":"/forged","x":"' value='"}'></form>
+<form method="POST" target="b" action="${origin}/api/autostart"><input name="enabled" value="true"></form>
+<form method="POST" target="c" action="${origin}/api/quit"></form>
+<script>for (const f of document.forms) f.submit();</script></body>`;
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end(forged);
+    });
+    const sitePort = await freePort();
+    await new Promise((resolve) => site.listen(sitePort, "127.0.0.1", resolve));
+    const other = await browser.newPage();
+    const answers = {};
+    other.on("response", (r) => {
+      const u = new URL(r.url());
+      if (u.port === String(port)) answers[u.pathname] = r.status();
+    });
+    try {
+      await other.goto(`http://localhost:${sitePort}/`);
+      await until("the three answers", () => Object.keys(answers).length === 3);
+      assert.deepEqual(answers, { "/api/config/wow-path": 403, "/api/autostart": 403, "/api/quit": 403 });
+      await sleep(400); // a Quit would have begun by now
+      assert.ok((await fetch(`${origin}/api/ping`)).ok, "still running");
+      const after = await status();
+      assert.equal(after.customWowPath, before.customWowPath);
+      assert.equal(after.autoStartEnabled, before.autoStartEnabled);
+    } finally {
+      await other.close();
+      site.close();
+    }
   });
 
   await test("a companion that died is shown as disconnected, and the page recovers when it is back", async () => {
