@@ -21,8 +21,14 @@ inline void check(bool ok, std::source_location at = std::source_location::curre
 }
 
 // The SavedVariables reader fails in two ways only: the truncation sentinel, wrapped, for
-// any syntax problem, or a plain error for a number out of range.
-inline void checkParseError(const Error& e, std::string_view sentinel) {
+// any syntax problem, or a plain error for a number out of range. Either says where in
+// `text` it was found.
+inline void checkParseError(const Error& e, std::string_view sentinel, std::string_view text) {
+  check(e.position().has_value());
+  const TextPosition at = *e.position();
+  check(at.offset >= 0 && static_cast<std::size_t>(at.offset) <= text.size());
+  check(at.line >= 1 && at.column >= 1 && at.column - 1 <= at.offset);
+  check(at.column == 1 || text[static_cast<std::size_t>(at.offset - 1)] != '\n');
   if (e.kind() == ErrorKind::Incomplete) {
     check(e.text().starts_with(sentinel));
   } else {

@@ -18,7 +18,9 @@ using grimtally::fuzz::check;
 
 namespace {
 
-void checkError(const Error& e) { fuzz::checkParseError(e, errIncompleteSavedVariables().text()); }
+void checkError(const Error& e, std::string_view text) {
+  fuzz::checkParseError(e, errIncompleteSavedVariables().text(), text);
+}
 
 // The JSON string writer, checked with another library's decoder: what it writes reads back
 // as a JSON string; a text is plain (copied unchanged) exactly when it is valid UTF-8 without
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (doc) {
     walk(doc->value);
   } else {
-    checkError(doc.error());
+    checkError(doc.error(), data);
   }
 
   DBStart start = findDBStart(data);
@@ -104,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     walk(*v);
   } else {
-    checkError(v.error());
+    checkError(v.error(), data);
   }
-  if (!skipped) checkError(skipped.error());
+  if (!skipped) checkError(skipped.error(), data);
   return 0;
 }

@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       check(e.text() == errMissingSavedVariablesTable().text());
       check(!findDBStart(data).found);
     } else {
-      fuzz::checkParseError(e, errIncompleteSavedVariables().text());
+      fuzz::checkParseError(e, errIncompleteSavedVariables().text(), data);
     }
     return 0;
   }
