@@ -244,6 +244,7 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
   // Status polls read the remembered state; only a switch asks the system again.
   watcher->hooks.isAutoStartEnabled = [] { return rememberedAutoStart(); };
+  watcher->writeLogTo(logFilePath(dataDir));
   watcher->reportConfigProblems(std::move(loaded.problems));
   if (flags.Once) {
     const int code = runOnce(*watcher, flags.Force);

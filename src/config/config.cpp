@@ -379,6 +379,9 @@ Result<std::string> DataDir() {
 }
 
 std::string configFilePath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
+std::string logFilePath(const std::string& dataDir) {
+  return joinPath(dataDir, "grimtally-autosync.log");
+}
 
 ConfigLoad loadConfigReporting(const std::string& dataDir) {
   const std::string path = configFilePath(dataDir);

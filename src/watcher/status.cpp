@@ -15,6 +15,7 @@ namespace grimtally {
 namespace {
 
 constexpr std::size_t kMaxLogEntries = 100;
+constexpr std::int64_t kLogFileMaxBytes = 1 << 20;
 constexpr std::string_view kUnconfiguredGuild = "Unconfigured Guild";
 
 #if defined(_WIN32)
@@ -123,6 +124,7 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   if (s.KeyRefused) w.member("keyRefused", true);
   w.member("dataDir", s.DataDir)
       .member("configFile", s.ConfigFile)
+      .member("logFile", s.LogFile)
       .member("pollIntervalSec", s.PollIntervalSec);
   if (!s.SearchedFolders.empty()) {
     w.key("searchedFolders").beginArray();
@@ -134,17 +136,40 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
 }
 
 void Watcher::addLog(std::string_view level, std::string_view message) {
-  std::unique_lock lock(mu_);
-  addLogLocked(level, message);
+  {
+    std::unique_lock lock(mu_);
+    addLogLocked(level, message);
+  }
+  writeLogFile();
 }
 
 void Watcher::addLogLocked(std::string_view level, std::string_view message) {
   activityLog_.push_back(ActivityEntry{nowUnix(), std::string(level), std::string(message)});
+  if (logFile_) unwrittenLog_.push_back(activityLog_.back());
   if (activityLog_.size() > kMaxLogEntries) {
     activityLog_.erase(
         activityLog_.begin(),
         activityLog_.begin() + static_cast<std::ptrdiff_t>(activityLog_.size() - kMaxLogEntries));
   }
+}
+
+void Watcher::writeLogTo(const std::string& path) {
+  std::unique_lock lock(mu_);
+  logFile_ = std::make_shared<RotatingLogFile>(path, kLogFileMaxBytes);
+}
+
+void Watcher::writeLogFile() {
+  // Holding logFileMu_ across the swap keeps the file's lines in the log's order.
+  std::lock_guard fileLock(logFileMu_);
+  std::vector<ActivityEntry> lines;
+  std::shared_ptr<RotatingLogFile> file;
+  {
+    std::unique_lock lock(mu_);
+    lines.swap(unwrittenLog_);
+    file = logFile_;
+  }
+  if (!file) return;
+  for (const auto& e : lines) file->append(e.Timestamp, e.Level, e.Message);
 }
 
 StatusSnapshot Watcher::GetStatus() const {
@@ -236,6 +261,7 @@ StatusSnapshot Watcher::GetStatus() const {
   s.ConfigWarnings = configProblems_;
   s.KeyRefused = !lastError_.empty() && (lastErrorStatus_ == 401 || lastErrorStatus_ == 403);
   s.DataDir = DataDir;
+  s.LogFile = logFile_ ? logFile_->path() : std::string();
   s.ConfigFile = configFilePath(DataDir);
   s.PollIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
   if (fileInfo_.empty() && trimSpace(cfg_.CustomWoWPath).empty()) {

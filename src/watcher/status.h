@@ -68,6 +68,7 @@ struct StatusSnapshot {
   bool KeyRefused = false;                  // the service answered the last error with 401/403
   std::string DataDir;
   std::string ConfigFile;
+  std::string LogFile;  // the activity log's copy on disk; "" when it is not kept
   std::int64_t PollIntervalSec = 0;
   // The install folders looked in, while nothing was found there and no custom path is set.
   std::vector<std::string> SearchedFolders;

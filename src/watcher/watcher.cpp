@@ -137,6 +137,7 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
       addLogLocked("info", "Custom WoW path cleared \u2014 using automatic discovery");
     }
   }
+  writeLogFile();
   auto saved = saveConfigKeepingInvalid(DataDir, copy);
   if (!saved) return fail(saved.error());
   if (!saved->empty()) {
@@ -148,9 +149,12 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
 }
 
 void Watcher::reportConfigProblems(std::vector<std::string> problems) {
-  std::unique_lock lock(mu_);
-  for (const auto& line : problems) addLogLocked("warn", line);
-  configProblems_ = std::move(problems);
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& line : problems) addLogLocked("warn", line);
+    configProblems_ = std::move(problems);
+  }
+  writeLogFile();
 }
 
 Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {

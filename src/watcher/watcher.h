@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include "parser/saved_variables.h"
 #include "platform/file_bytes.h"
 #include "platform/fs.h"
+#include "platform/log_file.h"
 #include "syncer/client.h"
 #include "syncer/delta.h"
 #include "watcher/command_queue.h"
@@ -53,6 +55,8 @@ class Watcher {
   Status SyncCycle(const Context& ctx, bool forceFull, bool manual);
   StatusSnapshot GetStatus() const;
   void addLog(std::string_view level, std::string_view message);
+  // From now on every log line is also appended to this file (rotated at 1 MB, two kept).
+  void writeLogTo(const std::string& path);
   // What LoadConfig could not use: logged as warnings now and shown in every snapshot.
   void reportConfigProblems(std::vector<std::string> problems);
 
@@ -72,6 +76,8 @@ class Watcher {
   std::int64_t nowUnix() const;
 
   void addLogLocked(std::string_view level, std::string_view message);
+  // Appends the lines addLogLocked queued; called without mu_ held, never under it.
+  void writeLogFile();
   void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
 
   // The save watch's request for a cycle: at most one waits in the queue.
@@ -105,6 +111,9 @@ class Watcher {
   std::optional<TimePoint> nextRetryAt_;
   std::vector<ActivityEntry> activityLog_;
   std::vector<std::string> configProblems_;
+  std::shared_ptr<RotatingLogFile> logFile_;
+  std::vector<ActivityEntry> unwrittenLog_;  // lines for logFile_ not yet written
+  std::mutex logFileMu_;
   CommandQueue cmdCh_{8};
   // The loop's task only: Run's save watch, the files the last cycle found, and the folders
   // the watch said it cannot watch.

@@ -203,6 +203,10 @@ try {
     assert.equal(await page.locator("#resetPath").isHidden(), false, "the custom folder is set");
     assert.equal(await page.locator("#pathInput").inputValue(), emptyGame);
     assert.match(await text("#log"), /Grimtally Auto-Sync started/);
+    // Where its files are, and the activity log's copy on disk.
+    const logFile = path.join(dataDir, "grimtally-autosync.log");
+    assert.equal(await text("#where"), `Data folder ${dataDir} · log file ${logFile}`);
+    assert.match(fs.readFileSync(logFile, "utf8"), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d info Grimtally Auto-Sync started/);
   });
 
   await test("Sync Now with no file found says that nothing was synced", async () => {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,6 +600,31 @@ TEST(CustomPath, AnEndedRequestChangesNothing) {
   EXPECT_NE(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
   EXPECT_EQ(WatcherTestAccess::queued(*h.w), 0u);
   EXPECT_TRUE(h.logLines().empty());
+}
+
+// Every line of the activity log also goes to the log file, in the log's order, whichever
+// path adds it (under the watcher's lock or not).
+TEST(ActivityLog, IsAlsoAppendedToTheLogFile) {
+  Harness h;
+  const std::string file = h.dataDir + "/grimtally-autosync.log";
+  EXPECT_EQ(h.w->GetStatus().LogFile, "");
+  h.w->writeLogTo(file);
+  EXPECT_EQ(h.w->GetStatus().LogFile, file);
+  h.w->reportConfigProblems({"config problem"});
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/games/wow"));
+  h.account("MAIN", savedVariables("Iron Wolves", 1));
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), h.gameDir));
+  ASSERT_TRUE(h.cycle(false, true));
+  std::vector<std::string> fileLines;
+  std::istringstream in(testing::slurp(file));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_GT(line.size(), 20u);
+    fileLines.push_back(line.substr(20));  // after "YYYY-MM-DD HH:MM:SS "
+  }
+  std::vector<std::string> logLines = h.logLines();
+  std::reverse(logLines.begin(), logLines.end());
+  EXPECT_EQ(fileLines, logLines);
+  EXPECT_EQ(fileLines.size(), 4u);
 }
 
 TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {

@@ -231,7 +231,7 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("players":3,"profiles":0,"isSolo":true}],"lastSyncAt":0,"lastSyncSummary":"","totalSyncedBgs":0,)"
       R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}],)"
       R"("dataDir":"/nonexistent-data-dir","configFile":"/nonexistent-data-dir/config.json",)"
-      R"("pollIntervalSec":5})";
+      R"("logFile":"","pollIntervalSec":5})";
   EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
 }
 
@@ -248,14 +248,16 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   s.KeyRefused = true;
   s.DataDir = "/d";
   s.ConfigFile = "/d/config.json";
+  s.LogFile = "/d/grimtally-autosync.log";
   s.PollIntervalSec = 7;
   s.SearchedFolders = {"~/.wine/x", "~/Games/*/y"};
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(encodeStatusJSON(s));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> tail(keys.end() - 7, keys.end());
+  const std::vector<std::string> tail(keys.end() - 8, keys.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"log", "configWarnings", "keyRefused", "dataDir",
-                                            "configFile", "pollIntervalSec", "searchedFolders"}));
+                                            "configFile", "logFile", "pollIntervalSec",
+                                            "searchedFolders"}));
   EXPECT_EQ(j["configWarnings"], nlohmann::json(s.ConfigWarnings));
   EXPECT_EQ(j["searchedFolders"], nlohmann::json(s.SearchedFolders));
   EXPECT_EQ(j["files"][0]["batch"], 3);
@@ -267,7 +269,7 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   for (const char* key : {"configWarnings", "keyRefused", "searchedFolders"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
-  for (const char* key : {"dataDir", "configFile", "pollIntervalSec"}) {
+  for (const char* key : {"dataDir", "configFile", "logFile", "pollIntervalSec"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
 }
