@@ -196,129 +196,119 @@ ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes
                        [](const SyncFeedbackInput& f) { return feedbackCanonicalKey(f); });
 }
 
-Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
-                                              const ParsedSavedVariables* parsed, SyncState& state,
-                                              std::string_view fallbackGuild,
-                                              std::string_view fallbackFaction, bool forceFull,
-                                              const BatchProgress& progress) const {
-  if (parsed == nullptr) return fail("nil parsed SavedVariables");
-  SyncRunOutcome run;
+namespace {
 
-  ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
-  bool feedbackPending = !feedback.empty();
+// What the last batch of a partition tells about its chosen matches and profiles. Sorted
+// lists, not hash sets: one allocation each, and the battleground keys then go into the
+// state's ordered map in order.
+struct PartitionTotals {
+  std::vector<std::string> bgKeys;
+  std::vector<std::string> players;
+  std::set<std::int64_t> brackets;
+};
 
-  for (const ParsedPartition& part : parsed->Partitions) {
-    PartitionSelection sel =
-        selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
-    const bool carries = sel.Complete && feedbackPending;
-    if (!part.hasRecords() && !carries) continue;
-
-    SyncPartitionOutcome out;
-    out.GuildName = sel.Guild;
-    out.Faction = sel.Faction;
-    if (!sel.Complete) {
-      out.SkippedIncomplete = true;
-      run.Partitions.push_back(std::move(out));
-      continue;
-    }
-    const ChangedRecords noFeedback;
-    const ChangedRecords& fb = carries ? feedback : noFeedback;
-    if (sel.Matches.empty() && sel.Profiles.empty() && sel.Duels.empty() && sel.Makgoras.empty() &&
-        fb.empty()) {
-      out.SkippedUpToDate = true;
-      run.Partitions.push_back(std::move(out));
-      continue;
-    }
-
-    // Sorted lists, not hash sets: one allocation each, and the battleground keys then go
-    // into the state's ordered map in order.
-    std::vector<std::string> bgKeys, players;
-    std::set<std::int64_t> brackets;
-    bgKeys.reserve(sel.Matches.size());
-    players.reserve(sel.Matches.size() + sel.Profiles.size());
-    const std::string* lastOwner = nullptr;  // a character's matches mostly come in a row
-    for (std::size_t i : sel.Matches.Index) {
-      const SyncMatchInput& m = part.Matches[i];
-      bgKeys.push_back(uniqueBGKey(m));
-      brackets.insert(m.Bracket);
-      if (lastOwner == nullptr || *lastOwner != m.Owner) players.push_back(trimLower(m.Owner));
-      lastOwner = &m.Owner;
-    }
-    for (std::size_t i : sel.Profiles.Index) players.push_back(trimLower(part.Profiles[i].Name));
-    sortUnique(bgKeys);
-    sortUnique(players);
-
-    const std::size_t M = sel.Matches.size(), P = sel.Profiles.size(), D = sel.Duels.size(),
-                      K = sel.Makgoras.size(), F = fb.size();
-    const std::size_t n = std::max(
-        {batchesFor(M, kMatchesPerBatch), batchesFor(P, kProfilesPerBatch),
-         batchesFor(K, kMakgorasPerBatch), batchesFor(F, kFeedbackPerBatch), std::size_t{1}});
-    out.MatchesSent = static_cast<std::int64_t>(M);
-    out.ProfilesSent = static_cast<std::int64_t>(P);
-    out.DuelsSent = static_cast<std::int64_t>(D);
-    out.MakgorasSent = static_cast<std::int64_t>(K);
-    out.FeedbackSent = static_cast<std::int64_t>(F);
-    std::int64_t rowsChanged = 0;
-
-    for (std::size_t b = 0; b < n; ++b) {
-      const bool last = b + 1 == n;
-      SyncPayload head;
-      head.GuildName = sel.Guild;
-      head.Faction = sel.Faction;
-      head.Source = std::string(kSource);
-      head.Uploader = parsed->Uploader;
-      head.Finalize = last;
-      EncodedRecordLists lists;
-      lists.Matches = batchOf(sel.Matches, b, kMatchesPerBatch, last, true);
-      lists.Profiles = batchOf(sel.Profiles, b, kProfilesPerBatch, last);
-      lists.Makgoras = batchOf(sel.Makgoras, b, kMakgorasPerBatch, last);
-      lists.Feedback = batchOf(fb, b, kFeedbackPerBatch, last);
-      if (last) {
-        head.TotalPlayers = static_cast<std::int64_t>(players.size());
-        head.TotalMatches = static_cast<std::int64_t>(M);
-        head.PriorRowsChanged = rowsChanged;
-        head.AffectedBrackets.assign(brackets.begin(), brackets.end());
-        lists.Duels = sel.Duels.encoded(0, sel.Duels.size());
-      }
-
-      if (progress)
-        progress(sel.Guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
-      auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
-      if (!resp) return fail(resp.error().wrap(batchFailure("sync", sel.Guild, sel.Faction, b, n)));
-      ++out.BatchesSent;
-      if (resp->Ingested) rowsChanged += resp->Ingested->RowsChanged;
-      if (last) out.Recomputed = resp->Recomputed;
-    }
-
-    // Only now, with every batch accepted, does the state learn about this partition.
-    commit(sel.Matches, state.MatchDigests);
-    commit(sel.Profiles, state.ProfileDigests);
-    commit(sel.Duels, state.DuelDigests);
-    commit(sel.Makgoras, state.MakgoraDigests);
-    if (carries) {
-      commit(feedback, state.FeedbackDigests);
-      feedbackPending = false;
-    }
-    // Each key right after the one before: into an empty map, no key searches it.
-    auto at = state.SyncedBGKeys.end();
-    for (auto& k : bgKeys)
-      at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
-    state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
-    state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
-
-    out.RowsChanged = rowsChanged;
-    addTotals(run, out);
-    run.Partitions.push_back(std::move(out));
+PartitionTotals totalsOf(const ParsedPartition& part, const PartitionSelection& sel) {
+  PartitionTotals t;
+  t.bgKeys.reserve(sel.Matches.size());
+  t.players.reserve(sel.Matches.size() + sel.Profiles.size());
+  const std::string* lastOwner = nullptr;  // a character's matches mostly come in a row
+  for (std::size_t i : sel.Matches.Index) {
+    const SyncMatchInput& m = part.Matches[i];
+    t.bgKeys.push_back(uniqueBGKey(m));
+    t.brackets.insert(m.Bracket);
+    if (lastOwner == nullptr || *lastOwner != m.Owner) t.players.push_back(trimLower(m.Owner));
+    lastOwner = &m.Owner;
   }
+  for (std::size_t i : sel.Profiles.Index) t.players.push_back(trimLower(part.Profiles[i].Name));
+  sortUnique(t.bgKeys);
+  sortUnique(t.players);
+  return t;
+}
 
-  if (!feedbackPending) return run;
+bool nothingChanged(const PartitionSelection& sel, const ChangedRecords& feedback) {
+  return sel.Matches.empty() && sel.Profiles.empty() && sel.Duels.empty() && sel.Makgoras.empty() &&
+         feedback.empty();
+}
 
-  // No complete partition took the notes: they go on their own under the fallbacks or what
-  // the notes themselves say.
+SyncPayload payloadHead(std::string_view guild, std::string_view faction, std::string_view uploader,
+                        bool last) {
+  SyncPayload head;
+  head.GuildName = std::string(guild);
+  head.Faction = std::string(faction);
+  head.Source = std::string(kSource);
+  head.Uploader = std::string(uploader);
+  head.Finalize = last;
+  return head;
+}
+
+// Sends a partition's selection and `feedback` batch after batch, counting into `out`; the
+// last batch carries the totals and the duels.
+Status uploadPartition(const SyncClient& client, const Context& ctx, const PartitionSelection& sel,
+                       const ChangedRecords& feedback, const PartitionTotals& totals,
+                       std::string_view uploader, const BatchProgress& progress,
+                       SyncPartitionOutcome& out) {
+  const std::size_t M = sel.Matches.size(), P = sel.Profiles.size(), D = sel.Duels.size(),
+                    K = sel.Makgoras.size(), F = feedback.size();
+  const std::size_t n = std::max({batchesFor(M, kMatchesPerBatch), batchesFor(P, kProfilesPerBatch),
+                                  batchesFor(K, kMakgorasPerBatch),
+                                  batchesFor(F, kFeedbackPerBatch), std::size_t{1}});
+  out.MatchesSent = static_cast<std::int64_t>(M);
+  out.ProfilesSent = static_cast<std::int64_t>(P);
+  out.DuelsSent = static_cast<std::int64_t>(D);
+  out.MakgorasSent = static_cast<std::int64_t>(K);
+  out.FeedbackSent = static_cast<std::int64_t>(F);
+
+  for (std::size_t b = 0; b < n; ++b) {
+    const bool last = b + 1 == n;
+    SyncPayload head = payloadHead(sel.Guild, sel.Faction, uploader, last);
+    EncodedRecordLists lists;
+    lists.Matches = batchOf(sel.Matches, b, kMatchesPerBatch, last, true);
+    lists.Profiles = batchOf(sel.Profiles, b, kProfilesPerBatch, last);
+    lists.Makgoras = batchOf(sel.Makgoras, b, kMakgorasPerBatch, last);
+    lists.Feedback = batchOf(feedback, b, kFeedbackPerBatch, last);
+    if (last) {
+      head.TotalPlayers = static_cast<std::int64_t>(totals.players.size());
+      head.TotalMatches = static_cast<std::int64_t>(M);
+      head.PriorRowsChanged = out.RowsChanged;
+      head.AffectedBrackets.assign(totals.brackets.begin(), totals.brackets.end());
+      lists.Duels = sel.Duels.encoded(0, sel.Duels.size());
+    }
+
+    if (progress)
+      progress(sel.Guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
+    auto resp = client.postBodyWithRetry(ctx, encodeJSON(head, lists));
+    if (!resp) return fail(resp.error().wrap(batchFailure("sync", sel.Guild, sel.Faction, b, n)));
+    ++out.BatchesSent;
+    if (resp->Ingested) out.RowsChanged += resp->Ingested->RowsChanged;
+    if (last) out.Recomputed = resp->Recomputed;
+  }
+  return {};
+}
+
+// Once every batch of the partition is accepted, the state learns its digests and keys.
+void commitPartition(PartitionSelection& sel, PartitionTotals& totals, SyncState& state) {
+  commit(sel.Matches, state.MatchDigests);
+  commit(sel.Profiles, state.ProfileDigests);
+  commit(sel.Duels, state.DuelDigests);
+  commit(sel.Makgoras, state.MakgoraDigests);
+  // Each key right after the one before: into an empty map, no key searches it.
+  auto at = state.SyncedBGKeys.end();
+  for (auto& k : totals.bgKeys)
+    at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
+  state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
+  state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
+}
+
+// Where notes that no complete partition took go: the fallbacks, else what the notes
+// themselves say, else the unclaimed guild.
+std::pair<std::string, std::string> feedbackHome(const ChangedRecords& feedback,
+                                                 const std::vector<SyncFeedbackInput>& notes,
+                                                 std::string_view fallbackGuild,
+                                                 std::string_view fallbackFaction) {
   std::string guild(trimSpace(fallbackGuild));
   std::string faction = cleanFaction(fallbackFaction);
   for (std::size_t i : feedback.Index) {
-    const SyncFeedbackInput& f = parsed->FeedbackQueue[i];
+    const SyncFeedbackInput& f = notes[i];
     if (guild.empty()) {
       if (auto g = trimSpace(f.GuildName); runeCount(g) >= 2) guild = std::string(g);
     }
@@ -327,29 +317,33 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
     }
   }
   if (runeCount(guild) < 2) guild = std::string(kUnclaimedGuild);
+  return {std::move(guild), std::move(faction)};
+}
 
+// The notes on their own, batch after batch, under the guild and faction feedbackHome gives.
+Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
+                           const ParsedSavedVariables& parsed, ChangedRecords& feedback,
+                           std::string_view fallbackGuild, std::string_view fallbackFaction,
+                           const BatchProgress& progress, SyncState& state, SyncRunOutcome& run) {
+  auto [guild, faction] =
+      feedbackHome(feedback, parsed.FeedbackQueue, fallbackGuild, fallbackFaction);
   SyncPartitionOutcome out;
   out.GuildName = guild;
   out.Faction = faction;
   if (!isFactionLetter(faction)) {
     out.SkippedIncomplete = true;
     run.Partitions.push_back(std::move(out));
-    return run;
+    return {};
   }
   out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
-    SyncPayload head;
-    head.GuildName = guild;
-    head.Faction = faction;
-    head.Source = std::string(kSource);
-    head.Uploader = parsed->Uploader;
-    head.Finalize = b + 1 == n;
+    SyncPayload head = payloadHead(guild, faction, parsed.Uploader, b + 1 == n);
     EncodedRecordLists lists;
     lists.Feedback =
         feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
     if (progress) progress(guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
-    auto resp = postBodyWithRetry(ctx, encodeJSON(head, lists));
+    auto resp = client.postBodyWithRetry(ctx, encodeJSON(head, lists));
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;
   }
@@ -357,6 +351,59 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
   run.TotalFeedbackSent += out.FeedbackSent;
   run.TotalBatchesSent += out.BatchesSent;
   run.Partitions.push_back(std::move(out));
+  return {};
+}
+
+}  // namespace
+
+Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
+                                              const ParsedSavedVariables* parsed, SyncState& state,
+                                              std::string_view fallbackGuild,
+                                              std::string_view fallbackFaction, bool forceFull,
+                                              const BatchProgress& progress) const {
+  if (parsed == nullptr) return fail("nil parsed SavedVariables");
+  SyncRunOutcome run;
+
+  // The notes travel with the first complete partition that is sent.
+  ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
+  bool feedbackPending = !feedback.empty();
+  const ChangedRecords noFeedback;
+
+  for (const ParsedPartition& part : parsed->Partitions) {
+    PartitionSelection sel =
+        selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
+    const bool carries = sel.Complete && feedbackPending;
+    if (!part.hasRecords() && !carries) continue;
+    const ChangedRecords& fb = carries ? feedback : noFeedback;
+
+    SyncPartitionOutcome out;
+    out.GuildName = sel.Guild;
+    out.Faction = sel.Faction;
+    if (!sel.Complete) {
+      out.SkippedIncomplete = true;
+    } else if (nothingChanged(sel, fb)) {
+      out.SkippedUpToDate = true;
+    } else {
+      PartitionTotals totals = totalsOf(part, sel);
+      if (auto sent = uploadPartition(*this, ctx, sel, fb, totals, parsed->Uploader, progress, out);
+          !sent)
+        return fail(sent.error());
+      commitPartition(sel, totals, state);
+      if (carries) {
+        commit(feedback, state.FeedbackDigests);
+        feedbackPending = false;
+      }
+      addTotals(run, out);
+    }
+    run.Partitions.push_back(std::move(out));
+  }
+
+  if (feedbackPending) {
+    if (auto sent = uploadFeedbackAlone(*this, ctx, *parsed, feedback, fallbackGuild,
+                                        fallbackFaction, progress, state, run);
+        !sent)
+      return fail(sent.error());
+  }
   return run;
 }
 
