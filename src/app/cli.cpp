@@ -219,15 +219,45 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
 namespace {
 
 // The single pass: one cycle under a three-minute limit, then its summary or its error.
+// Why a file of the pass was not read, for the person who ran it; "" when it was.
+std::string notReadReason(const WatchedFileInfo& f) {
+  if (f.Status == FileStatus::WaitingSave && !f.Fault.empty()) {
+    return cat("its text ends early or is malformed (", f.Fault,
+               "); WoW may still be saving it, so a later pass reads it again");
+  }
+  if (f.Status == FileStatus::WaitingSave) {
+    return "WoW was writing it during the pass; a later pass reads it again";
+  }
+  if (f.Status == FileStatus::Error && !f.Fault.empty()) return f.Fault;
+  if (f.Status == FileStatus::Error && f.DBName.empty()) return f.LastError;
+  return "";
+}
+
 int runOnce(Watcher& watcher, bool force) {
   Context ctx = Context::withTimeout(Context::background(), std::chrono::seconds(180));
   Status result = watcher.SyncCycle(ctx, force, true);
   ctx.cancel();
+  // The exit status stays as it is (a file still being saved is no failure of the pass), but
+  // whoever ran it hears which files were left out and why.
+  const StatusSnapshot after = watcher.GetStatus();
+  for (const WatchedFileInfo& f : after.Files) {
+    if (std::string why = notReadReason(f); !why.empty()) {
+      std::fputs(cat("Could not read ", f.Path, ": ", why, "\n").c_str(), stderr);
+    }
+  }
+  if (after.Files.empty()) {
+    std::fputs(cat("No Grimtally SavedVariables file was found ",
+                   after.CustomWoWPath.empty() ? std::string("in the usual game folders")
+                                               : cat("at or below ", after.CustomWoWPath),
+                   "\n")
+                   .c_str(),
+               stderr);
+  }
   if (!result) {
     std::fputs(cat("Sync failed: ", result.error().text(), "\n").c_str(), stderr);
     return 1;
   }
-  std::fputs(cat("Done: ", watcher.GetStatus().LastSyncSummary, "\n").c_str(), stdout);
+  std::fputs(cat("Done: ", after.LastSyncSummary, "\n").c_str(), stdout);
   return 0;
 }
 

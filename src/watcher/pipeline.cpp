@@ -34,6 +34,21 @@ std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
   return rows;
 }
 
+// What a reader's fault says for a person: the detail after the sentinel's own words, and
+// where it is ("unclosed table at line 12, column 3").
+std::string describeFault(const Error& err) {
+  std::string_view text = err.text();
+  const std::string& sentinel = errIncompleteSavedVariables().text();
+  if (text.starts_with(sentinel)) {
+    text.remove_prefix(sentinel.size());
+    if (text.starts_with(": ")) text.remove_prefix(2);
+  }
+  std::string out = text.empty() ? std::string("the text ends early") : std::string(text);
+  if (const auto& at = err.position())
+    appendCat(out, " at line ", at->line, ", column ", at->column);
+  return out;
+}
+
 }  // namespace
 
 std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
@@ -144,21 +159,42 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   if (!parsed) {
     const Error& err = parsed.error();
     if (isIncomplete(err)) {
+      // A save in progress is waited for; the same faulty content for two minutes is no save.
+      const std::string fault = describeFault(err);
+      const UnreadableVerdict verdict = noteUnreadable(path, hash);
+      if (verdict.damaged) {
+        setFileStatus(path, FileStatus::Error,
+                      cat("This file looks damaged: ", fault,
+                          ". It has stayed the same for two minutes, so WoW is not writing it; it "
+                          "is read again once WoW saves it anew (/reload or logout)."));
+        setFileFault(path, fault, true);
+        if (verdict.firstDamaged) {
+          addLog("error", cat(fileName, " looks damaged: ", fault,
+                              " \u2014 it is read again once WoW saves it anew."));
+        }
+        return {};
+      }
       setFileStatus(path, FileStatus::WaitingSave,
                     "Waiting for WoW to finish writing SavedVariables\u2026");
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
-      addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
-                         secs, "s."));
+      setFileFault(path, fault, false);
+      if (verdict.newContent) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+        addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
+                           secs, "s."));
+      }
       return {};
     }
+    forgetUnreadable(path);
     if (isMissingTable(err)) {
       setFileStatus(path, FileStatus::Error, "No Grimtally SavedVariables table found in file.");
       return {};
     }
     setFileStatus(path, FileStatus::Error, err.text());
+    setFileFault(path, describeFault(err), false);
     addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
     return fail(err);
   }
+  forgetUnreadable(path);
   // The text is no longer needed; the records own their strings.
   stable->content = FileBytes();
 
@@ -252,6 +288,8 @@ void Watcher::setFileStatus(const std::string& path, FileStatus status,
   if (it == fileInfo_.end()) return;
   it->second.Status = status;
   it->second.LastError = std::string(lastError);
+  it->second.Fault.clear();
+  it->second.Damaged = false;
 }
 
 void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
@@ -270,12 +308,44 @@ void Watcher::updateFileMetadata(const std::string& path, const std::string& has
   row.DBName = parsed.DBName;
   row.Status = status;
   row.LastError.clear();
+  row.Fault.clear();
+  row.Damaged = false;
   row.Guilds = std::move(guilds);
   if (justUploaded) {
     row.LastSyncAt = nowUnix();
   } else if (row.LastSyncAt == 0 && state_->LastSyncAt > 0) {
     row.LastSyncAt = state_->LastSyncAt;
   }
+}
+
+Watcher::UnreadableVerdict Watcher::noteUnreadable(const std::string& path,
+                                                   const std::string& hash) {
+  const std::int64_t now = nowUnix();
+  std::unique_lock lock(mu_);
+  auto [it, added] = unreadable_.try_emplace(path);
+  UnreadableContent& seen = it->second;
+  UnreadableVerdict v;
+  if (added || seen.hash != hash) {
+    seen = UnreadableContent{hash, now, false};
+    v.newContent = true;
+  }
+  v.damaged = now - seen.since >= kDamagedAfter.count();
+  v.firstDamaged = v.damaged && !seen.reported;
+  if (v.damaged) seen.reported = true;
+  return v;
+}
+
+void Watcher::forgetUnreadable(const std::string& path) {
+  std::unique_lock lock(mu_);
+  unreadable_.erase(path);
+}
+
+void Watcher::setFileFault(const std::string& path, std::string_view fault, bool damaged) {
+  std::unique_lock lock(mu_);
+  auto it = fileInfo_.find(path);
+  if (it == fileInfo_.end()) return;
+  it->second.Fault = std::string(fault);
+  it->second.Damaged = damaged;
 }
 
 }  // namespace grimtally

@@ -69,6 +69,8 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
   } else {
     w.null();
   }
+  if (!f.Fault.empty()) w.member("fault", f.Fault);
+  if (f.Damaged) w.member("damaged", true);
   if (f.Batches > 0) w.member("batch", f.Batch).member("batches", f.Batches);
   w.endObject();
 }

@@ -40,6 +40,10 @@ struct WatchedFileInfo {
   FileStatus Status = FileStatus::Pending;
   std::string LastError;
   std::optional<std::vector<DetectedGuild>> Guilds;  // unset is written as null
+  // What the reader found wrong, and where ("unclosed table at line 12, column 3"), while the
+  // file cannot be read; Damaged once the same content has failed for two minutes.
+  std::string Fault;
+  bool Damaged = false;
   // While an upload of several batches runs: the batch going out now and how many there are.
   std::int64_t Batch = 0;
   std::int64_t Batches = 0;

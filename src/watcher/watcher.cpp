@@ -228,6 +228,7 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
       continue;
     }
     fileMetaLoaded_.erase(it->first);
+    unreadable_.erase(it->first);
     it = fileInfo_.erase(it);
   }
 }

@@ -93,6 +93,22 @@ class Watcher {
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
+  // Content that could not be read, remembered per file so a save in progress (new content
+  // each look) is told from a damaged file (the same content for kDamagedAfter).
+  struct UnreadableContent {
+    std::string hash;
+    std::int64_t since = 0;  // Unix seconds of the first failed read of this content
+    bool reported = false;   // the damaged line was logged
+  };
+  struct UnreadableVerdict {
+    bool newContent = false;    // not seen failing before: worth one log line
+    bool damaged = false;       // the same content has failed for kDamagedAfter
+    bool firstDamaged = false;  // and this is the first time that is found
+  };
+  static constexpr std::chrono::seconds kDamagedAfter{120};
+  UnreadableVerdict noteUnreadable(const std::string& path, const std::string& hash);
+  void forgetUnreadable(const std::string& path);
+  void setFileFault(const std::string& path, std::string_view fault, bool damaged);
   void setFileSyncing(const std::string& path, bool on);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
@@ -104,6 +120,7 @@ class Watcher {
   std::shared_ptr<SyncClient> client_;
   std::map<std::string, WatchedFileInfo> fileInfo_;
   std::map<std::string, std::string> fileMetaLoaded_;
+  std::map<std::string, UnreadableContent> unreadable_;
   bool isSyncing_ = false;
   std::string lastError_;
   int lastErrorStatus_ = 0;  // the HTTP status of a final refusal behind lastError_

@@ -544,6 +544,25 @@ try {
     assert.equal(await fixture.locator("img[src=x]").count(), 0, "status text never becomes markup");
     assert.equal(await fixture.evaluate(() => window.__pwned), undefined);
 
+    // A damaged file is an error row that says so and where; a save in progress shows where
+    // the reader stopped, under the waiting text.
+    const damagedText = "This file looks damaged: root GrimtallyDB table not closed at line 10, column 4. It has stayed the same " +
+      "for two minutes, so WoW is not writing it; it is read again once WoW saves it anew (/reload or logout).";
+    await show({ files: [
+      { path: "/g/A/Grimtally.lua", fileName: "Grimtally.lua", account: "A", dbName: "", sizeBytes: 2048, status: "error",
+        lastError: damagedText, fault: "root GrimtallyDB table not closed at line 10, column 4", damaged: true, guilds: null },
+      { path: "/g/B/Grimtally.lua", fileName: "Grimtally.lua", account: "B", dbName: "", sizeBytes: 2048, status: "waiting_save",
+        lastError: "Waiting for WoW to finish writing SavedVariables…", fault: "unclosed string at line 3, column 9", guilds: null },
+    ] });
+    const damagedCard = fixture.locator("#files .file").nth(0);
+    assert.equal(await damagedCard.locator(".fstatus").innerText(), "Damaged");
+    assert.equal(await damagedCard.locator(".fstatus").getAttribute("class"), "tag fstatus red");
+    assert.equal(await damagedCard.locator(".ferr").innerText(), damagedText);
+    assert.equal(await damagedCard.locator(".ffault").count(), 0, "the fault is in the error text already");
+    const waitingCard = fixture.locator("#files .file").nth(1);
+    assert.equal(await waitingCard.locator(".fstatus").innerText(), "Waiting for WoW save…");
+    assert.equal(await waitingCard.locator(".ffault").innerText(), "The reader stopped at: unclosed string at line 3, column 9");
+
     // Without a custom path the empty box names this platform's folders, as searched.
     await show({ state: "needs_path", os: "linux", searchedFolders: ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil] });
     assert.equal(await t("#subline"),

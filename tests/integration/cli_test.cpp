@@ -123,14 +123,15 @@ TEST(CommandLine, DataDirectoryFailureExitsWithOne) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line: " << r.err;
 }
 
-// A single pass that finds no SavedVariables file succeeds and prints the stored summary;
-// it writes neither file.
+// A single pass that finds no SavedVariables file succeeds and prints the stored summary,
+// and says on standard error where it looked; it writes neither file.
 TEST(CommandLine, OncePassWithoutFiles) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::optional<std::string> config, state;
     std::string out;
+    std::string err = "No Grimtally SavedVariables file was found in the usual game folders\n";
   };
   const std::string noService = R"({"apiUrl":"http://127.0.0.1:9","pollIntervalSec":2})";
   const std::string customEmpty =
@@ -150,7 +151,8 @@ TEST(CommandLine, OncePassWithoutFiles) {
        {"--force", "--once"},
        customEmpty,
        stored,
-       "Done: Synced 2 matches for <Twinks>\n"},
+       "Done: Synced 2 matches for <Twinks>\n",
+       "No Grimtally SavedVariables file was found at or below @/empty-game-folder\n"},
       {"damaged state", {"--once"}, noService, "{\"fileHashes\":", "Done: \n"},
   };
   for (const auto& c : cases) {
@@ -167,7 +169,9 @@ TEST(CommandLine, OncePassWithoutFiles) {
     ProgramRun r = runProgram(c.args, dataDir, tmp);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    std::string err = c.err;
+    if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, tmp.root());
+    EXPECT_EQ(r.err, err);
     EXPECT_EQ(readFile(tmp.path("data/config.json")).value_or("<none>"),
               c.config ? config : "<none>");
     EXPECT_EQ(readFile(tmp.path("data/state.json")).value_or("<none>"), c.state.value_or("<none>"));

@@ -1,10 +1,12 @@
 // --once end to end: the real program, a generated game folder and the stand-in service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,15 +146,54 @@ TEST_F(Once, RewrittenFileSendsOnlyTheChangedRecord) {
   EXPECT_EQ(json::parse(state())["fileHashes"][file], sha256Hex(text));
 }
 
-TEST_F(Once, FileCutOffMidTableIsLeftForLater) {
-  std::string text = slurp(file);
-  tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua",
-             text.substr(0, text.size() / 2));
+// A file that cannot be read is no failure of the pass (exit status 0, the summary as
+// stored), and standard error says which file it was and why.
+TEST_F(Once, FilesThatCannotBeReadAreNamedOnStandardError) {
+  const std::string text = slurp(file);
+  const std::string middle = text.substr(0, text.size() / 2);
+  const std::size_t brace = text.find('{', text.size() / 2);
+  ASSERT_NE(brace, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string errPattern;  // what standard error must be, as a regular expression
+  };
+  const std::string file_re =
+      std::regex_replace(file, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const Case cases[] = {
+      {"cut off in the middle", middle,
+       "Could not read " + file_re +
+           R"(: its text ends early or is malformed \([^()]+ at line \d+, column \d+\); WoW may )"
+           R"(still be saving it, so a later pass reads it again\n)"},
+      {"a syntax error inside", text.substr(0, brace) + "= =" + text.substr(brace + 1),
+       "Could not read " + file_re +
+           R"(: its text ends early or is malformed \(unexpected token near byte \d+ at line \d+, )"
+           R"(column \d+\); WoW may still be saving it, so a later pass reads it again\n)"},
+      {"another add-on's file",
+       "\nOtherDB = {\n  [\"a\"] = \"long enough to count as a file\",\n}\n",
+       "Could not read " + file_re + R"(: No Grimtally SavedVariables table found in file\.\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua", c.content);
+    auto r = once();
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "Done: \n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.errPattern))) << r.err;
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(dataDir + "/state.json"));
+  }
+
+  // Beside a file that reads, the other one is still named, and the pass uploads the first.
+  tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua", text);
+  const std::string cut =
+      tree.write("game/_forever_/WTF/Account/ALT/SavedVariables/Grimtally.lua", middle);
   auto r = once();
   EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "Done: \n");
-  EXPECT_TRUE(svc.requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(dataDir + "/state.json"));
+  EXPECT_TRUE(r.out.starts_with("Done: Synced <")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Could not read " + cut + ": its text ends early")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_FALSE(svc.requests().empty());
 }
 
 TEST_F(Once, FailingServiceExitsOneAndKeepsTheState) {

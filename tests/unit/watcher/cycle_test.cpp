@@ -364,6 +364,70 @@ TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
   }
 }
 
+// A save in progress gives new content at each look and is waited for quietly; the same
+// faulty content for two minutes is a damaged file, shown with where the fault is.
+TEST(Pipeline, SameFaultyContentForTwoMinutesIsADamagedFile) {
+  Harness h;
+  const std::string full = savedVariables("Iron Wolves", 2);
+  const std::string cut = full.substr(0, full.size() - 4);  // the root table is never closed
+  const std::string path = h.account("MAIN", cut);
+  const std::string waiting =
+      "info Grimtally.lua is still being written by WoW \u2014 will retry cleanly in 5s.";
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(h.cycle());
+    h.now += 59;
+  }
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, FileStatus::WaitingSave);
+  EXPECT_FALSE(row->Damaged);
+  EXPECT_EQ(row->Fault, "root GrimtallyDB table not closed at line 10, column 4");
+  EXPECT_EQ(h.logLines(), std::vector<std::string>{waiting}) << "once for one content";
+
+  h.now += 3;  // 120 s after the first failed look
+  ASSERT_TRUE(h.cycle()) << "a damaged file is no error for the cycle";
+  row = h.rowOf(path);
+  EXPECT_EQ(row->Status, FileStatus::Error);
+  EXPECT_TRUE(row->Damaged);
+  EXPECT_EQ(row->LastError,
+            "This file looks damaged: root GrimtallyDB table not closed at line 10, column 4. It "
+            "has stayed the same "
+            "for two minutes, so WoW is not writing it; it is read again once WoW saves it anew "
+            "(/reload or logout).");
+  EXPECT_EQ(h.w->GetStatus().State, "watching");
+  ASSERT_TRUE(h.cycle());
+  EXPECT_EQ(h.logLines(),
+            (std::vector<std::string>{
+                "error Grimtally.lua looks damaged: root GrimtallyDB table not closed "
+                "at line 10, column 4 \u2014 it is read again once WoW "
+                "saves it anew.",
+                waiting}));
+  EXPECT_EQ(h.upload.count(), 0u);
+
+  // WoW saves it anew: read, uploaded, and nothing of the fault is left on the row.
+  h.account("MAIN", full);
+  ASSERT_TRUE(h.cycle());
+  row = h.rowOf(path);
+  EXPECT_EQ(row->Status, FileStatus::Synced);
+  EXPECT_EQ(row->Fault, "");
+  EXPECT_FALSE(row->Damaged);
+  EXPECT_EQ(h.upload.count(), 1u);
+}
+
+TEST(Pipeline, ContentThatKeepsChangingIsNeverCalledDamaged) {
+  Harness h;
+  const std::string full = savedVariables("Iron Wolves", 40);
+  std::string path;
+  for (int i = 0; i < 6; ++i) {
+    path = h.account("MAIN", full.substr(0, full.size() / 2 + static_cast<std::size_t>(i) * 40));
+    ASSERT_TRUE(h.cycle());
+    h.now += 60;
+  }
+  EXPECT_EQ(h.rowOf(path)->Status, FileStatus::WaitingSave);
+  EXPECT_EQ(h.logLines().size(), 6u) << "one line for each new content";
+}
+
 TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 1));

@@ -243,7 +243,11 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   f.Status = FileStatus::Syncing;
   f.Batch = 3;
   f.Batches = 12;
-  s.Files = {f, row("/b/Grimtally.lua")};
+  WatchedFileInfo damaged = row("/c/Grimtally.lua");
+  damaged.Status = FileStatus::Error;
+  damaged.Fault = "unclosed table at line 2, column 1";
+  damaged.Damaged = true;
+  s.Files = {f, row("/b/Grimtally.lua"), damaged};
   s.ConfigWarnings = {"/d/config.json: \"apiKey\" should be a text", "second <line>"};
   s.KeyRefused = true;
   s.DataDir = "/d";
@@ -263,6 +267,12 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   EXPECT_EQ(j["files"][0]["batch"], 3);
   EXPECT_EQ(j["files"][0]["batches"], 12);
   EXPECT_FALSE(j["files"][1].contains("batch"));
+  for (const char* key : {"fault", "damaged"}) EXPECT_FALSE(j["files"][1].contains(key)) << key;
+  std::vector<std::string> rowKeys;
+  for (const auto& [k, v] : j["files"][2].items()) rowKeys.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(rowKeys.end() - 3, rowKeys.end()),
+            (std::vector<std::string>{"guilds", "fault", "damaged"}));
+  EXPECT_EQ(j["files"][2]["fault"], "unclosed table at line 2, column 1");
 
   StatusSnapshot quiet;
   j = nlohmann::ordered_json::parse(encodeStatusJSON(quiet));
