@@ -557,7 +557,7 @@ const luaTable* luaParser::closeInnermost(Field& waiting) {
 [[gnu::always_inline]] inline const char* luaParser::separator(const char* p) {
   if (peek(p, ',')) return p + 1;
   if (!(p = space(p))) return nullptr;
-  return peek(p, ',') || peek(p, ';') ? p + 1 : p;
+  return peek(p, ';') ? p + 1 : accept(p, ',');
 }
 
 [[gnu::always_inline]] inline void luaParser::openTable(const Field& waiting) {

@@ -24,7 +24,7 @@ struct luaTable;
 
 enum class LuaKind : std::uint8_t { Nil, Number, String, Boolean, Table };
 
-// 16 bytes: the tree of a large file is mostly these.
+// 16 bytes: the tree of a large file is mostly these. (Figures: whole-root parse, peak memory.)
 struct LuaValue {
   union {
     double num;
@@ -76,6 +76,7 @@ static_assert(sizeof(LuaValue) == 16 && offsetof(LuaValue, len) == 8 &&
 // A LuaValue as its two 8-byte words, the form the parser's inner loop keeps values in. A
 // value built field by field on the stack and then copied whole costs a stall on every
 // entry: the copy's one wide load cannot take its bytes from the narrow stores before it.
+// (Figure: whole-root parse.)
 struct LuaValueWords {
   std::uint64_t lo = 0;  // the union
   std::uint64_t hi = 0;  // len | kind << 32; the key-length bytes above stay zero
@@ -165,7 +166,8 @@ struct luaTable {
 
 // Owns every table and decoded string of one parse. Chunks grow geometrically, so a big
 // tree costs few allocations. They come from the heap: once a tree is dropped, the upload
-// that follows reuses its pages instead of touching fresh ones.
+// that follows reuses its pages instead of touching fresh ones. (Figures: whole-root
+// parse; the --once first pass.)
 class LuaArena {
  public:
   LuaArena() : res_(this) {}

@@ -1,5 +1,6 @@
 #pragma once
-// The fast path of skipValue over a large table: 64 bytes classified at a time.
+// The fast path of skipValue over a large table: 64 bytes classified at a time. (Figure:
+// ParseSavedVariables on flat-50mb and unused-50mb; see docs/performance.md.)
 #include <cstdint>
 
 namespace grimtally {

@@ -310,6 +310,47 @@ TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
   EXPECT_EQ(delivered, 1);
 }
 
+// The entry reader gives each entry's key as written and leaves its value to the caller, who
+// may pass over values that parseValue would refuse.
+TEST(LuaParser, EntryReaderHandsOverKeysAndValues) {
+  const std::string text =
+      "{a = 1, [\"b\\65\"] = {2}; [3] = 'x', 'pos' [true] = 0, skip = 12abc, [{}] = 1}, after";
+  LuaArena arena;
+  luaParser p(text, 1, arena);
+  std::string got;
+  auto s = p.readEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    std::string_view map = "-";
+    if (!key.mapKey(map)) map = "-";
+    got += std::string(key.text()) + "/" + std::string(map) + ":";
+    if (key.text() == "skip") return at.skipValue();
+    auto v = at.parseValue();
+    if (!v) return fail(v.error());
+    got += show(*v) + ";";
+    return {};
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(got, "a/a:1;bA/bA:{2};/-:'x';/-:'pos';/true:0;skip/skip:/<table>:1;");
+  EXPECT_EQ(text.substr(static_cast<std::size_t>(p.pos)), ", after");
+
+  const TableTexts root{"%w: root not closed", "%w: no ]", "%w: no ="};
+  for (const auto& [cut, message] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"{a = 1,", kSentinel + ": root not closed"},
+           {"{[1 2", kSentinel + ": no ]"},
+           {"{[1] 2", kSentinel + ": no ="},
+           {"{a = 1,, b = 2}", kSentinel + ": unexpected token near byte 7"}}) {
+    luaParser q(cut, 1, arena);
+    auto r = q.readEntries(
+        [](const EntryKey&, luaParser& at) -> Status {
+          auto v = at.parseValue();
+          if (!v) return fail(v.error());
+          return {};
+        },
+        root);
+    ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_EQ(r.error().text(), message) << cut;
+  }
+}
+
 TEST(LuaParser, FailuresAndWhetherTheyWrapTheSentinel) {
   struct Case {
     std::string text;
