@@ -127,3 +127,10 @@ echo "target: sel/parse (empty state) and full/parse (state holding every digest
 echo
 echo "== Single pass: grimtally-autosync --once against the stand-in, CPU and peak memory vs lua5.4 =="
 BUILD_DIR="$build" RUNS="$reps" bash "$root/bench/bench_once.sh"
+
+# ---- Section: the service at rest and when the game saves (opt-in: about 13 minutes) ----
+if [ -n "${BENCH_IDLE:-}" ]; then
+  echo
+  echo "== Service: idle CPU, resident memory after a 100 MB sync, save to first upload =="
+  python3 "$root/bench/bench_idle.py" --build "$build" ${BENCH_BEFORE:+--before "$BENCH_BEFORE"}
+fi
