@@ -1,7 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "platform/stop_signals.h"
 
@@ -28,12 +29,30 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() = default;
 
 bool StopSignals::wait(const Context& svc) {
+  // The end of `svc` wakes the wait with a stop signal sent to this thread alone, so an idle
+  // service does not wake to look at its context; the flag keeps that signal from being
+  // aimed at a thread that no longer waits.
+  struct Waiter {
+    std::mutex m;
+    bool waiting = true;
+    pthread_t thread = pthread_self();
+  };
+  auto waiter = std::make_shared<Waiter>();
+  OnDoneGuard wake(svc, [waiter] {
+    std::lock_guard lock(waiter->m);
+    if (waiter->waiting) pthread_kill(waiter->thread, SIGTERM);
+  });
   const sigset_t set = stopSet();
-  const timespec tick{0, 100'000'000};
-  while (!svc.done()) {
-    if (::sigtimedwait(&set, nullptr, &tick) > 0) return true;
+  int sig = 0;
+  if (!svc.done()) {
+    while (::sigwait(&set, &sig) != 0) {
+    }
   }
-  return false;
+  {
+    std::lock_guard lock(waiter->m);
+    waiter->waiting = false;
+  }
+  return !svc.done();
 }
 
 void StopSignals::stopped() {}
