@@ -9,9 +9,13 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
   chromium nodejs \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  wine wine64 nsis dpkg-dev
+  wine wine64 nsis dpkg-dev file desktop-file-utils
 
-.PHONY: deps build build-windows test clang sanitize tsan fuzz bench run clean format format-check
+.PHONY: deps build build-windows test clang sanitize tsan fuzz bench run clean format format-check \
+  install uninstall package
+
+# Where `make install` puts the program (bin/), its menu entry and its icon (share/).
+PREFIX ?= /usr/local
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -71,6 +75,22 @@ format:
 # Fails, naming the files, when any source differs from .clang-format.
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+# Installs what `make build` built; run that first (as yourself), then this (as root for a
+# system prefix). DESTDIR stages the files elsewhere, as packagers do.
+install:
+	@test -x build/release/bin/grimtally-autosync || { echo "Nothing built yet: run make build first."; exit 1; }
+	cmake --install build/release --prefix "$(PREFIX)"
+	@cp build/release/install_manifest.txt build/release/installed-files.txt
+
+# Removes exactly what the last `make install` from this checkout put in place.
+uninstall:
+	cmake -DMANIFEST=build/release/installed-files.txt -P cmake/Uninstall.cmake
+
+# build/package/grimtally-autosync_<version>_<arch>.deb
+package: build
+	cpack --config build/release/CPackConfig.cmake -B build/package
+	@ls build/package/*.deb
 
 clean:
 	rm -rf build
