@@ -72,7 +72,12 @@ void writeActivePortFile(const std::string& dataDir, int port) {
   (void)writeFileAtomic(activePortPath(dataDir), cat(port), 0600);
 }
 
-void removeActivePortFile(const std::string& dataDir) { (void)removeFile(activePortPath(dataDir)); }
+void removeActivePortFile(const std::string& dataDir, int port) {
+  // Another instance that started while this one did not answer may have recorded its own
+  // port since: that file is not ours to remove.
+  if (readActivePortFile(dataDir) != port) return;
+  (void)removeFile(activePortPath(dataDir));
+}
 
 Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
                                                        int requestedPort) {
@@ -162,10 +167,12 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     return 0;
   }
 
+  const int port = acquired->port;
   struct RemoveActivePort {
     const std::string& dir;
-    ~RemoveActivePort() { removeActivePortFile(dir); }
-  } removeOnExit{dataDir};
+    int port;
+    ~RemoveActivePort() { removeActivePortFile(dir, port); }
+  } removeOnExit{dataDir, port};
 
   const Context svc = Context::withCancel(Context::background());
 
@@ -190,7 +197,7 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   ui.OnQuit = [svc] { svc.cancel(); };
   ui.BaseContext = svc;
   server->setHandler(ui.Handler());
-  server->setReadHeaderTimeout(std::chrono::seconds(10));
+  server->setLimits(ServerLimits{});
 
   if (openPage) {
     std::thread([svc, pageURL] {
@@ -218,7 +225,7 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   // The loop stops at its next wait; a cycle in progress is not waited for long.
   if (!joinBy(loop, *loopDone, Clock::now() + std::chrono::seconds(1))) leftRunning = true;
 
-  removeActivePortFile(dataDir);
+  removeActivePortFile(dataDir, port);
   stopSignals.stopped();
   if (leftRunning) {
     // Threads still at work must not see this process's globals torn down under them.

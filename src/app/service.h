@@ -17,7 +17,8 @@ bool probeExistingInstance(int port);
 int readActivePortFile(const std::string& dataDir);
 // Errors are ignored: later starts still find the service by probing.
 void writeActivePortFile(const std::string& dataDir, int port);
-void removeActivePortFile(const std::string& dataDir);
+// Only while it still records `port`: a file another instance wrote is left alone.
+void removeActivePortFile(const std::string& dataDir, int port);
 
 struct InstanceListener {
   std::unique_ptr<LocalHTTPServer> server;  // bound and not yet serving; none when another answered

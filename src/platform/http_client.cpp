@@ -46,6 +46,8 @@ std::string_view reasonPhrase(int code) {
       return "Unsupported Media Type";
     case 422:
       return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
     case 429:
       return "Too Many Requests";
     case 500:

@@ -1,13 +1,7 @@
 #include "ui/local_api.h"
 
-#include <httplib.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -19,7 +13,6 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/desktop.h"
-#include "platform/listen_socket.h"
 #include "ui/request_body.h"
 #include "watcher/discovery.h"
 
@@ -58,9 +51,29 @@ void writeJSON(UIResponse& res, int status, const SmallReply& reply) {
   writeJSON(res, status, w.take());
 }
 
-void writeError(UIResponse& res, int status, std::string text) {
-  writeJSON(res, status, SmallReply{{"error", std::move(text)}});
+void writeError(UIResponse& res, int status, std::string_view text) {
+  res = jsonErrorResponse(status, text);
 }
+
+// Requests that wait (Sync Now, the folder dialog) may hold only so many workers, so that
+// the ping and the status always find one.
+constexpr int kMaxWaitingRequests = 64;
+
+// One waiting request for as long as it lives; `admitted` is false past the cap.
+class WaitingSlot {
+ public:
+  explicit WaitingSlot(std::atomic<int>& count) : count_(count) {
+    admitted_ = count_.fetch_add(1) < kMaxWaitingRequests;
+  }
+  ~WaitingSlot() { count_.fetch_sub(1); }
+  WaitingSlot(const WaitingSlot&) = delete;
+  WaitingSlot& operator=(const WaitingSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<int>& count_;
+  bool admitted_ = false;
+};
 
 std::string hostPort(std::string_view host, std::int64_t port) { return cat(host, ":", port); }
 
@@ -95,6 +108,12 @@ std::string buildPage() {
 struct Api {
   LocalUIServer srv;
   std::string page;
+  std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
+
+  // The request's own context, or the service's once that has ended.
+  const Context& requestContext(const UIRequest& req) const {
+    return srv.BaseContext.done() ? srv.BaseContext : req.context;
+  }
 
   void index(const UIRequest& req, UIResponse& res) const {
     if (req.path != "/") {
@@ -128,9 +147,16 @@ struct Api {
   }
 
   void syncNow(const UIRequest& req, UIResponse& res) const {
+    WaitingSlot slot(*waiting);
+    if (!slot.admitted()) return writeError(res, 503, "too many requests waiting");
     const bool force = decodeSyncNowBody(req.body);
-    Context ctx = Context::withTimeout(srv.BaseContext, std::chrono::seconds(120));
-    Status st = srv.Watcher->TriggerSync(ctx, force);
+    // Ends when the client goes away, the service stops or 120 seconds pass.
+    Context ctx = Context::withTimeout(req.context, std::chrono::seconds(120));
+    Status st = [&] {
+      OnDoneGuard stopping(srv.BaseContext, [ctx] { ctx.cancel(); });
+      if (srv.BaseContext.done()) ctx.cancel();
+      return srv.Watcher->TriggerSync(ctx, force);
+    }();
     ctx.cancel();
     if (!st) return writeJSON(res, 200, SmallReply{{"error", st.error().text()}, {"ok", false}});
     writeJSON(res, 200, SmallReply{{"ok", true}});
@@ -152,7 +178,7 @@ struct Api {
   void setWoWPath(const UIRequest& req, UIResponse& res) const {
     const std::optional<std::string> path = decodeWoWPathBody(req.body);
     if (!path) return writeError(res, 400, "invalid request");
-    if (auto st = srv.Watcher->SetCustomWoWPath(srv.BaseContext, *path); !st) {
+    if (auto st = srv.Watcher->SetCustomWoWPath(requestContext(req), *path); !st) {
       return writeError(res, 500, st.error().text());
     }
     // Saved as asked, but the user hears at once when nothing is there to watch.
@@ -164,6 +190,8 @@ struct Api {
   }
 
   void browseFolder(const UIRequest&, UIResponse& res) const {
+    WaitingSlot slot(*waiting);
+    if (!slot.admitted()) return writeError(res, 503, "too many requests waiting");
     const std::string custom = srv.Watcher->GetStatus().CustomWoWPath;
     auto picked = PickFolderDialog(custom.empty() ? custom : expandHomeDir(custom));
     // A dialog that never opened is no cancel: the user is told why and what to do instead.
@@ -217,165 +245,6 @@ struct Api {
 UIHandler LocalUIServer::Handler() const {
   auto api = std::make_shared<const Api>(Api{*this, buildPage()});
   return [api](const UIRequest& req, UIResponse& res) { api->serve(req, res); };
-}
-
-// ---- the server ----
-
-namespace {
-
-// One worker per connection in progress, reused once idle, up to a cap far above what a
-// browser opens; beyond it connections wait for a free worker.
-class ConnectionWorkers : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
-      threads_.emplace_back([this] { work(); });
-    }
-    cv_.notify_one();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  static constexpr std::size_t kMaxWorkers = 256;
-
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto fn = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-}  // namespace
-
-struct LocalHTTPServer::Impl {
-  httplib::Server svr;
-  UIHandler handler;
-  int port = 0;
-  std::atomic<bool> stopRequested{false};
-  std::atomic<bool> serving{false};
-
-  void dispatch(const httplib::Request& req, httplib::Response& res) const {
-    UIRequest in{req.method, req.path, req.get_header_value("Host"), req.get_header_value("Origin"),
-                 req.body};
-    UIResponse out;
-    if (handler) {
-      handler(in, out);
-    } else {
-      out.status = 503;
-    }
-    res.status = out.status;
-    std::string contentType = "text/plain";
-    for (auto& [k, v] : out.headers) {
-      if (k == "Content-Type") {
-        contentType = v;
-      } else {
-        res.set_header(k, v);
-      }
-    }
-    res.set_content(std::move(out.body), contentType);
-  }
-};
-
-LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {
-  auto& s = impl_->svr;
-  s.new_task_queue = [] { return new ConnectionWorkers(); };
-  // Port sharing would let a second instance bind the same port; the listener must not
-  // leak into child processes either.
-  s.set_socket_options([](auto sock) { prepareListenSocket(static_cast<std::uintptr_t>(sock)); });
-  s.set_read_timeout(10, 0);
-  // Idle keep-alive connections end soon, so an orderly stop is not held up by them.
-  s.set_keep_alive_timeout(1);
-  s.set_payload_max_length(1 << 20);
-  auto route = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->dispatch(req, res);
-  };
-  // A request without Content-Length or Transfer-Encoding has no body; httplib would read
-  // a POST's body until the client closes, so such requests are answered before that.
-  s.set_pre_routing_handler(
-      [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        impl->dispatch(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  s.Get(".*", route);
-  s.Post(".*", route);
-  s.Put(".*", route);
-  s.Patch(".*", route);
-  s.Delete(".*", route);
-  s.Options(".*", route);
-}
-
-LocalHTTPServer::~LocalHTTPServer() = default;
-
-Status LocalHTTPServer::bind(int port) {
-  clearLastSocketError();
-  if (port == 0) {
-    int p = impl_->svr.bind_to_any_port("127.0.0.1");
-    if (p > 0) {
-      impl_->port = p;
-      return {};
-    }
-  } else if (impl_->svr.bind_to_port("127.0.0.1", port)) {
-    impl_->port = port;
-    return {};
-  }
-  return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", lastSocketErrorText()));
-}
-
-int LocalHTTPServer::port() const { return impl_->port; }
-
-void LocalHTTPServer::setHandler(UIHandler handler) { impl_->handler = std::move(handler); }
-
-void LocalHTTPServer::setReadHeaderTimeout(std::chrono::seconds timeout) {
-  impl_->svr.set_read_timeout(static_cast<time_t>(timeout.count()), 0);
-}
-
-Status LocalHTTPServer::serve() {
-  impl_->serving = true;
-  if (impl_->stopRequested) {
-    impl_->serving = false;
-    return {};
-  }
-  bool ok = impl_->svr.listen_after_bind();
-  impl_->serving = false;
-  if (!ok && !impl_->stopRequested) return fail("accept tcp 127.0.0.1: listener failed");
-  return {};
-}
-
-void LocalHTTPServer::shutdown() {
-  if (impl_->stopRequested.exchange(true)) return;
-  // stop() only acts on a running server: wait out the moment between serve() starting
-  // and the listener loop running.
-  while (impl_->serving && !impl_->svr.is_running()) std::this_thread::yield();
-  impl_->svr.stop();
 }
 
 }  // namespace grimtally

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http.h"
 #include "support/run_program.h"
 #include "support/standin.h"
 #include "support/temp_tree.h"
@@ -374,6 +377,51 @@ TEST_F(ServiceTest, UnreadableConfigIsReportedAndKeptAsideBeforeASave) {
       << status["log"].dump();
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->waitExit(5s), 0);
+}
+
+// Connections that trickle a header line now and then must not freeze the page or let a
+// second start take a port of its own.
+TEST_F(ServiceTest, SlowClientsLeaveThePingTheStatusAndTheSingleInstanceRule) {
+  auto first = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << first->err();
+  std::mutex mu;
+  std::vector<std::unique_ptr<testing::RawConn>> slow;
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(200ms);
+      std::lock_guard lock(mu);
+      for (auto& c : slow) (void)c->send("X-Slow: 1\r\n");
+    }
+  });
+  // Opened side by side, as an attacker would, so that every one of them is held at once.
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 20; ++t) {
+    openers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        auto c = std::make_unique<testing::RawConn>(port);
+        if (!c->ok()) continue;
+        (void)c->send("GET / HTTP/1.1\r\n");
+        std::lock_guard lock(mu);
+        slow.push_back(std::move(c));
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(pingAnswers(port)) << "round " << round;
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(5, 0);
+    auto status = cli.Get("/api/status");
+    EXPECT_TRUE(status && status->status == 200) << "round " << round;
+  }
+  auto second = start({"--no-browser", portArg(port)});
+  EXPECT_EQ(second->waitExit(10s), 0) << "the second start did not find the first";
+  EXPECT_EQ(slurp(activePort()), std::to_string(port));
+  EXPECT_FALSE(pingAnswers(port + 1));
+  stop = true;
+  trickle.join();
 }
 
 // A stop while an upload hangs: within the grace period, nothing committed.

@@ -60,9 +60,12 @@ TEST(ActivePortFile, WrittenAsDigitsOnlyAndRemoved) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readActivePortFile(t.root()), 47823);
-  removeActivePortFile(t.root());
+  // Another instance's record stays.
+  removeActivePortFile(t.root(), 47824);
+  EXPECT_EQ(readActivePortFile(t.root()), 47823);
+  removeActivePortFile(t.root(), 47823);
   EXPECT_FALSE(std::filesystem::exists(path));
-  removeActivePortFile(t.root());                 // already gone: ignored
+  removeActivePortFile(t.root(), 47823);          // already gone: ignored
   writeActivePortFile(t.path("missing/dir"), 1);  // cannot be written: ignored
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/strings.h"
 #include "platform/desktop.h"
+#include "support/raw_http.h"
 #include "support/run_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
@@ -484,6 +485,35 @@ TEST_F(LocalApiTest, WaitingRequestsNeverHoldUpStatusOrPing) {
   }
 }
 
+TEST_F(LocalApiTest, WaitingRequestsAreCappedAndAClientThatLeavesFreesItsPlace) {
+  holdUploads();
+  const std::string syncNow = cat("POST /api/sync-now HTTP/1.1\r\nHost: 127.0.0.1:", port,
+                                  "\r\nContent-Length: 2\r\n\r\n{}");
+  std::vector<std::unique_ptr<testing::RawConn>> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConn>(port));
+    ASSERT_TRUE(waiting.back()->send(syncNow));
+  }
+  std::this_thread::sleep_for(200ms);
+  testing::RawConn oneTooMany(port);
+  ASSERT_TRUE(oneTooMany.send(syncNow));
+  EXPECT_EQ(testing::bodyOf(oneTooMany.readResponse(5s)),
+            "{\"error\":\"too many requests waiting\"}\n");
+  auto st = send("GET", "/api/status");
+  ASSERT_TRUE(st) << "the status found no worker";
+  EXPECT_EQ(st->status, 200);
+
+  // Clients that give up end their waits, and their places go to new requests.
+  waiting.clear();
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    testing::RawConn again(port);
+    ASSERT_TRUE(again.send(syncNow));
+    admitted = again.readResponse(100ms).empty();  // waits for the cycle instead of a refusal
+  }
+  EXPECT_TRUE(admitted);
+}
+
 TEST_F(LocalApiTest, BrowseFolderOutcomes) {
   const std::string typeIt = ". Type the folder's path in the box below and click Save Path.";
   struct Case {
@@ -577,6 +607,39 @@ TEST_F(LocalApiTest, BodylessPostWithoutLengthIsAnsweredAtOnce) {
         port, cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"), 5s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << path << ": no answer";
     EXPECT_NE(reply.find("\r\n\r\n{\""), std::string::npos) << path << ": " << reply;
+  }
+}
+
+TEST_F(LocalApiTest, LargeAndFormBodiesGetTheJSONAnswersOfOtherBodies) {
+  auto post = [this](std::string_view path, std::string_view type, const std::string& body) {
+    testing::RawConn c(port);
+    EXPECT_TRUE(
+        c.send(cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\nContent-Type: ", type,
+                   "\r\nContent-Length: ", body.size(), "\r\n\r\n", body)));
+    return c.readResponse(10s);
+  };
+  const std::string form = "path=" + std::string(9000, 'w');
+  struct Case {
+    std::string path, type, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/api/config/wow-path", "application/x-www-form-urlencoded", form, 400,
+       "{\"error\":\"invalid request\"}\n"},
+      {"/api/autostart", "application/x-www-form-urlencoded", "enabled=" + std::string(9000, '1'),
+       400, "{\"error\":\"invalid request\"}\n"},
+      {"/api/sync-now", "application/x-www-form-urlencoded", form, 200,
+       "{\"error\":\"boom\",\"ok\":false}\n"},
+      {"/api/config/wow-path", "application/json", std::string(100 * 1024, ' '), 413,
+       "{\"error\":\"request body too large\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = post(c.path, c.type, c.body);
+    EXPECT_EQ(answer.rfind(cat("HTTP/1.1 ", c.status, " "), 0), 0u) << c.path << ": " << answer;
+    EXPECT_NE(answer.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+        << c.path;
+    EXPECT_EQ(testing::bodyOf(answer), c.reply) << c.path;
   }
 }
 

@@ -1,0 +1,199 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "platform/tcp.h"
+
+namespace grimtally::tcp {
+
+namespace {
+
+int fdOf(Handle h) { return static_cast<int>(h); }
+
+std::string errnoText(int err) {
+  return err != 0 ? toLower(std::strerror(err)) : "address not available";
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+// macOS has neither the flags of socket() and accept4() nor MSG_NOSIGNAL; its forms set the
+// same properties one call later.
+#if defined(__APPLE__)
+int newSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) setCloseOnExec(fd);
+  return fd;
+}
+int acceptSocket(int listener, sockaddr_in* peer, socklen_t* len) {
+  const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(peer), len);
+  if (fd >= 0) {
+    setCloseOnExec(fd);
+    setNonBlocking(fd);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+  }
+  return fd;
+}
+constexpr int kSendFlags = 0;
+#else
+int newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int acceptSocket(int listener, sockaddr_in* peer, socklen_t* len) {
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = o.h_;
+    o.h_ = kNone;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (h_ == kNone) return;
+  ::close(fdOf(h_));
+  h_ = kNone;
+}
+
+Result<Socket> listenLoopback(int port, int backlog) {
+  auto failed = [port](int err) {
+    return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", errnoText(err)));
+  };
+  if (port < 0 || port > 65535) return failed(EINVAL);
+  Socket s(newSocket());
+  if (!s.valid()) return failed(errno);
+  // Here this only lets a restart reuse a port whose old connections linger; an active
+  // listener still refuses a second bind.
+  int yes = 1;
+  ::setsockopt(fdOf(s.handle()), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fdOf(s.handle()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return failed(errno);
+  }
+  if (::listen(fdOf(s.handle()), backlog) != 0 || !setNonBlocking(fdOf(s.handle()))) {
+    return failed(errno);
+  }
+  return s;
+}
+
+int boundPort(const Socket& listener) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fdOf(listener.handle()), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = acceptSocket(fdOf(listener.handle()), &peer, &len);
+  if (fd < 0) {
+    const int err = errno;
+    // A connection that was reset while it waited is simply gone.
+    if (wouldBlock(err) || err == ECONNABORTED) return std::optional<Accepted>();
+    return fail(cat("accept tcp 127.0.0.1: ", errnoText(err)));
+  }
+  Accepted out{Socket(fd), {}};
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) out.peer = text;
+  return std::optional<Accepted>(std::move(out));
+}
+
+Io receive(const Socket& s, char* buf, std::size_t n) {
+  const ssize_t got = ::recv(fdOf(s.handle()), buf, n, 0);
+  if (got > 0) return {IoState::Done, static_cast<std::size_t>(got)};
+  if (got == 0) return {IoState::Closed};
+  return {wouldBlock(errno) ? IoState::WouldBlock : IoState::Failed};
+}
+
+Io sendSome(const Socket& s, const char* buf, std::size_t n) {
+  const ssize_t sent = ::send(fdOf(s.handle()), buf, n, kSendFlags);
+  if (sent >= 0) return {IoState::Done, static_cast<std::size_t>(sent)};
+  const int err = errno;
+  if (wouldBlock(err)) return {IoState::WouldBlock};
+  return {err == EPIPE || err == ECONNRESET ? IoState::Closed : IoState::Failed};
+}
+
+void shutdownSend(const Socket& s) { ::shutdown(fdOf(s.handle()), SHUT_WR); }
+
+struct Waker::Impl {
+  int fds[2] = {-1, -1};
+};
+
+Waker::Waker() : impl_(new Impl) {
+  if (::pipe(impl_->fds) != 0) {
+    impl_->fds[0] = impl_->fds[1] = -1;
+    return;
+  }
+  for (int fd : impl_->fds) {
+    setCloseOnExec(fd);
+    setNonBlocking(fd);
+  }
+}
+
+Waker::~Waker() {
+  for (int fd : impl_->fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  delete impl_;
+}
+
+bool Waker::valid() const { return impl_->fds[0] >= 0; }
+
+void Waker::wake() {
+  const char b = 1;
+  // A full pipe already holds a wake-up.
+  (void)!::write(impl_->fds[1], &b, 1);
+}
+
+bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(items.size() + 1);
+  for (const WaitItem& it : items) {
+    short events = 0;
+    if (it.read) events |= POLLIN;
+    if (it.write) events |= POLLOUT;
+    fds.push_back(pollfd{fdOf(it.sock), events, 0});
+  }
+  if (waker) fds.push_back(pollfd{waker->impl()->fds[0], POLLIN, 0});
+  const auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout.count());
+  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                       static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 1 << 30)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].ready = n > 0 && fds[i].revents != 0;
+  }
+  if (n <= 0 || !waker || fds.back().revents == 0) return false;
+  char drain[64];
+  while (::read(waker->impl()->fds[0], drain, sizeof drain) > 0) {
+  }
+  return true;
+}
+
+}  // namespace grimtally::tcp

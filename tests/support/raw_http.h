@@ -1,0 +1,117 @@
+#pragma once
+// A plain TCP client on 127.0.0.1 for tests that need to send what an HTTP library will
+// not: requests cut anywhere, sent slowly, pipelined, or abandoned.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace grimtally::testing {
+
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+  }
+  ~RawConn() { close(); }
+  RawConn(RawConn&& o) noexcept
+      : fd_(o.fd_), pending_(std::move(o.pending_)), peerClosed_(o.peerClosed_) {
+    o.fd_ = -1;
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // One whole answer (status line, headers and a Content-Length body unless `bodyless`, as
+  // for HEAD), or what arrived before the peer closed or `wait` passed.
+  std::string readResponse(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                           bool bodyless = false) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto whole = takeResponse(bodyless)) return *whole;
+      if (!readSome(until)) {
+        std::string rest = std::move(pending_);
+        pending_.clear();
+        return rest;
+      }
+    }
+  }
+
+  // Whether the peer ends the connection within `wait` (what it sends before is dropped).
+  bool closedByPeer(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (readSome(until)) pending_.clear();
+    return peerClosed_;
+  }
+
+ private:
+  std::optional<std::string> takeResponse(bool bodyless) {
+    const auto end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    std::size_t length = 0;
+    const auto at = pending_.find("Content-Length: ");
+    if (at != std::string::npos && at < end && !bodyless) {
+      length = std::strtoul(pending_.c_str() + at + 16, nullptr, 10);
+    }
+    if (pending_.size() < end + 4 + length) return std::nullopt;
+    std::string whole = pending_.substr(0, end + 4 + length);
+    pending_.erase(0, whole.size());
+    return whole;
+  }
+
+  // False once the peer has closed or the time is up.
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    if (fd_ < 0 || peerClosed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      peerClosed_ = true;
+      return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+  bool peerClosed_ = false;
+};
+
+// The body of an answer readResponse() returned.
+inline std::string bodyOf(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+}  // namespace grimtally::testing

@@ -1,0 +1,213 @@
+// The loopback server under clients that misbehave: slow, many, abandoning, oversized.
+// Limits are shortened so that each case takes well under a second of waiting.
+#include "ui/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "support/raw_http.h"
+
+namespace grimtally {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bodyOf;
+using testing::RawConn;
+
+std::string get(std::string_view path) { return cat("GET ", path, " HTTP/1.1\r\nHost: h\r\n\r\n"); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits) {
+    ASSERT_TRUE(server.bind(0));
+    port = server.port();
+    server.setLimits(limits);
+    server.setHandler([this](const UIRequest& req, UIResponse& res) {
+      if (req.path == "/wait") {
+        // Waits for the client to go away, as Sync Now waits for its cycle.
+        waitsStarted.fetch_add(1);
+        std::mutex m;
+        std::condition_variable cv;
+        OnDoneGuard wake(req.context, [&] {
+          std::lock_guard lk(m);
+          cv.notify_all();
+        });
+        std::unique_lock lk(m);
+        const bool ended = cv.wait_for(lk, 10s, [&] { return req.context.done(); });
+        if (ended) waitsEnded.fetch_add(1);
+      }
+      res.headers = {{"Content-Type", "text/plain"}};
+      res.body = cat(req.method, " ", req.path, " ", req.body.size());
+    });
+    serving = std::thread([this] { served = server.serve(); });
+  }
+  void TearDown() override {
+    server.shutdown();
+    if (serving.joinable()) serving.join();
+    EXPECT_TRUE(served);
+  }
+
+  // A fresh connection's answer to one request.
+  std::string ask(std::string_view request) {
+    RawConn c(port);
+    if (!c.ok() || !c.send(request)) return "";
+    return c.readResponse(5s);
+  }
+
+  LocalHTTPServer server;
+  std::thread serving;
+  Status served;
+  int port = 0;
+  std::atomic<int> waitsStarted{0}, waitsEnded{0};
+};
+
+TEST_F(ServerTest, SlowClientsHoldNoWorkerAndEndAtTheReadLimit) {
+  ServerLimits limits;
+  limits.requestRead = 600ms;
+  limits.maxWorkers = 2;
+  start(limits);
+  std::vector<RawConn> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().send("GET / HTTP/1.1\r\n"));
+  }
+  // A header line now and then keeps every read alive; only the whole request is timed.
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& c : slow) (void)c.send("X-Slow: 1\r\n");
+    const std::string answer = ask(get("/ping"));
+    EXPECT_EQ(bodyOf(answer), "GET /ping 0") << "round " << round;
+  }
+  for (auto& c : slow) {
+    const std::string answer = c.readResponse(5s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+    EXPECT_EQ(bodyOf(answer), "{\"error\":\"request timeout\"}\n");
+    EXPECT_TRUE(c.closedByPeer(5s));
+  }
+}
+
+TEST_F(ServerTest, AClientBeyondItsShareClosesItsLongestWaitingConnection) {
+  ServerLimits limits;
+  limits.maxConnectionsPerClient = 4;
+  limits.clientGrace = 300ms;
+  start(limits);
+  std::vector<RawConn> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().send("GET / HTTP/1.1\r\n"));  // never finished
+  }
+  // A burst is let in whole ...
+  EXPECT_EQ(bodyOf(ask(get("/burst"))), "GET /burst 0");
+  EXPECT_FALSE(held[0].closedByPeer(50ms));
+  // ... but past the grace the newest of the same address is served and the one that has
+  // waited longest goes.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(bodyOf(ask(get("/a"))), "GET /a 0");
+  EXPECT_TRUE(held[0].closedByPeer(2s));
+  for (std::size_t i = 1; i < held.size(); ++i) {
+    EXPECT_FALSE(held[i].closedByPeer(50ms)) << i;
+    ASSERT_TRUE(held[i].send("Host: h\r\n\r\n"));
+    EXPECT_EQ(bodyOf(held[i].readResponse()), "GET / 0") << i;
+  }
+}
+
+TEST_F(ServerTest, AClientThatLeavesEndsItsRequest) {
+  start(ServerLimits{});
+  {
+    RawConn c(port);
+    ASSERT_TRUE(c.send(get("/wait")));
+    for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waitsStarted, 1);
+  }
+  for (int i = 0; i < 500 && waitsEnded == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(waitsEnded, 1) << "the handler still waits for a client that has gone";
+  // A client that ends its side after a whole request still gets the answer.
+  {
+    RawConn halfClosed(port);
+    ASSERT_TRUE(halfClosed.send(get("/ping")));
+    halfClosed.shutdownSend();
+    EXPECT_EQ(bodyOf(halfClosed.readResponse()), "GET /ping 0");
+  }
+  // A client that stays gets its answer.
+  RawConn stays(port);
+  ASSERT_TRUE(stays.send(get("/ping")));
+  EXPECT_EQ(bodyOf(stays.readResponse()), "GET /ping 0");
+}
+
+TEST_F(ServerTest, RefusalsAreJSONAnswers) {
+  ServerLimits limits;
+  limits.maxHeaderBytes = 1024;
+  start(limits);
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST /a HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413, "request body too large"},
+      {"GET /a HTTP/1.1\r\nX: " + std::string(2000, 'x') + "\r\n\r\n", 431,
+       "request header too large"},
+      {"GET /a\r\n\r\n", 400, "invalid request"},
+      {"POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501, "not implemented"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = ask(c.request);
+    EXPECT_EQ(answer.rfind(cat("HTTP/1.1 ", c.status, " "), 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(answer), cat("{\"error\":\"", c.error, "\"}\n"));
+  }
+  // A body over the limit that is being sent anyway still gets the answer, not a reset.
+  RawConn big(port);
+  ASSERT_TRUE(big.send("POST /a HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n"));
+  (void)big.send(std::string(256 * 1024, 'x'));
+  EXPECT_EQ(bodyOf(big.readResponse()), "{\"error\":\"request body too large\"}\n");
+}
+
+TEST_F(ServerTest, KeptAliveConnectionsPipeliningHeadAndContinue) {
+  start(ServerLimits{});
+  RawConn c(port);
+  ASSERT_TRUE(c.send(get("/one") + "POST /two HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" +
+                     "HEAD /three HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET /one 0");
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST /two 3");
+  const std::string head = c.readResponse(10s, true);
+  EXPECT_NE(head.find("Content-Length: 13\r\n"), std::string::npos) << head;
+
+  ASSERT_TRUE(c.send("POST /four HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("12345"));
+  EXPECT_EQ(bodyOf(c.readResponse()), "POST /four 5");
+
+  ASSERT_TRUE(c.send("GET /five HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET /five 0");
+  EXPECT_TRUE(c.closedByPeer(2s));
+}
+
+TEST_F(ServerTest, ShutdownAnswersRunningRequestsAndClosesWaitingConnections) {
+  start(ServerLimits{});
+  RawConn waiting(port);
+  ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n"));
+  RawConn running(port);
+  ASSERT_TRUE(running.send(get("/wait")));
+  for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waitsStarted, 1);
+  server.shutdown();
+  EXPECT_TRUE(waiting.closedByPeer(2s));
+  // serve() waits for the running request, which ends when its client leaves.
+  auto stopped = std::async(std::launch::async, [&] { serving.join(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+  running.close();
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waitsEnded, 1);
+}
+
+}  // namespace
+}  // namespace grimtally
