@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/file_bytes.h"
+#include "platform/fs.h"
+#include "watcher/discovery.h"
 
 namespace grimtally::bench {
 
 // Read the way the program reads a SavedVariables file.
-inline FileBytes readAll(const char* path) {
-  auto data = readFileBytes(path);
+inline LargeBuffer readAll(const char* path) {
+  auto data = readFile(path, kMaxSavedVariablesBytes);
   if (!data) {
     std::fprintf(stderr, "cannot read %s: %s\n", path, data.error().text().c_str());
     std::exit(1);

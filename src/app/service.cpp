@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/paths.h"
 #include "platform/stop_signals.h"
 
 namespace grimtally {
@@ -23,7 +24,9 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
-std::string activePortPath(const std::string& dataDir) { return joinPath(dataDir, "active_port"); }
+std::string activePortPath(const std::string& dataDir) {
+  return nativepath::join({dataDir, "active_port"});
+}
 
 bool validPort(int port) { return port >= 1 && port <= 65535; }
 
@@ -59,9 +62,9 @@ bool probeExistingInstance(int port) {
 }
 
 int readActivePortFile(const std::string& dataDir) {
-  auto text = readFile(activePortPath(dataDir));
+  auto text = readFile(activePortPath(dataDir), 4096);  // a port number and perhaps a newline
   if (!text) return 0;
-  std::string_view digits = trimSpace(*text);
+  std::string_view digits = trimSpace(text->view());
   int port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || !validPort(port)) return 0;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace grimtally {
 namespace {
@@ -24,6 +25,10 @@ using StateJson = nlohmann::json;
 
 constexpr unsigned kDirPerm = 0755;
 constexpr unsigned kFilePerm = 0600;
+// Far above any real file (a state.json holds about 100 bytes per record sent, a config.json a
+// few lines), and low enough that a runaway file cannot exhaust memory at start.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxStateBytes = std::size_t{512} << 20;
 
 template <typename J>
 std::optional<std::int64_t> asInt64(const J& v) {
@@ -113,7 +118,7 @@ std::string decoderReason(const std::exception& e) {
 
 }  // namespace
 
-ConfigLoad decodeConfig(const std::string& text, std::string_view path) {
+ConfigLoad decodeConfig(std::string_view text, std::string_view path) {
   ConfigLoad out;
   Config& cfg = out.config;
   Json j;
@@ -330,7 +335,7 @@ std::optional<SyncState> decodeCanonicalState(std::string_view text) {
 
 }  // namespace
 
-std::optional<SyncState> decodeState(const std::string& text) {
+std::optional<SyncState> decodeState(std::string_view text) {
   if (auto canonical = decodeCanonicalState(text)) return canonical;
   StateJson j = StateJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
@@ -371,23 +376,25 @@ Result<std::string> DataDir() {
   if (base.empty()) {
     auto home = homeDir();
     if (!home) return fail(home.error());
-    base = joinPath(joinPath(*home, "AppData"), "Roaming");
+    base = nativepath::join({*home, "AppData", "Roaming"});
   }
-  std::string dir = joinPath(base, "GrimtallyCompanion");
+  std::string dir = nativepath::join({base, "GrimtallyCompanion"});
   if (auto st = mkdirAll(dir, kDirPerm); !st) return fail(st.error());
   return dir;
 }
 
-std::string configFilePath(const std::string& dataDir) { return joinPath(dataDir, "config.json"); }
+std::string configFilePath(const std::string& dataDir) {
+  return nativepath::join({dataDir, "config.json"});
+}
 std::string logFilePath(const std::string& dataDir) {
-  return joinPath(dataDir, "grimtally-autosync.log");
+  return nativepath::join({dataDir, "grimtally-autosync.log"});
 }
 
 ConfigLoad loadConfigReporting(const std::string& dataDir) {
   const std::string path = configFilePath(dataDir);
   ConfigLoad out;
-  if (auto text = readFile(path)) {
-    out = decodeConfig(*text, path);
+  if (auto text = readFile(path, kMaxConfigBytes)) {
+    out = decodeConfig(text->view(), path);
   } else if (statFile(path)) {
     out.problems.push_back(
         cat(path, " could not be read (", text.error().text(), "); using the default settings"));
@@ -443,9 +450,9 @@ Status SaveConfig(const std::string& dataDir, const Config& cfg) {
 }
 
 SyncState LoadState(const std::string& dataDir) {
-  auto text = readFile(joinPath(dataDir, "state.json"));
+  auto text = readFile(nativepath::join({dataDir, "state.json"}), kMaxStateBytes);
   if (!text) return SyncState{};
-  auto st = decodeState(*text);
+  auto st = decodeState(text->view());
   if (!st) return SyncState{};
   return std::move(*st);
 }
@@ -476,45 +483,7 @@ std::string encodeState(const SyncState& st) {
 }
 
 Status SaveState(const std::string& dataDir, const SyncState& st) {
-  return writeFileAtomic(joinPath(dataDir, "state.json"), encodeState(st), kFilePerm);
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm) {
-  std::string dir = parentDir(path);
-  if (auto st = mkdirAll(dir, kDirPerm); !st) return st;
-
-  auto tmp = createTempFile(dir, ".tmp-");
-  if (!tmp) return fail(tmp.error());
-  bool keepTemp = false;
-  struct RemoveUnlessKept {
-    const std::string& name;
-    const bool& keep;
-    ~RemoveUnlessKept() {
-      if (!keep) (void)removeFile(name);
-    }
-  } cleanup{tmp->path, keepTemp};
-
-  if (auto st = writeAll(*tmp, bytes); !st) {
-    (void)closeFile(*tmp);
-    return st;
-  }
-  if (auto st = syncToDisk(*tmp); !st) {
-    (void)closeFile(*tmp);
-    return st;
-  }
-  if (auto st = closeFile(*tmp); !st) return st;
-  (void)chmodPath(tmp->path, perm);
-
-  if (renameReplace(tmp->path, path)) {
-    keepTemp = true;
-    return {};
-  }
-  // Some platforms refuse to rename over an existing file.
-  bool targetGone = static_cast<bool>(removeFile(path));
-  auto second = renameReplace(tmp->path, path);
-  // With the old target gone, the temporary is the only copy of the new content.
-  keepTemp = second.has_value() || targetGone;
-  return second;
+  return writeFileAtomic(nativepath::join({dataDir, "state.json"}), encodeState(st), kFilePerm);
 }
 
 }  // namespace grimtally

@@ -57,7 +57,7 @@ struct ConfigLoad {
 ConfigLoad loadConfigReporting(const std::string& dataDir);
 // The text of config.json read as loadConfigReporting reads it, before its defaults for an
 // empty API URL and a short poll interval; `path` is the name the problems give the file.
-ConfigLoad decodeConfig(const std::string& text, std::string_view path);
+ConfigLoad decodeConfig(std::string_view text, std::string_view path);
 
 // SaveConfig that first moves a config.json it could not fully use to config.json.invalid
 // (or config.json.invalid.2, .3, ...), so the user's text is never overwritten; gives the
@@ -67,8 +67,7 @@ SyncState LoadState(const std::string& dataDir);
 Status SaveState(const std::string& dataDir, const SyncState& state);
 // The text of state.json read as LoadState reads it; any value of the wrong type gives
 // nullopt, so nothing of a damaged file is kept.
-std::optional<SyncState> decodeState(const std::string& text);
-Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm);
+std::optional<SyncState> decodeState(std::string_view text);
 
 // The exact texts of the two files (for tests and for SaveConfig/SaveState).
 std::string encodeConfig(const Config& cfg);

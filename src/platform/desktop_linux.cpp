@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/desktop_linux.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace grimtally {
@@ -16,6 +17,7 @@ namespace grimtally {
 namespace {
 
 constexpr std::string_view kDialogTitle = "Select your World of Warcraft _forever_ folder";
+constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 20;
 
 Result<std::string> autostartFile() {
   std::string base = getEnv("XDG_CONFIG_HOME");
@@ -23,9 +25,9 @@ Result<std::string> autostartFile() {
   if (base.empty() || base.front() != '/') {
     auto home = homeDir();
     if (!home) return fail(home.error());
-    base = joinPath(*home, ".config");
+    base = nativepath::join({*home, ".config"});
   }
-  return joinPath(base, "autostart/grimtally-autosync.desktop");
+  return nativepath::join({base, "autostart", "grimtally-autosync.desktop"});
 }
 
 // One Exec argument: quoted, with the characters that are special inside quotes escaped
@@ -61,20 +63,6 @@ std::string execArg(std::string_view arg) {
   return out;
 }
 
-Status writeEntry(const std::string& path, std::string_view text) {
-  std::string dir = parentDir(path);
-  if (auto st = mkdirAll(dir, 0700); !st) return st;
-  auto tmp = createTempFile(dir, ".grimtally-autosync.desktop.");
-  if (!tmp) return fail(tmp.error());
-  Status st = writeAll(*tmp, text);
-  if (st) st = syncToDisk(*tmp);
-  Status closed = closeFile(*tmp);
-  if (st && !closed) st = closed;
-  if (st) st = renameReplace(tmp->path, path);
-  if (!st) (void)removeFile(tmp->path);
-  return st;
-}
-
 }  // namespace
 
 std::string autostartEntryText(const std::string& exePath) {
@@ -87,13 +75,14 @@ std::string autostartEntryText(const std::string& exePath) {
 bool IsAutoStartEnabled() {
   auto path = autostartFile();
   if (!path) return false;
-  auto text = readFile(*path);
-  if (!text) return false;
+  auto read = readFile(*path, kMaxEntryBytes);
+  if (!read) return false;
+  const std::string_view text = read->view();
   // A desktop may switch an entry off in place instead of removing it.
   for (std::string_view line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
-    if (text->find(cat("\n", line)) != std::string::npos) return false;
+    if (text.find(cat("\n", line)) != std::string_view::npos) return false;
   }
-  return text->find("\nExec=") != std::string::npos;
+  return text.find("\nExec=") != std::string_view::npos;
 }
 
 Status SetAutoStart(bool enabled) {
@@ -107,9 +96,10 @@ Status SetAutoStart(bool enabled) {
   if (!exe) return fail(exe.error().wrap("resolve executable path: %w"));
   std::string resolved = *exe;
   if (char buf[PATH_MAX]; ::realpath(exe->c_str(), buf) != nullptr) resolved = buf;
-  if (auto st = writeEntry(*path, autostartEntryText(resolved)); !st) {
-    return fail(st.error().wrap("write autostart entry: %w"));
-  }
+  // The base-directory rules create missing configuration folders owner-only.
+  Status st = mkdirAll(nativepath::dir(*path), 0700);
+  if (st) st = writeFileAtomic(*path, autostartEntryText(resolved), 0600);
+  if (!st) return fail(st.error().wrap("write autostart entry: %w"));
   return {};
 }
 
@@ -123,13 +113,14 @@ std::string dialogStart(const std::string& startIn, bool& selectOnly) {
   selectOnly = false;
   if (!startIn.empty() && startIn.front() == '/') {
     if (auto info = statFile(startIn); info && info->isDir) return startIn;
-    if (auto info = statFile(parentDir(startIn)); info && info->isDir) return parentDir(startIn);
+    const std::string parent = nativepath::dir(startIn);
+    if (auto info = statFile(parent); info && info->isDir) return parent;
   }
   auto home = homeDir();
   if (!home || home->empty()) return "";
-  if (auto wine = statFile(joinPath(*home, ".wine")); wine && wine->isDir) {
+  if (auto wine = statFile(nativepath::join({*home, ".wine"})); wine && wine->isDir) {
     selectOnly = true;
-    return joinPath(*home, ".wine");
+    return nativepath::join({*home, ".wine"});
   }
   return *home;
 }

@@ -1,13 +1,11 @@
 // The file system on Windows: the Win32 file API with UTF-16 paths. Files are opened with
 // read, write and delete sharing, so the game can replace a file while it is read.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <random>
-#include <vector>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -35,6 +33,8 @@ struct Handle {
   }
 };
 
+HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
 // Unix nanoseconds of a FILETIME (100 ns ticks since 1601).
 std::int64_t unixNanos(FILETIME t) {
   const std::int64_t ticks = static_cast<std::int64_t>(
@@ -43,70 +43,78 @@ std::int64_t unixNanos(FILETIME t) {
   return (ticks - kEpochTicks) * 100;
 }
 
-template <typename Buffer, typename Grow>
-Result<Buffer> readWhole(const std::string& path, Grow grow) {
-  Handle f{CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
-  std::size_t cap = 65536;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(f.h, &size) && size.QuadPart > 0) {
-    cap = static_cast<std::size_t>(size.QuadPart) + 1;  // one spare byte sees the end at once
+FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& fi) {
+  FileInfo info;
+  info.isDir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.isRegular = !info.isDir && (fi.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  if (!info.isDir) {
+    info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) |
+                                          fi.nFileSizeLow);
   }
-  Buffer out;
-  std::size_t len = 0, room = 0;
-  for (;;) {
-    if (len == room) {
-      room = std::max(cap, room * 2);
-      grow(out, len, room);
-    }
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(room - len, 1u << 30));
-    DWORD n = 0;
-    if (!ReadFile(f.h, out.data() + len, want, &n, nullptr)) {
-      return fail(sysError("read", path, GetLastError()));
-    }
-    if (n == 0) break;
-    len += n;
-  }
-  grow(out, len, len);
-  return out;
+  info.modTimeNs = unixNanos(fi.ftLastWriteTime);
+  info.device = fi.dwVolumeSerialNumber;
+  info.fileIndex = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  return info;
 }
-
-HANDLE osHandle(const TempFile& f) { return reinterpret_cast<HANDLE>(_get_osfhandle(f.fd)); }
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
-  return readWhole<std::string>(path, [](std::string& s, std::size_t, std::size_t n) {
-    s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
-  });
-}
-
-Result<LargeBuffer> readFileLarge(const std::string& path) {
-  return readWhole<LargeBuffer>(path, [](LargeBuffer& b, std::size_t len, std::size_t n) {
-    if (n <= b.capacity()) {
-      b.setSize(n);
-      return;
-    }
-    LargeBuffer bigger(n);
-    if (len) std::memcpy(bigger.data(), b.data(), len);
-    bigger.setSize(n);
-    b = std::move(bigger);
-  });
-}
-
 Result<FileInfo> statFile(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA a{};
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &a)) {
-    return fail(sysError("stat", path, GetLastError()));
+  // No access asked: only the file's information is read, whoever holds the file open.
+  // Backup semantics opens folders as well.
+  Handle f{CreateFileW(widen(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(f.h, &fi)) return fail(sysError("stat", path, GetLastError()));
+  return infoOf(fi);
+}
+
+InputFile::InputFile(std::intptr_t handle, std::string path, FileInfo info)
+    : handle_(handle), path_(std::move(path)), info_(info) {}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), info_(o.info_) {}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+    info_ = o.info_;
   }
-  FileInfo info;
-  info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(a.nFileSizeHigh) << 32) |
-                                        a.nFileSizeLow);
-  info.modTimeNs = unixNanos(a.ftLastWriteTime);
-  info.isDir = (a.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (info.isDir) info.size = 0;
-  return info;
+  return *this;
+}
+
+InputFile::~InputFile() { close(); }
+
+void InputFile::close() noexcept {
+  if (handle_ != -1) CloseHandle(handleOf(std::exchange(handle_, -1)));
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+  // Opening a pipe or a device returns at once (a busy pipe fails), so nothing here waits.
+  Handle f{CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (GetFileType(f.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(f.h, &fi)) {
+    return fail(Error(cat("open ", path, ": not a regular file")));
+  }
+  const FileInfo info = infoOf(fi);
+  if (info.isDir) return fail(Error(cat("read ", path, ": is a folder")));
+  if (!info.isRegular) return fail(Error(cat("open ", path, ": not a regular file")));
+  return InputFile(reinterpret_cast<std::intptr_t>(std::exchange(f.h, INVALID_HANDLE_VALUE)), path,
+                   info);
+}
+
+Result<std::size_t> InputFile::read(char* into, std::size_t n) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, std::size_t{1} << 30));
+  if (!ReadFile(handleOf(handle_), into, want, &got, nullptr)) {
+    return fail(sysError("read", path_, GetLastError()));
+  }
+  return static_cast<std::size_t>(got);
 }
 
 Status mkdirAll(const std::string& path, unsigned perm) {
@@ -156,36 +164,32 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+// The renames above write through: the move is on disk when they return.
+Status syncDir(const std::string&) { return {}; }
+
 // Windows has no permission bits: access follows the user's profile folder.
 Status chmodPath(const std::string&, unsigned) { return {}; }
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = joinPath(dir, cat(prefix, randomNumber()));
+    std::string name = winpath::join({dir, cat(prefix, randomNumber())});
     HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-      if (fd < 0) {
-        CloseHandle(h);
-        return fail(Error(cat("open ", name, ": no file descriptor left")));
-      }
-      return TempFile{fd, name};
-    }
+    if (h != INVALID_HANDLE_VALUE) return TempFile{reinterpret_cast<std::intptr_t>(h), name};
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
       return fail(sysError("open", name, err));
     }
   }
-  return fail(
-      Error(cat("createtemp ", joinPath(dir, cat(prefix, "*")), ": too many names already taken")));
+  return fail(Error(cat("createtemp ", winpath::join({dir, cat(prefix, "*")}),
+                        ": too many names already taken")));
 }
 
 Status writeAll(TempFile& f, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(osHandle(f), bytes.data(), want, &n, nullptr)) {
+    if (!WriteFile(handleOf(f.handle), bytes.data(), want, &n, nullptr)) {
       return fail(sysError("write", f.path, GetLastError()));
     }
     bytes.remove_prefix(n);
@@ -194,15 +198,14 @@ Status writeAll(TempFile& f, std::string_view bytes) {
 }
 
 Status syncToDisk(TempFile& f) {
-  if (!FlushFileBuffers(osHandle(f))) return fail(sysError("sync", f.path, GetLastError()));
+  if (!FlushFileBuffers(handleOf(f.handle))) return fail(sysError("sync", f.path, GetLastError()));
   return {};
 }
 
 Status closeFile(TempFile& f) {
-  const int fd = f.fd;
-  f.fd = -1;
-  if (fd < 0) return fail(sysError("close", f.path, ERROR_INVALID_HANDLE));
-  if (_close(fd) != 0) return fail(sysError("close", f.path, GetLastError()));
+  const std::intptr_t handle = std::exchange(f.handle, -1);
+  if (handle == -1) return fail(sysError("close", f.path, ERROR_INVALID_HANDLE));
+  if (!CloseHandle(handleOf(handle))) return fail(sysError("close", f.path, GetLastError()));
   return {};
 }
 
@@ -215,11 +218,5 @@ Result<std::string> homeDir() {
   if (std::string h = getEnv("USERPROFILE"); !h.empty()) return h;
   return fail(Error("%userprofile% is not defined"));
 }
-
-std::string cleanPath(std::string_view path) { return winpath::clean(path); }
-
-std::string joinPath(std::string_view a, std::string_view b) { return winpath::join({a, b}); }
-
-std::string parentDir(std::string_view path) { return winpath::dir(path); }
 
 }  // namespace grimtally

@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/http_exchange.h"
 
 namespace grimtally {
@@ -128,22 +127,16 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return take == len ? len : 0;  // 0 stops the transfer; what fits is kept
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(cat("open ", path, ": cannot read file"));
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The system bundle plus the extra CA file, so the extra file only adds trust.
 Result<std::string> caBundle(const std::string& extra) {
-  auto extraPem = readFile(extra);
+  auto extraPem = readFile(extra, http_exchange::kMaxCAFileBytes);
   if (!extraPem) return fail(extraPem.error().wrap("load CA file: %w"));
   std::string pem;
   const curl_version_info_data* vi = curl_version_info(CURLVERSION_NOW);
   if (vi && vi->cainfo) {
-    if (auto sys = readFile(vi->cainfo)) pem = std::move(*sys);
+    if (auto sys = readFile(vi->cainfo, http_exchange::kMaxCAFileBytes)) pem = sys->view();
   }
-  pem.append("\n").append(*extraPem);
+  pem.append("\n").append(extraPem->view());
   return pem;
 }
 

@@ -112,18 +112,19 @@ struct CertStore {
 
 // The certificates of a PEM file in a memory store.
 Result<std::shared_ptr<CertStore>> loadCAFile(const std::string& path) {
-  auto pem = readFile(path);
-  if (!pem) return fail(pem.error().wrap("load CA file: %w"));
+  auto read = readFile(path, http_exchange::kMaxCAFileBytes);
+  if (!read) return fail(read.error().wrap("load CA file: %w"));
+  const std::string_view pem = read->view();
   auto store = std::make_shared<CertStore>();
   store->h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!store->h) return fail(cat("load CA file: ", lastWindowsErrorText()));
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   int added = 0;
-  for (std::size_t at = pem->find(kBegin); at != std::string::npos; at = pem->find(kBegin, at)) {
-    const std::size_t end = pem->find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem->substr(at, end + kEnd.size() - at);
+  for (std::size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::string block(pem.substr(at, end + kEnd.size() - at));
     at = end + kEnd.size();
     DWORD size = 0;
     if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),

@@ -1,13 +1,17 @@
 #pragma once
-// What both transports of HttpClient do alike before an exchange: how long it may take, and
-// which header fields it refuses.
+// What both transports of HttpClient do alike before an exchange: how long it may take,
+// which header fields it refuses, and how much of an extra CA file it reads.
 #include <chrono>
+#include <cstddef>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/http_client.h"
 
 namespace grimtally::http_exchange {
+
+// A bundle of every public authority is a few hundred kilobytes.
+inline constexpr std::size_t kMaxCAFileBytes = std::size_t{16} << 20;
 
 struct TimeLimit {
   std::chrono::milliseconds limit;

@@ -40,7 +40,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 #if defined(__linux__)
 
-void* allocateLarge(std::size_t bytes) {
+void* allocateLarge(std::size_t bytes, Pages pages) {
   if (bytes < kMapFrom) return ::operator new (bytes, std::align_val_t{64});
   // Huge pages need 2 MB alignment: map a little more and give back the ends.
   const std::size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
@@ -52,7 +52,7 @@ void* allocateLarge(std::size_t bytes) {
   if (aligned > start) munmap(raw, aligned - start);
   if (const std::size_t tail = kHugePage - (aligned - start))
     munmap(reinterpret_cast<void*>(aligned + size), tail);
-  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  if (pages == Pages::huge) madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -67,7 +67,9 @@ void freeLarge(void* p, std::size_t bytes) noexcept {
 
 #else
 
-void* allocateLarge(std::size_t bytes) { return ::operator new (bytes, std::align_val_t{64}); }
+void* allocateLarge(std::size_t bytes, Pages) {
+  return ::operator new (bytes, std::align_val_t{64});
+}
 
 void freeLarge(void* p, std::size_t) noexcept { ::operator delete (p, std::align_val_t{64}); }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Large buffers that live for one task (a whole file's text, the parser's scratch stacks),
+// Large buffers that live for one task (the parser's scratch stacks, a whole file's text),
 // and the heap tuning for the records of a big file. On Linux a buffer of a huge page or more
-// comes straight from mmap with transparent huge pages asked for, so filling tens of
-// megabytes costs a few hundred page faults instead of tens of thousands.
+// comes straight from mmap, the stacks with transparent huge pages asked for, so filling tens
+// of megabytes costs a few hundred page faults instead of tens of thousands.
 #include <cstddef>
 #include <new>
 #include <string_view>
@@ -10,8 +10,10 @@
 
 namespace grimtally {
 
+enum class Pages { huge, plain };
 // At least `bytes` of memory aligned to 64; throws std::bad_alloc like operator new.
-void* allocateLarge(std::size_t bytes);
+// Pages::plain never asks for huge pages.
+void* allocateLarge(std::size_t bytes, Pages pages = Pages::huge);
 // `bytes` is the value given to allocateLarge.
 void freeLarge(void* p, std::size_t bytes) noexcept;
 
@@ -47,12 +49,14 @@ struct LargeAllocator {
   friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
 };
 
-// A byte buffer from allocateLarge that is filled once, such as a whole file's text.
+// A byte buffer from allocateLarge that is filled once, such as a whole file's text. Its pages
+// are plain: asking huge pages for a 50 MB file's text made the kernel compact memory for
+// them, and the first --once pass took 0.32 s of CPU against 0.27 s (paired medians).
 class LargeBuffer {
  public:
   LargeBuffer() = default;
   explicit LargeBuffer(std::size_t capacity)
-      : data_(static_cast<char*>(allocateLarge(capacity))), cap_(capacity) {}
+      : data_(static_cast<char*>(allocateLarge(capacity, Pages::plain))), cap_(capacity) {}
   LargeBuffer(LargeBuffer&& o) noexcept
       : data_(std::exchange(o.data_, nullptr)),
         size_(std::exchange(o.size_, 0)),

@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 over OpenSSL's EVP interface (hardware-accelerated where the CPU has it).
+// SHA-256 with the CPU's SHA instructions where present: OpenSSL's EVP interface
+// (sha256_posix.cpp) or Windows' CNG (sha256_windows.cpp).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,5 +15,21 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 // Lower-case hexadecimal of the first `n` bytes of `d` (n <= 32).
 std::string hexPrefix(const Sha256Digest& d, std::size_t n);
+
+// SHA-256 over bytes fed in pieces, such as a whole file through one small buffer.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything fed so far; the stream then starts over.
+  Sha256Digest finish();
+
+ private:
+  void* handle_ = nullptr;
+};
 
 }  // namespace grimtally

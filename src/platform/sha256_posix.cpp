@@ -28,4 +28,28 @@ Sha256Digest sha256(std::string_view bytes) {
   return out;
 }
 
+// As above, a failure here means OpenSSL could not allocate.
+Sha256Stream::Sha256Stream() : handle_(EVP_MD_CTX_new()) {
+  if (handle_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(handle_), EVP_sha256(), nullptr) != 1)
+    std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(handle_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(handle_), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+Sha256Digest Sha256Stream::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(handle_);
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+    std::abort();
+  return out;
+}
+
 }  // namespace grimtally

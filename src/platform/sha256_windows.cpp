@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/sha256.h"
-#include "platform/sha256_stream.h"
 
 namespace grimtally {
 

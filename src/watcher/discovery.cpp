@@ -1,7 +1,6 @@
 #include "watcher/discovery.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -170,18 +169,22 @@ std::vector<std::string> discoverFromCustomPath(const std::string& path) {
 bool hasValidGrimtallyDB(const std::string& path) {
   auto info = statFile(path);
   if (!info || info->isDir || info->size <= 64) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data(65536, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return false;
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (findDBStart(data).name == "GrimtallyDB") return true;
-  if (static_cast<std::int64_t>(data.size()) >= info->size) return false;
-  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  data += rest;
-  return findDBStart(data).name == "GrimtallyDB";
+  auto file = InputFile::open(path);
+  if (!file) return false;
+  // The table usually stands near the top, so the first 64 KiB decide without a whole read.
+  std::string first(65536, '\0');
+  std::size_t len = 0;
+  while (len < first.size()) {
+    auto got = file->read(first.data() + len, first.size() - len);
+    if (!got) return false;
+    if (*got == 0) break;
+    len += *got;
+  }
+  first.resize(len);
+  if (findDBStart(first).name == "GrimtallyDB") return true;
+  if (static_cast<std::int64_t>(len) >= info->size) return false;
+  auto whole = readFile(path, kMaxSavedVariablesBytes);
+  return whole && findDBStart(whole->view()).name == "GrimtallyDB";
 }
 
 std::string pathCompareKey(std::string_view path) {

@@ -2,11 +2,16 @@
 // Where the add-on's SavedVariables files are looked for: the folder or file the user
 // chose, or else the usual install folders of the platform. Nothing is reported from
 // here: unreadable folders and vanished files are skipped.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace grimtally {
+
+// The most of a SavedVariables file that is ever read: far above any file the game writes,
+// low enough that a runaway file (or a link to an endless one) cannot exhaust memory.
+inline constexpr std::size_t kMaxSavedVariablesBytes = std::size_t{1} << 30;
 
 // The files to watch, in their fixed order; may be empty.
 std::vector<std::string> DiscoverSavedVariables(std::string_view customPath);

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "parser/lua_parser.h"
-#include "platform/file_hash.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 #include "watcher/discovery.h"
@@ -71,17 +71,17 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // stable read below takes it whole.
   const bool canBeUnchanged = !forceFull && !storedHash.empty();
   std::string hash;
-  FileBytes content;
+  LargeBuffer content;
   if (canBeUnchanged && shownHash == storedHash) {
-    auto hashed = sha256FileHex(path);
+    auto hashed = sha256FileHex(path, kMaxSavedVariablesBytes);
     if (!hashed) return fail(hashed.error());
     hash = std::move(*hashed);
   } else if (canBeUnchanged) {
-    auto read = readFileBytes(path);
+    auto read = readFile(path, kMaxSavedVariablesBytes);
     if (!read) return fail(read.error());
     content = std::move(*read);
     hash = sha256HexBytes(content);
-  } else if (auto readable = checkFileReadable(path); !readable) {
+  } else if (auto readable = checkFileReadable(path, kMaxSavedVariablesBytes); !readable) {
     return fail(readable.error());
   }
 
@@ -98,7 +98,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
       addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
-  content = FileBytes();
+  content = LargeBuffer();
 
   // Two exits below neither upload nor parse anew; they put the row back as it was, so an
   // unreadable or merely touched file does not show "syncing" until it next changes.
@@ -150,12 +150,6 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
 
   auto parsed = ParseSavedVariables(stable->content);
-  // The bytes may be the file's own mapped pages, which a writer can change under the hash
-  // and the parse: both count only if the file still looks as it did before it was read.
-  if (auto after = statFile(path); !after || !sameLook(*after, stable->info)) {
-    stillWriting();
-    return {};
-  }
   if (!parsed) {
     const Error& err = parsed.error();
     if (isIncomplete(err)) {
@@ -196,7 +190,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
   forgetUnreadable(path);
   // The text is no longer needed; the records own their strings.
-  stable->content = FileBytes();
+  stable->content = LargeBuffer();
 
   updateFileMetadata(path, hash, *parsed, FileStatus::Syncing, false);
   std::shared_ptr<SyncClient> client;
@@ -265,7 +259,7 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
     last = *again;
     if (stable) break;
   }
-  auto content = readFileBytes(path);
+  auto content = readFile(path, kMaxSavedVariablesBytes);
   if (!content) return fail(content.error());
   if (auto after = statFile(path); after && !sameLook(*after, last)) {
     return fail(errIncompleteSavedVariables());

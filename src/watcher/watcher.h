@@ -20,7 +20,6 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "parser/saved_variables.h"
-#include "platform/file_bytes.h"
 #include "platform/fs.h"
 #include "platform/log_file.h"
 #include "syncer/client.h"
@@ -89,7 +88,7 @@ class Watcher {
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
   struct StableRead {
-    FileBytes content;
+    LargeBuffer content;  // a private copy: the hash and the parse see the same bytes
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);

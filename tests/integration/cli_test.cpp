@@ -1,5 +1,10 @@
 // The built program's command line: exit status and both streams, byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +27,11 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& d
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
   return testing::runProgramWithDataDir(args, dataDir, tmp.root(), limit,
                                         {{"HOME", tmp.path("home")}, {"APPDATA", std::nullopt}});
+}
+
+std::string textOr(const std::string& path, std::string_view missing) {
+  auto r = readFile(path, 1 << 20);
+  return r ? std::string(r->view()) : std::string(missing);
 }
 
 std::string usage() {
@@ -172,9 +182,35 @@ TEST(CommandLine, OncePassWithoutFiles) {
     std::string err = c.err;
     if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, tmp.root());
     EXPECT_EQ(r.err, err);
-    EXPECT_EQ(readFile(tmp.path("data/config.json")).value_or("<none>"),
-              c.config ? config : "<none>");
-    EXPECT_EQ(readFile(tmp.path("data/state.json")).value_or("<none>"), c.state.value_or("<none>"));
+    EXPECT_EQ(textOr(tmp.path("data/config.json"), "<none>"), c.config ? config : "<none>");
+    EXPECT_EQ(textOr(tmp.path("data/state.json"), "<none>"), c.state.value_or("<none>"));
+  }
+}
+
+// Start-up neither waits on a FIFO nor reads a device without end where the data files
+// belong.
+TEST(CommandLine, StartUpWithOddDataFiles) {
+  struct Case {
+    const char* name;
+    const char* link;  // the target of a symbolic link; nullptr: a FIFO
+  };
+  for (const Case& c : {Case{"FIFOs", nullptr}, Case{"links to /dev/zero", "/dev/zero"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tmp;
+    tmp.mkdir("home");
+    const std::string dataDir = tmp.mkdir("data");
+    for (const char* name : {"config.json", "state.json"}) {
+      const std::string p = tmp.path(std::string("data/") + name);
+      ASSERT_EQ(c.link ? ::symlink(c.link, p.c_str()) : ::mkfifo(p.c_str(), 0600), 0);
+    }
+    ProgramRun r = runProgram({"--once"}, dataDir, tmp, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "Done: \n");
+    const std::string config = tmp.path("data/config.json");
+    EXPECT_NE(r.err.find("Grimtally AutoSync: " + config + " could not be read (open " + config +
+                         ": not a regular file); using the default settings\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -1,16 +1,13 @@
 // grimtally-inspect FILE: what the companion reads from one SavedVariables file, as one
 // JSON document, with every record in the exact encoding that is uploaded and hashed.
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "parser/saved_variables.h"
+#include "platform/fs.h"
+#include "watcher/discovery.h"
 
 namespace grimtally {
 namespace {
@@ -66,23 +63,13 @@ int run(int argc, char** argv) {
     std::cerr << "usage: grimtally-inspect FILE\n";
     return 2;
   }
-  std::error_code ec;
-  if (std::filesystem::is_directory(argv[1], ec)) {
-    std::cerr << "cannot read " << argv[1] << ": is a directory\n";
+  // Read as the program reads a SavedVariables file.
+  auto data = readFile(argv[1], kMaxSavedVariablesBytes);
+  if (!data) {
+    std::cerr << "cannot read: " << data.error().text() << "\n";
     return 1;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "cannot read " << argv[1] << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  std::stringstream data;
-  data << in.rdbuf();
-  if (in.bad()) {
-    std::cerr << "cannot read " << argv[1] << "\n";
-    return 1;
-  }
-  auto parsed = ParseSavedVariables(data.str());
+  auto parsed = ParseSavedVariables(data->view());
   if (!parsed) {
     std::cerr << parsed.error().text() << "\n";
     if (const auto& at = parsed.error().position())

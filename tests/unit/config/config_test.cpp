@@ -1,8 +1,8 @@
 #include "config/config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,8 +29,8 @@ namespace fs = std::filesystem;
 using testing::TempTree;
 
 std::string readText(const std::string& path) {
-  auto r = readFile(path);
-  return r ? *r : std::string("<unreadable>");
+  auto r = readFile(path, 1 << 20);
+  return r ? std::string(r->view()) : std::string("<unreadable>");
 }
 
 std::vector<std::string> tempFilesIn(const std::string& dir) {
@@ -44,12 +46,6 @@ unsigned permOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
-}
-
-unsigned currentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
 }
 
 // Sets environment variables for one scope and restores them afterwards.
@@ -179,6 +175,43 @@ TEST(LoadConfig, FileContents) {
     EXPECT_EQ(got.PollIntervalSec, c.want.PollIntervalSec);
     EXPECT_EQ(got.APIKey, "");
     EXPECT_EQ(fs::exists(tmp.path("config.json")), c.file.has_value()) << "LoadConfig wrote a file";
+  }
+}
+
+// Whatever stands in the data directory, loading returns at once with the defaults: a FIFO
+// has no writer to wait for, a device has no end, a huge file is not read at all.
+TEST(LoadConfigAndState, OddFilesGiveTheDefaultsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"far over the limit",
+       [](const std::string& p) {
+         ASSERT_EQ(::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+         ASSERT_EQ(::truncate(p.c_str(), std::int64_t{1} << 36), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tmp;
+    c.make(tmp.path("config.json"));
+    c.make(tmp.path("state.json"));
+    auto loaded = std::async(std::launch::async, [&] {
+      return std::pair(LoadConfig(tmp.root()), encodeState(LoadState(tmp.root())));
+    });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "loading blocked";
+      for (const char* name : {"config.json", "state.json"})
+        ::close(::open(tmp.path(name).c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto [cfg, state] = loaded.get();
+    EXPECT_EQ(cfg.APIURL, kDefaultAPIURL);
+    EXPECT_EQ(cfg.PollIntervalSec, 5);
+    EXPECT_EQ(state, kEmptyState);
   }
 }
 
@@ -460,80 +493,6 @@ TEST(SaveState, WritesExactOwnerOnlyFile) {
   ASSERT_TRUE(SaveState(tmp.root(), sampleState()));
   EXPECT_EQ(readText(tmp.path("state.json")), encodeState(sampleState()));
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
-}
-
-TEST(WriteFileAtomic, SuccessPaths) {
-  TempTree tmp;
-  // Missing parents are created.
-  std::string deep = tmp.path("a/b/c/file.txt");
-  ASSERT_TRUE(writeFileAtomic(deep, "one", 0600));
-  EXPECT_EQ(readText(deep), "one");
-  EXPECT_EQ(permOf(tmp.path("a/b")), 0755u & ~currentUmask());
-  // An existing file is replaced, and takes the requested bits rather than keeping its own.
-  std::string target = tmp.path("t.json");
-  tmp.write("t.json", "old content that is longer");
-  ::chmod(target.c_str(), 0644);
-  ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
-  EXPECT_EQ(readText(target), "new");
-  EXPECT_EQ(permOf(target), 0600u);
-  ASSERT_TRUE(writeFileAtomic(target, "", 0640));
-  EXPECT_EQ(readText(target), "");
-  EXPECT_EQ(permOf(target), 0640u);
-  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
-}
-
-TEST(WriteFileAtomic, ParentIsAFile) {
-  TempTree tmp;
-  tmp.write("plain", "keep");
-  auto st = writeFileAtomic(tmp.path("plain/state.json"), "x", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(readText(tmp.path("plain")), "keep");
-  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
-}
-
-TEST(WriteFileAtomic, RenameFailsOnNonEmptyDirectory) {
-  TempTree tmp;
-  fs::create_directories(tmp.path("state.json/inner"));
-  tmp.write("state.json/inner/f", "keep");
-  auto st = writeFileAtomic(tmp.path("state.json"), "new", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("state.json"), std::string::npos) << st.error().text();
-  EXPECT_EQ(readText(tmp.path("state.json/inner/f")), "keep");
-  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
-}
-
-TEST(WriteFileAtomic, EmptyDirectoryInTheWayIsReplaced) {
-  // The first rename fails; removing the target and renaming again succeeds.
-  TempTree tmp;
-  tmp.mkdir("state.json");
-  ASSERT_TRUE(writeFileAtomic(tmp.path("state.json"), "new", 0600));
-  EXPECT_EQ(readText(tmp.path("state.json")), "new");
-  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
-}
-
-TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
-  // A file-size limit makes the write itself fail; done in a child so the limit and the
-  // ignored signal do not outlive the check.
-  TempTree tmp;
-  std::string target = tmp.path("state.json");
-  tmp.write("state.json", "old");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {
-      16, 16
-    };
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto st = writeFileAtomic(target, std::string(4096, 'x'), 0600);
-    ::_exit(st ? 10 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
-  EXPECT_EQ(readText(target), "old");
-  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
 }
 
 TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {

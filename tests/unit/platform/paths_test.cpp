@@ -65,6 +65,26 @@ TEST(PosixPath, Join) {
   EXPECT_EQ(posixpath::join({"/", "/a"}), "/a");
   EXPECT_EQ(posixpath::join({"a/", "", "b/"}), "a/b");
   EXPECT_EQ(posixpath::join({"", ""}), "");
+  // Two elements joined and cleaned, and the folder part of the result.
+  struct Case {
+    std::string a, b, join, dirOfJoin;
+  };
+  const Case cases[] = {
+      {"/home/u", "AppData", "/home/u/AppData", "/home/u"},
+      {"/home/u/", "/AppData/", "/home/u/AppData", "/home/u"},
+      {"/a//b/./c", "..", "/a/b", "/a"},
+      {"/", "..", "/", "/"},
+      {"/x", "../../y", "/y", "/"},
+      {"rel", "../../up", "../up", ".."},
+      {"a", "", "a", "."},
+      {"", "b/", "b", "."},
+      {".", ".", ".", "."},
+      {"/data", "state.json", "/data/state.json", "/data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(posixpath::join({c.a, c.b}), c.join) << c.a << " + " << c.b;
+    EXPECT_EQ(posixpath::dir(c.join), c.dirOfJoin) << c.join;
+  }
 }
 
 struct DirBaseCase {

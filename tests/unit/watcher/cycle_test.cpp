@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -462,15 +466,16 @@ TEST(Pipeline, FileThatNeverSettlesIsReadAfterFiveWindows) {
   }
 }
 
-// Large files are read through their mapped pages, which a writer that empties the file and
-// writes it again changes under the hash and the parse: a pass uploads one whole version of
-// the file or waits, and never fails or uploads a mixture.
+// A writer that empties the file and writes it again, at every moment of a pass (the
+// stability wait, the read, the parse): a pass uploads one whole version of the file or
+// waits, and never fails or uploads a mixture.
 TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
   Harness h;
   h.w->StabilityWindow = 2ms;
   const std::string a = savedVariables("Iron Wolves", 14000),
                     b = savedVariables("Red Talons", 17000);
-  ASSERT_GT(a.size(), std::size_t{1} << 20) << "large enough to be mapped";
+  ASSERT_GT(a.size(), std::size_t{1} << 20)
+      << "large enough that the read and the parse take a while";
   const std::string path = h.account("MAIN", a);
   std::mutex m;
   struct Upload {
@@ -522,6 +527,79 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
     EXPECT_TRUE(whole && u.ownersNotAna == 0) << u.guild << " with " << u.matches << " matches, "
                                               << u.ownersNotAna << " of them not Ana's";
   }
+}
+
+// The same file rewritten in place again and again between two versions of one size, its
+// modification time put back after each write (as a file system with coarse times shows
+// it): no look at the file can tell. A pass may read a mixture, but the hash it stores is
+// always that of the very bytes it parsed and uploaded, so a stored hash of one version
+// always comes with that version's records, and a mixture is sent again later.
+TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded) {
+  Harness h;
+  h.w->StabilityWindow = 1ms;
+  auto version = [](std::string_view owner) {
+    std::string rows;
+    for (int i = 0; i < 14000; ++i) {
+      rows += "      { [\"owner\"] = \"" + std::string(owner) +
+              "\", [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = " +
+              std::to_string(1700000000 + i) + " },\n";
+    }
+    return "\nGrimtallyDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n  [\"records\"] = {\n    [\"" +
+           std::string(owner) + "\"] = {\n" + rows + "    },\n  },\n}\n";
+  };
+  const std::string a = version("Ana"), b = version("Bob");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), std::size_t{1} << 20) << "large enough that the writer gets many chances";
+  const std::string hashA = sha256HexBytes(a), hashB = sha256HexBytes(b);
+  const std::string path = h.account("MAIN", a);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+
+  std::mutex m;
+  std::optional<std::map<std::string, std::size_t>> owners;  // of this pass's upload
+  h.w->hooks.syncParsed = [&](const Context&, const ParsedSavedVariables& p, SyncState&,
+                              std::string_view, std::string_view, bool) -> Result<SyncRunOutcome> {
+    std::lock_guard lock(m);
+    owners.emplace();
+    for (const auto& part : p.Partitions) {
+      for (const SyncMatchInput& row : part.Matches) ++(*owners)[row.Owner];
+    }
+    return SyncRunOutcome{};
+  };
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    for (bool flip = true; fd >= 0 && !stop; flip = !flip) {
+      const std::string& text = flip ? b : a;
+      if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) break;
+      ::futimens(fd, times);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  int uploads = 0, whole = 0;
+  for (int pass = 0; pass < 40; ++pass) {
+    {
+      std::lock_guard lock(m);
+      owners.reset();
+    }
+    ASSERT_TRUE(h.cycle(true)) << "pass " << pass;
+    const std::string stored = WatcherTestAccess::committed(*h.w).FileHashes[path];
+    std::lock_guard lock(m);
+    if (!owners) continue;  // caught changing: nothing stored by this pass
+    ++uploads;
+    if (stored == hashA || stored == hashB) {
+      ++whole;
+      const std::string owner = stored == hashA ? "Ana" : "Bob";
+      EXPECT_EQ(*owners, (std::map<std::string, std::size_t>{{owner, 14000}}))
+          << "pass " << pass << " stored the hash of " << owner << "'s version";
+    }
+  }
+  stop = true;
+  writer.join();
+  RecordProperty("uploads", uploads);
+  RecordProperty("uploads that stored the hash of a whole version", whole);
 }
 
 TEST(Pipeline, GuildRowsSkipFeedbackOnlyPartitionsAndNameTheUnconfigured) {

@@ -1,0 +1,194 @@
+// writeFileAtomic: whole or not at all, and durable once it returns.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "support/temp_tree.h"
+
+// The flushes and renames the code under test makes, in order, while `recording` is on.
+// Defined here, these take the place of the C library's for this test program only.
+namespace {
+std::mutex eventsMu;
+bool recording = false;
+std::vector<std::string> events;
+
+void record(std::string event) {
+  std::lock_guard lock(eventsMu);
+  if (recording) events.push_back(std::move(event));
+}
+
+std::string pathOfFd(int fd) {
+  char buf[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  record("fsync " + pathOfFd(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real =
+      reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  record(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
+
+namespace grimtally {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempTree;
+
+std::string readText(const std::string& path) {
+  auto r = readFile(path, 1 << 20);
+  return r ? std::string(r->view()) : std::string("<unreadable>");
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : namesIn(dir)) {
+    if (name.rfind(".tmp-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+unsigned permOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+unsigned currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(WriteFileAtomic, SuccessPaths) {
+  TempTree tmp;
+  // Missing parents are created.
+  std::string deep = tmp.path("a/b/c/file.txt");
+  ASSERT_TRUE(writeFileAtomic(deep, "one", 0600));
+  EXPECT_EQ(readText(deep), "one");
+  EXPECT_EQ(permOf(tmp.path("a/b")), 0755u & ~currentUmask());
+  // An existing file is replaced, and takes the requested bits rather than keeping its own.
+  std::string target = tmp.path("t.json");
+  tmp.write("t.json", "old content that is longer");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
+  EXPECT_EQ(readText(target), "new");
+  EXPECT_EQ(permOf(target), 0600u);
+  ASSERT_TRUE(writeFileAtomic(target, "", 0640));
+  EXPECT_EQ(readText(target), "");
+  EXPECT_EQ(permOf(target), 0640u);
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+}
+
+// The content reaches the disk before the rename, and the rename itself after it: without
+// the folder's flush a power cut could bring back the old file after a committed save.
+TEST(WriteFileAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
+  TempTree tmp;
+  const std::string target = tmp.path("state.json");
+  tmp.write("state.json", "old");
+  {
+    std::lock_guard lock(eventsMu);
+    events.clear();
+    recording = true;
+  }
+  const Status st = writeFileAtomic(target, "new", 0600);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(eventsMu);
+    recording = false;
+    seen = events;
+  }
+  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+  const std::string prefix = "fsync " + tmp.path(".tmp-");
+  ASSERT_EQ(seen[0].rfind(prefix, 0), 0u) << seen[0];
+  const std::string temp = seen[0].substr(6);
+  EXPECT_EQ(seen[1], "rename " + temp + " " + target);
+  EXPECT_EQ(seen[2], "fsync " + tmp.root());
+  EXPECT_EQ(readText(target), "new");
+}
+
+TEST(WriteFileAtomic, ParentIsAFile) {
+  TempTree tmp;
+  tmp.write("plain", "keep");
+  auto st = writeFileAtomic(tmp.path("plain/state.json"), "x", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(readText(tmp.path("plain")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+}
+
+TEST(WriteFileAtomic, RenameFailsOnNonEmptyDirectory) {
+  TempTree tmp;
+  fs::create_directories(tmp.path("state.json/inner"));
+  tmp.write("state.json/inner/f", "keep");
+  auto st = writeFileAtomic(tmp.path("state.json"), "new", 0600);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("state.json"), std::string::npos) << st.error().text();
+  EXPECT_EQ(readText(tmp.path("state.json/inner/f")), "keep");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
+}
+
+TEST(WriteFileAtomic, EmptyDirectoryInTheWayIsReplaced) {
+  // The first rename fails; removing the target and renaming again succeeds.
+  TempTree tmp;
+  tmp.mkdir("state.json");
+  ASSERT_TRUE(writeFileAtomic(tmp.path("state.json"), "new", 0600));
+  EXPECT_EQ(readText(tmp.path("state.json")), "new");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
+}
+
+TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
+  // A file-size limit makes the write itself fail; done in a child so the limit and the
+  // ignored signal do not outlive the check.
+  TempTree tmp;
+  std::string target = tmp.path("state.json");
+  tmp.write("state.json", "old");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {
+      16, 16
+    };
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto st = writeFileAtomic(target, std::string(4096, 'x'), 0600);
+    ::_exit(st ? 10 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
+  EXPECT_EQ(readText(target), "old");
+  EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
+}
+
+}  // namespace
+}  // namespace grimtally
