@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/desktop.h"
+#include "platform/fs.h"
 #include "syncer/client.h"
 #include "watcher/watcher.h"
 
@@ -316,6 +317,10 @@ int runMain(int argc, char** argv) {
         stderr);
     return 1;
   }
+  // A write in progress touches its temporary at every step and renames it within seconds, so
+  // one untouched for ten minutes belongs to a process that died (or is stopped, whose save
+  // then fails and says so, the old file intact). Younger ones may be another instance's.
+  removeStaleTempFiles(*dataDir, std::chrono::minutes(10));
   // Defaults stand in for what config.json could not give, and the user is told so.
   ConfigLoad loaded = loadConfigReporting(*dataDir);
   for (const auto& line : loaded.problems) {

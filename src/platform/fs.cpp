@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "platform/glob.h"
 #include "platform/paths.h"
 #include "platform/sha256.h"
 
@@ -16,6 +17,14 @@ constexpr std::string_view kTempPrefix = ".tmp-";
 
 Error tooLarge(const std::string& path, std::size_t maxBytes) {
   return Error(cat("read ", path, ": file larger than ", maxBytes, " bytes"));
+}
+
+// A name createTempFile gives for kTempPrefix: the prefix and a decimal 32-bit number.
+bool isOurTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  return !name.empty() && name.size() <= 10 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Result<InputFile> openWithin(const std::string& path, std::size_t maxBytes) {
@@ -123,6 +132,16 @@ Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned
   // The rename is an entry of the folder: until the folder is flushed too, a power cut may
   // bring back the old file although the new one was committed.
   return syncDir(dir);
+}
+
+void removeStaleTempFiles(const std::string& dir, std::chrono::seconds idle) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(now - idle).count();
+  for (const std::string& path : expandWildcard(dir, "")) {
+    if (!isOurTempName(nativepath::base(path))) continue;
+    auto info = statFile(path);
+    if (info && info->isRegular && info->modTimeNs < cutoff) (void)removeFile(path);
+  }
 }
 
 }  // namespace grimtally

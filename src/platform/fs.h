@@ -2,6 +2,7 @@
 // The file system as the program uses it. Errors read "<op> <path>: <reason>".
 // fs.cpp holds what every platform shares (whole reads with a limit, the atomic writer);
 // fs_posix.cpp and fs_windows.cpp hold the pieces below that talk to the OS.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ Status removeFile(const std::string& path);
 // old whole content or the new. A failure before the rename leaves the target as it was; one
 // in flushing the folder after it is returned with the new content in place.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm);
+// Removes the temporaries writeFileAtomic left in `dir` when its process died, judged by no
+// write having touched them for `idle`; every other file is left alone.
+void removeStaleTempFiles(const std::string& dir, std::chrono::seconds idle);
 
 // The pieces writeFileAtomic is made of.
 struct TempFile {

@@ -188,7 +188,7 @@ TEST(CommandLine, OncePassWithoutFiles) {
 }
 
 // Start-up neither waits on a FIFO nor reads a device without end where the data files
-// belong.
+// belong, and it clears away what killed saves left behind, but nothing younger or not ours.
 TEST(CommandLine, StartUpWithOddDataFiles) {
   struct Case {
     const char* name;
@@ -203,6 +203,13 @@ TEST(CommandLine, StartUpWithOddDataFiles) {
       const std::string p = tmp.path(std::string("data/") + name);
       ASSERT_EQ(c.link ? ::symlink(c.link, p.c_str()) : ::mkfifo(p.c_str(), 0600), 0);
     }
+    const std::string old = tmp.write("data/.tmp-1234", "a killed save");
+    const std::string young = tmp.write("data/.tmp-5678", "a save going on");
+    const std::string other = tmp.write("data/.tmp-notes", "not ours");
+    const struct timespec hourAgo = {::time(nullptr) - 3600, 0};
+    const struct timespec times[2] = {hourAgo, hourAgo};
+    for (const std::string& p : {old, other})
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     ProgramRun r = runProgram({"--once"}, dataDir, tmp, std::chrono::seconds(20));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "Done: \n");
@@ -211,6 +218,9 @@ TEST(CommandLine, StartUpWithOddDataFiles) {
                          ": not a regular file); using the default settings\n"),
               std::string::npos)
         << r.err;
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    EXPECT_TRUE(std::filesystem::exists(other));
   }
 }
 

@@ -1,4 +1,4 @@
-// writeFileAtomic: whole or not at all, and durable once it returns.
+// writeFileAtomic and the removal of the temporaries that killed writes leave behind.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -188,6 +188,46 @@ TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
   EXPECT_EQ(readText(target), "old");
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
+}
+
+TEST(RemoveStaleTempFiles, OnlyOurOwnNamesUntouchedForTheIdleTime) {
+  TempTree tmp;
+  const auto now = std::chrono::system_clock::now();
+  auto touch = [&](const std::string& path, std::chrono::seconds age) {
+    const auto at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch())
+            .count();
+    const struct timespec t = {static_cast<time_t>(at / 1'000'000'000),
+                               static_cast<long>(at % 1'000'000'000)};
+    const struct timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {".tmp-1234567890", seconds(3600), true},
+      {".tmp-0", seconds(601), true},
+      {".tmp-42", seconds(590), false},  // another instance may be writing it now
+      {".tmp-", seconds(3600), false},
+      {".tmp-12345678901", seconds(3600), false},  // more digits than our numbers have
+      {".tmp-12a", seconds(3600), false},
+      {"x.tmp-12", seconds(3600), false},
+      {"state.json", seconds(3600), false},
+  };
+  for (const Case& c : cases) touch(tmp.write(c.name, "content"), c.age);
+  touch(tmp.mkdir(".tmp-77"), seconds(3600));  // a folder is never ours
+  removeStaleTempFiles(tmp.root(), std::chrono::minutes(10));
+  std::vector<std::string> want = {".tmp-77"};
+  for (const Case& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(namesIn(tmp.root()), want);
+  removeStaleTempFiles(tmp.path("missing"), std::chrono::minutes(10));  // nothing to do
 }
 
 }  // namespace
