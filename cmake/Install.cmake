@@ -18,7 +18,8 @@ set(install_code [[
   if(exe MATCHES "[\"`$\\]")
     message(FATAL_ERROR "the install prefix ${CMAKE_INSTALL_PREFIX} holds a character a menu entry cannot carry")
   endif()
-  set(EXEC "\"${exe}\"")
+  string(REPLACE "%" "%%" exe_arg "${exe}")  # "%" starts a field code in Exec
+  set(EXEC "\"${exe_arg}\"")
   set(staged "@STAGING@/grimtally-autosync.desktop")
   configure_file("@TEMPLATE@" "${staged}" @ONLY)
   file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/@APPSDIR@")
