@@ -258,6 +258,7 @@ int runOnce(Watcher& watcher, bool force) {
     std::fputs(cat("Sync failed: ", result.error().text(), "\n").c_str(), stderr);
     return 1;
   }
+  if (!after.StateSaveError.empty()) std::fputs(cat(after.StateSaveError, "\n").c_str(), stderr);
   std::fputs(cat("Done: ", after.LastSyncSummary, "\n").c_str(), stdout);
   return 0;
 }

@@ -386,6 +386,9 @@ Result<std::string> DataDir() {
 std::string configFilePath(const std::string& dataDir) {
   return nativepath::join({dataDir, "config.json"});
 }
+std::string stateFilePath(const std::string& dataDir) {
+  return nativepath::join({dataDir, "state.json"});
+}
 std::string logFilePath(const std::string& dataDir) {
   return nativepath::join({dataDir, "grimtally-autosync.log"});
 }

@@ -42,8 +42,9 @@ struct SyncState {
 };
 
 Result<std::string> DataDir();
-// Where the settings live in the data directory, and the activity log's copy.
+// Where the settings and the sync state live in the data directory, and the activity log's copy.
 std::string configFilePath(const std::string& dataDir);
+std::string stateFilePath(const std::string& dataDir);
 std::string logFilePath(const std::string& dataDir);
 Config LoadConfig(const std::string& dataDir);
 Status SaveConfig(const std::string& dataDir, const Config& cfg);

@@ -238,12 +238,30 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     std::unique_lock lock(mu_);
     state_ = committed;
   }
-  // A failed save is repeated by the next successful upload; memory stays right.
-  (void)SaveState(DataDir, *committed);
+  saveCommittedState(*committed);
 
   updateFileMetadata(path, hash, *parsed, FileStatus::Synced, true);
   addLog("ok", committed->LastSyncSummary);
   return {};
+}
+
+// A failed save loses nothing that was sent: memory keeps the state and the next upload saves
+// it again. Until then a restart would send the same records once more, so the user is told.
+void Watcher::saveCommittedState(const SyncState& committed) {
+  const Status saved = SaveState(DataDir, committed);
+  std::string problem;
+  if (!saved) {
+    problem = cat("Could not save ", stateFilePath(DataDir), ": ", saved.error().text(),
+                  ". What was sent is kept in memory and saved with the next upload; a restart "
+                  "before then sends those records again.");
+  }
+  std::unique_lock lock(mu_);
+  // Once per spell of failures: the status keeps showing the latest reason.
+  if (!problem.empty() && stateSaveError_.empty()) addLogLocked("warn", problem);
+  if (problem.empty() && !stateSaveError_.empty()) {
+    addLogLocked("info", cat("Saved ", stateFilePath(DataDir), " again."));
+  }
+  stateSaveError_ = std::move(problem);
 }
 
 Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,

@@ -124,6 +124,7 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
     w.endArray();
   }
   if (s.KeyRefused) w.member("keyRefused", true);
+  if (!s.StateSaveError.empty()) w.member("stateSaveError", s.StateSaveError);
   w.member("dataDir", s.DataDir)
       .member("configFile", s.ConfigFile)
       .member("logFile", s.LogFile)
@@ -261,6 +262,7 @@ StatusSnapshot Watcher::GetStatus() const {
   s.LastSyncAt = st.LastSyncAt;
   s.LastError = lastError_;
   s.ConfigWarnings = configProblems_;
+  s.StateSaveError = stateSaveError_;
   s.KeyRefused = !lastError_.empty() && (lastErrorStatus_ == 401 || lastErrorStatus_ == 403);
   s.DataDir = DataDir;
   s.LogFile = logFile_ ? logFile_->path() : std::string();

@@ -69,7 +69,8 @@ struct StatusSnapshot {
   std::vector<ActivityEntry> Log;
   // Beyond the page's first design: what the user needs to act on a problem.
   std::vector<std::string> ConfigWarnings;  // what config.json held that could not be used
-  bool KeyRefused = false;                  // the service answered the last error with 401/403
+  std::string StateSaveError;  // why state.json could not be saved, until a save works again
+  bool KeyRefused = false;     // the service answered the last error with 401/403
   std::string DataDir;
   std::string ConfigFile;
   std::string LogFile;  // the activity log's copy on disk; "" when it is not kept

@@ -108,6 +108,7 @@ class Watcher {
   UnreadableVerdict noteUnreadable(const std::string& path, const std::string& hash);
   void forgetUnreadable(const std::string& path);
   void setFileFault(const std::string& path, std::string_view fault, bool damaged);
+  void saveCommittedState(const SyncState& committed);
   void setFileSyncing(const std::string& path, bool on);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
@@ -127,6 +128,7 @@ class Watcher {
   std::optional<TimePoint> nextRetryAt_;
   std::vector<ActivityEntry> activityLog_;
   std::vector<std::string> configProblems_;
+  std::string stateSaveError_;  // why the last save of state.json failed; "" once one worked
   std::shared_ptr<RotatingLogFile> logFile_;
   std::vector<ActivityEntry> unwrittenLog_;  // lines for logFile_ not yet written
   std::mutex logFileMu_;

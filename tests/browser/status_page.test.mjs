@@ -596,6 +596,14 @@ try {
     await show({});
     assert.equal(await fixture.locator("#configWarning").isHidden(), true);
 
+    // A state file that could not be saved is shown with its reason until a save works.
+    assert.equal(await fixture.locator("#saveWarning").isHidden(), true);
+    await show({ stateSaveError: "Could not save /d/state.json: no space left on device. " + evil });
+    assert.equal(await fixture.locator("#saveWarning").isVisible(), true);
+    assert.equal(await t("#saveWarningText"), "Could not save /d/state.json: no space left on device. " + evil);
+    await show({});
+    assert.equal(await fixture.locator("#saveWarning").isHidden(), true);
+
     // Times in the past, and an empty log.
     for (const [ago, want] of [[9, "Just now"], [10, "10s ago"], [59, "59s ago"], [60, "1m ago"], [3599, "59m ago"],
       [3600, "1h ago"], [86399, "23h ago"], [86400, "1d ago"], [86400 * 3 + 5, "3d ago"]]) {

@@ -111,6 +111,19 @@ TEST_F(Once, FirstPassUploadsEverythingAndTheSecondNothing) {
   EXPECT_EQ(state(), savedState);
 }
 
+// The upload stands, so the pass succeeds; but whoever ran it learns that the next one will
+// send the same records again, and why.
+TEST_F(Once, AStateThatCannotBeSavedIsNamedOnStandardError) {
+  std::filesystem::create_directories(dataDir + "/state.json");
+  tree.write("data/state.json/kept", "a folder where the state file should be");
+  auto first = once();
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("Done: Synced <")) << first.out;
+  EXPECT_TRUE(first.err.starts_with("Could not save " + dataDir + "/state.json: ")) << first.err;
+  EXPECT_TRUE(first.err.ends_with(" a restart before then sends those records again.\n"))
+      << first.err;
+}
+
 TEST_F(Once, RewrittenFileSendsOnlyTheChangedRecord) {
   ASSERT_EQ(once().exitStatus, 0);
   // Change one uploaded match's damage in the file.

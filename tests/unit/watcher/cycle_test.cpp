@@ -303,6 +303,41 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
 }
 
 // Only a final refusal of the key itself is explained as one; the state stays "retrying".
+// state.json as a folder makes every save fail whoever runs the program (a read-only folder
+// would not stop root); the upload stands and the user is told.
+TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
+  const std::string stateFile = h.dataDir + "/state.json";
+  std::filesystem::create_directory(stateFile);
+  h.tree.write("data/state.json/kept", "a folder that cannot be replaced");
+
+  ASSERT_TRUE(h.cycle()) << "the upload itself succeeded";
+  EXPECT_EQ(h.upload.count(), 1u);
+  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
+  const StatusSnapshot st = h.w->GetStatus();
+  const std::string prefix = "Could not save " + stateFile + ": ";
+  ASSERT_EQ(st.StateSaveError.rfind(prefix, 0), 0u) << st.StateSaveError;
+  EXPECT_GT(st.StateSaveError.size(), prefix.size() + 1) << "the reason is named";
+  EXPECT_TRUE(h.logged("warn " + st.StateSaveError));
+  EXPECT_NE(encodeStatusJSON(st).find("\"stateSaveError\":"), std::string::npos);
+
+  // Failing again is shown, not logged again.
+  h.account("MAIN", savedVariables("Iron Wolves", 3));
+  ASSERT_TRUE(h.cycle());
+  std::size_t warnings = 0;
+  for (const auto& line : h.logLines()) warnings += line.rfind("warn " + prefix, 0) == 0;
+  EXPECT_EQ(warnings, 1u);
+
+  std::filesystem::remove_all(stateFile);
+  h.account("MAIN", savedVariables("Iron Wolves", 4));
+  ASSERT_TRUE(h.cycle());
+  EXPECT_EQ(h.w->GetStatus().StateSaveError, "");
+  EXPECT_EQ(encodeStatusJSON(h.w->GetStatus()).find("stateSaveError"), std::string::npos);
+  EXPECT_TRUE(h.logged("info Saved " + stateFile + " again."));
+  EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(WatcherTestAccess::committed(*h.w)));
+}
+
 TEST(Cycle, RefusedKeyIsToldApartFromOtherFailures) {
   struct Case {
     const char* name;
