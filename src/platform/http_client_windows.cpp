@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -199,13 +201,15 @@ bool serverTrusted(HINTERNET request, HCERTSTORE roots, const std::wstring& host
 
 // ---- one exchange ----
 
-// Shared by the waiting caller and WinHTTP's callbacks. WinHTTP holds one reference from
-// the request's start until its handle is closed, so a caller that stops waiting never
-// frees what a late callback still touches.
+// Shared by the waiting caller and WinHTTP's callbacks. A callback finds its exchange by
+// number in `live` (below), which holds it from the request's start until its handle is
+// closed: a caller that stops waiting never frees what a callback still touches, and a
+// callback that Wine delivers after the handle closed finds nothing and does nothing.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  bool contextEnded = false;
   DWORD error = 0;  // a WinHTTP error code, 0 on success
   DWORD secureFailure = 0;
   bool certRejected = false;
@@ -219,7 +223,6 @@ struct Exchange {
   std::vector<char> chunk = std::vector<char>(65536);
   HINTERNET request = nullptr;
   std::atomic<bool> closed{false};
-  std::shared_ptr<Exchange> self;  // WinHTTP's reference, dropped when the handle closes
 
   // The caller and a callback may both want to end the request; only one may close it.
   void close() {
@@ -290,10 +293,46 @@ void readMore(Exchange& ex) {
   if (!WinHttpQueryDataAvailable(ex.request, nullptr)) ex.finish(GetLastError());
 }
 
+struct LiveExchanges {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::shared_ptr<Exchange>> byId;
+
+  std::uint64_t add(std::shared_ptr<Exchange> ex) {
+    std::lock_guard lock(mu);
+    byId.emplace(next, std::move(ex));
+    return next++;
+  }
+  std::shared_ptr<Exchange> find(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second;
+  }
+  void remove(std::uint64_t id) {
+    std::shared_ptr<Exchange> last;  // freed outside the lock
+    std::lock_guard lock(mu);
+    if (auto it = byId.find(id); it != byId.end()) {
+      last = std::move(it->second);
+      byId.erase(it);
+    }
+  }
+};
+
+LiveExchanges& live() {
+  static LiveExchanges* l = new LiveExchanges();  // callbacks may still come at exit
+  return *l;
+}
+
 void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
                        DWORD infoLength) {
-  auto* ex = reinterpret_cast<Exchange*>(context);
+  const std::shared_ptr<Exchange> held = live().find(static_cast<std::uint64_t>(context));
+  Exchange* ex = held.get();
   if (!ex) return;
+  // Once closed, the handle's number may already name another request: nothing more is asked.
+  if (ex->closed && status != WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    ex->finish(ERROR_WINHTTP_OPERATION_CANCELLED);
+    return;
+  }
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       // The connection and its handshake are done and nothing was sent yet: the place to
@@ -331,30 +370,34 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       ex->finish(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
       break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       ex->finish(ERROR_WINHTTP_OPERATION_CANCELLED);
-      std::shared_ptr<Exchange> last = std::move(ex->self);  // may free *ex on return
+      live().remove(static_cast<std::uint64_t>(context));
       break;
-    }
     default:
       break;
   }
 }
 
-// The process's one WinHTTP session: it keeps the connections to the service alive from
-// one batch to the next.
-HINTERNET session() {
-  static const HINTERNET s = [] {
-    HINTERNET h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+// A WinHTTP session keeps the connections to the service alive from one batch to the next.
+// A connection is trusted once, when it is made, so each set of trusted authorities (the
+// system's alone, or with one CA file) has a session of its own: a connection that only a
+// CA file vouched for is never reused by a client that does not trust that file.
+HINTERNET session(const std::string& caFile) {
+  static std::mutex mu;
+  static std::map<std::string, HINTERNET> sessions;
+  std::lock_guard lock(mu);
+  HINTERNET& h = sessions[caFile];
+  if (!h) {
+    h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     // Before Windows 8.1 (and in older Wine) the automatic proxy is not known.
     if (!h) {
       h = WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
-    return h;
-  }();
-  return s;
+  }
+  return h;
 }
 
 std::string secureFailureText(DWORD flags) {
@@ -401,8 +444,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   }
   for (const auto& [k, v] : req.headers) ex->headers += widen(cat(k, ": ", v, "\r\n"));
 
-  if (!session()) return fail(cat("http client: ", lastWindowsErrorText()));
-  InternetHandle connection{WinHttpConnect(session(), url->host.c_str(), url->port, 0)};
+  HINTERNET sessionHandle = session(caFile_);
+  if (!sessionHandle) return fail(cat("http client: ", lastWindowsErrorText()));
+  InternetHandle connection{WinHttpConnect(sessionHandle, url->host.c_str(), url->port, 0)};
   if (!connection.h) return fail(cat("connect: ", lastWindowsErrorText()));
   const std::wstring method = widen(req.method);
   HINTERNET request = WinHttpOpenRequest(connection.h, method.c_str(), url->pathAndQuery.c_str(),
@@ -417,32 +461,40 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     // Our own check in onStatus decides about the authority; the name and dates still count.
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+    // Wine pools connections across sessions: one that only the CA file vouched for must
+    // not be handed to a client that does not trust it.
+    DWORD noKeepAlive = WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noKeepAlive, sizeof noKeepAlive);
   }
   const int ms = static_cast<int>(std::max<std::int64_t>(1, limit.count()));
   WinHttpSetTimeouts(request, ms, ms, ms, ms);
   WinHttpSetStatusCallback(request, onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
 
-  ex->self = ex;
+  const std::uint64_t id = live().add(ex);
   const DWORD length = static_cast<DWORD>(ex->body.size());
   if (!WinHttpSendRequest(
           request, ex->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : ex->headers.c_str(),
           static_cast<DWORD>(-1L), ex->body.empty() ? WINHTTP_NO_REQUEST_DATA : ex->body.data(),
-          length, length, reinterpret_cast<DWORD_PTR>(ex.get()))) {
+          length, length, static_cast<DWORD_PTR>(id))) {
     const DWORD err = GetLastError();
-    ex->self.reset();
-    WinHttpSetStatusCallback(request, nullptr, 0, 0);
-    WinHttpCloseHandle(request);
+    ex->close();
+    live().remove(id);
     return fail(cat("send: ", windowsErrorText(err)));
   }
 
   bool timedOut = false;
   {
+    // The context's callback may run under the context's own lock, so the wait never asks
+    // the context anything while it holds ours: the callback leaves a flag instead.
     OnDoneGuard wake(ctx, [ex] {
-      { std::lock_guard lock(ex->mu); }
+      {
+        std::lock_guard lock(ex->mu);
+        ex->contextEnded = true;
+      }
       ex->cv.notify_all();
     });
     std::unique_lock lock(ex->mu);
-    timedOut = !ex->cv.wait_until(lock, until, [&] { return ex->finished || ctx.done(); });
+    timedOut = !ex->cv.wait_until(lock, until, [&] { return ex->finished || ex->contextEnded; });
   }
   // Closing ends whatever is still in flight; the last callback drops WinHTTP's reference.
   ex->close();
@@ -457,7 +509,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     if (ex->certRejected) {
       return fail("TLS: the server certificate is not trusted by the system or the CA file");
     }
-    if (ex->error == ERROR_WINHTTP_SECURE_FAILURE) {
+    if ((ex->error == ERROR_WINHTTP_SECURE_FAILURE ||
+         ex->error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) &&
+        ex->secureFailure != 0) {
       return fail(cat("TLS: the server certificate is not trusted (",
                       secureFailureText(ex->secureFailure), ")"));
     }

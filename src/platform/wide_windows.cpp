@@ -24,6 +24,42 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
+namespace {
+
+// WinHTTP's messages where its module has none to give (Wine's has no message table).
+std::string_view winhttpText(unsigned long code) {
+  switch (code) {
+    case 12002:
+      return "the operation timed out";
+    case 12007:
+      return "the server name could not be resolved";
+    case 12017:
+      return "the operation was cancelled";
+    case 12029:
+      return "a connection with the server could not be established";
+    case 12030:
+      return "the connection with the server was ended abnormally";
+    case 12037:
+      return "the server certificate has expired or is not yet valid";
+    case 12038:
+      return "the server certificate does not name the server";
+    case 12044:
+      return "the server asked for a client certificate";
+    case 12045:
+      return "the server certificate comes from an unknown certificate authority";
+    case 12152:
+      return "the server returned an invalid or unrecognized response";
+    case 12157:
+      return "the secure channel could not be set up (the server certificate may not be trusted)";
+    case 12175:
+      return "a security error occurred (the server certificate is not trusted)";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 std::string windowsErrorText(unsigned long code) {
   wchar_t* buf = nullptr;
   const DWORD flags =
@@ -37,7 +73,8 @@ std::string windowsErrorText(unsigned long code) {
                          reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     }
   }
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : cat("error ", code);
+  std::string text = n ? narrow(std::wstring_view(buf, n)) : std::string(winhttpText(code));
+  if (text.empty()) text = cat("error ", code);
   if (buf) LocalFree(buf);
   while (!text.empty() &&
          (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {

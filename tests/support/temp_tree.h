@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,16 @@ namespace grimtally::testing {
 
 class TempTree {
  public:
+  // A new folder of its own (create_directory fails on a name that exists), as mkdtemp
+  // makes one, also where there is no mkdtemp.
   TempTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "grimtally-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+      std::error_code ec;
+      const auto dir = base / ("grimtally-test-" + std::to_string(rd()));
+      if (std::filesystem::create_directory(dir, ec)) root_ = native(dir.generic_string());
+    }
   }
   ~TempTree() {
     std::error_code ec;
@@ -22,7 +30,16 @@ class TempTree {
   TempTree& operator=(const TempTree&) = delete;
 
   const std::string& root() const { return root_; }
-  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  // Native separators, as the program writes paths: "a/b" is "a\\b" on Windows.
+  std::string path(std::string_view rel) const { return native(root_ + "/" + std::string(rel)); }
+
+  static std::string native(std::string p) {
+#ifdef _WIN32
+    for (char& c : p)
+      if (c == '/') c = '\\';
+#endif
+    return p;
+  }
 
   // Writes `content` to root/rel, creating the folders on the way.
   std::string write(std::string_view rel, std::string_view content) const {

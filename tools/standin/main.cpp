@@ -11,6 +11,7 @@
 //                            (its status, and whether the answer was cut)
 //   POST /_standin/script    JSON list of actions for the next /api/sync requests (replaces)
 //   POST /_standin/reset     forgets bodies, requests, stored records and the script
+//   POST /_standin/exit      ends the stand-in (for a parent that cannot signal it)
 //
 // An action is an object; absent members mean "answer normally":
 //   {"status": 503, "body": "busy", "retryAfter": "5"}  answer that status (and header)
@@ -60,6 +61,8 @@ struct Options {
   std::string script;
   std::string always;
   std::uint64_t seed = std::random_device{}();
+  std::string portFile;
+  int lifetimeSec = 0;
 };
 
 struct Service {
@@ -341,6 +344,16 @@ void addControlRoutes(httplib::Server& svr, Service& s) {
     s.script.assign(list.begin(), list.end());
     res.set_content("{}", "application/json");
   });
+  // A parent that cannot signal this process (a test under Wine) stops it this way.
+  svr.Post("/_standin/exit", [&s](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+    std::thread([&s] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::lock_guard lk(s.mu);
+      if (s.capture.is_open()) s.capture.flush();
+      std::_Exit(0);
+    }).detach();
+  });
   svr.Post("/_standin/reset", [&s](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lk(s.mu);
     s.bodies.clear();
@@ -357,7 +370,7 @@ int usage(const char* why) {
       "grimtally-standin: %s\n"
       "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
       "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n"
-      "                         [--seed N]\n",
+      "                         [--seed N] [--port-file FILE] [--lifetime SECONDS]\n",
       why);
   return 2;
 }
@@ -386,6 +399,10 @@ int main(int argc, char** argv) {
       opt.always = v;
     else if (a == "--seed" && (v = value()))
       opt.seed = std::strtoull(v, nullptr, 10);
+    else if (a == "--port-file" && (v = value()))
+      opt.portFile = v;
+    else if (a == "--lifetime" && (v = value()))
+      opt.lifetimeSec = std::atoi(v);
     else
       return usage(("unknown or incomplete flag " + a).c_str());
   }
@@ -468,6 +485,24 @@ int main(int argc, char** argv) {
 
   std::cout << "listening on 127.0.0.1:" << port << std::endl;
   if (tls) std::cout << "control on 127.0.0.1:" << controlPort << std::endl;
+  // For a parent that cannot read this process's output: "PORT CONTROL_PORT", whole or not
+  // at all. The output goes to PORT_FILE.log instead of the streams inherited from the
+  // parent's own parent, which must not wait for this process to close them.
+  if (!opt.portFile.empty()) {
+    const std::string log = opt.portFile + ".log";
+    if (std::FILE* f = std::freopen(log.c_str(), "a", stdout)) std::setvbuf(f, nullptr, _IOLBF, 0);
+    (void)std::freopen(log.c_str(), "a", stderr);
+    const std::string tmp = opt.portFile + ".tmp";
+    std::ofstream(tmp) << port << " " << (tls ? controlPort : port) << "\n";
+    std::rename(tmp.c_str(), opt.portFile.c_str());
+  }
+  // A parent that dies without stopping this process leaves it running no longer than this.
+  if (opt.lifetimeSec > 0) {
+    std::thread([sec = opt.lifetimeSec] {
+      std::this_thread::sleep_for(std::chrono::seconds(sec));
+      std::_Exit(0);
+    }).detach();
+  }
 
   std::thread signals([&] {
     int sig = 0;

@@ -1,6 +1,8 @@
 // The single-instance pieces: the active_port file and the ping probe.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -53,12 +55,17 @@ TEST(ActivePortFile, WrittenAsDigitsOnlyAndRemoved) {
   TempTree t;
   writeActivePortFile(t.root(), 47823);
   const std::string path = t.path("active_port");
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "47823");
+  {
+    // Closed before the removal below: Windows does not delete a file that is open.
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "47823");
+  }
+#ifndef _WIN32  // Windows has no permission bits
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(readActivePortFile(t.root()), 47823);
   // Another instance's record stays.
   removeActivePortFile(t.root(), 47824);

@@ -1,15 +1,17 @@
 #include "config/config.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
@@ -42,11 +45,13 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
   return out;
 }
 
+#ifndef _WIN32
 unsigned permOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
+#endif
 
 // Sets environment variables for one scope and restores them afterwards.
 struct EnvGuard {
@@ -54,19 +59,11 @@ struct EnvGuard {
   void set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    testing::setEnvVar(name.c_str(), value);
   }
   ~EnvGuard() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
+      testing::setEnvVar(it->first.c_str(), it->second);
     }
   }
 };
@@ -104,10 +101,16 @@ TEST(DataDir, EnvironmentRules) {
     EnvGuard env;
     env.set("GRIMTALLY_DATA_DIR", sub(c.dataDir));
     env.set("APPDATA", sub(c.appData));
+#ifdef _WIN32
+    env.set("USERPROFILE", sub(c.home));
+#else
     env.set("HOME", sub(c.home));
+#endif
     auto dir = DataDir();
     ASSERT_TRUE(dir) << dir.error().text();
-    EXPECT_EQ(*dir, *sub(c.want));
+    // A folder the program joined has native separators; an explicit one is used as given.
+    const bool joined = !c.dataDir || sub(c.dataDir)->find_first_not_of(" \t") == std::string::npos;
+    EXPECT_EQ(*dir, joined ? TempTree::native(*sub(c.want)) : *sub(c.want));
     auto info = statFile(*dir);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->isDir);
@@ -186,13 +189,16 @@ TEST(LoadConfigAndState, OddFilesGiveTheDefaultsAtOnce) {
     std::function<void(const std::string& path)> make;
   };
   const Case cases[] = {
+  // FIFOs and device links are POSIX things; Windows has the over-large file.
+#ifndef _WIN32
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero",
        [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+#endif
       {"far over the limit",
        [](const std::string& p) {
-         ASSERT_EQ(::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-         ASSERT_EQ(::truncate(p.c_str(), std::int64_t{1} << 36), 0);
+         std::ofstream(p, std::ios::binary).put('x');
+         std::filesystem::resize_file(p, std::uintmax_t{1} << 36);
        }},
   };
   for (const Case& c : cases) {
@@ -205,8 +211,10 @@ TEST(LoadConfigAndState, OddFilesGiveTheDefaultsAtOnce) {
     });
     if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "loading blocked";
+#ifndef _WIN32
       for (const char* name : {"config.json", "state.json"})
         ::close(::open(tmp.path(name).c_str(), O_WRONLY | O_NONBLOCK));
+#endif
     }
     auto [cfg, state] = loaded.get();
     EXPECT_EQ(cfg.APIURL, kDefaultAPIURL);
@@ -270,7 +278,9 @@ TEST(SaveConfig, WritesOwnerOnlyFileThatLoadsBack) {
   c.APIKey = "k";
   ASSERT_TRUE(SaveConfig(tmp.root(), c));
   EXPECT_EQ(readText(tmp.path("config.json")), encodeConfig(c));
+#ifndef _WIN32  // no permission bits on Windows
   EXPECT_EQ(permOf(tmp.path("config.json")), 0600u);
+#endif
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
   Config back = LoadConfig(tmp.root());
   EXPECT_EQ(back.CustomWoWPath, "D:\\WoW");
@@ -489,13 +499,18 @@ TEST(SaveState, WritesExactOwnerOnlyFile) {
   TempTree tmp;
   ASSERT_TRUE(SaveState(tmp.root(), SyncState{}));
   EXPECT_EQ(readText(tmp.path("state.json")), kEmptyState);
+#ifndef _WIN32  // no permission bits on Windows
   EXPECT_EQ(permOf(tmp.path("state.json")), 0600u);
+#endif
   ASSERT_TRUE(SaveState(tmp.root(), sampleState()));
   EXPECT_EQ(readText(tmp.path("state.json")), encodeState(sampleState()));
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
 }
 
 TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "kills a forked writer at random moments; Windows has no fork";
+#else
   TempTree tmp;
   SyncState a = sampleState();
   SyncState b;
@@ -523,6 +538,7 @@ TEST(WriteFileAtomic, KilledWriterLeavesOldOrNewContent) {
     std::string decoded = encodeState(LoadState(tmp.root()));
     ASSERT_TRUE(decoded == textA || decoded == textB) << "round " << round;
   }
+#endif
 }
 
 }  // namespace

@@ -499,6 +499,33 @@ TEST(ParseSavedVariables, RealFilesOfOtherAddons) {
   EXPECT_GT(files, 0);
 }
 
+// Runs the generator (python3) into `out`. Under Windows the file was made on the Linux side
+// before the tests started, under the name make_inputs.sh gives it.
+::testing::AssertionResult generate(const std::string& gen, const std::string& args,
+                                    const std::string& made, const std::string& out) {
+#ifdef _WIN32
+  (void)gen;
+  (void)args;
+  const char* inputs = std::getenv("GRIMTALLY_TEST_INPUTS");
+  if (!inputs) return ::testing::AssertionFailure() << "GRIMTALLY_TEST_INPUTS is not set";
+  std::error_code ec;
+  for (const char* ext : {".lua", ".json"}) {
+    const auto from =
+        testing::TempTree::native(std::string("Z:") + inputs + "/generated/" + made + ext);
+    if (std::filesystem::exists(from)) {
+      std::filesystem::copy_file(from, out.substr(0, out.rfind('.')) + ext, ec);
+    }
+  }
+  if (ec) return ::testing::AssertionFailure() << made << ": " << ec.message();
+  return ::testing::AssertionSuccess();
+#else
+  (void)made;
+  const std::string cmd = "python3 '" + gen + "' --out '" + out + "' " + args;
+  if (std::system(cmd.c_str()) != 0) return ::testing::AssertionFailure() << cmd;
+  return ::testing::AssertionSuccess();
+#endif
+}
+
 // A realistic generated file, checked against the counts its generator knows.
 TEST(ParseSavedVariables, GeneratedFileMatchesItsManifest) {
   const std::string gen = std::string(GRIMTALLY_SOURCE_DIR) + "/bench/gen_savedvariables.py";
@@ -508,9 +535,10 @@ TEST(ParseSavedVariables, GeneratedFileMatchesItsManifest) {
     SCOPED_TRACE(style);
     const std::string lua = tmp.path(std::string(style) + ".lua");
     const std::string manifest = tmp.path(std::string(style) + ".json");
-    const std::string cmd = "python3 '" + gen + "' --out '" + lua + "' --size-mb 1 --style " +
-                            style + " --seed 11 --manifest '" + manifest + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(generate(
+        gen,
+        std::string("--size-mb 1 --style ") + style + " --seed 11 --manifest '" + manifest + "'",
+        std::string(style) + "-1mb-11", lua));
 
     std::ifstream in(lua, std::ios::binary);
     std::stringstream ss;
@@ -558,9 +586,8 @@ TEST(ParseSavedVariables, GeneratedFileCutAnywhereIsStillBeingWritten) {
   for (const char* style : {"classic", "flat"}) {
     SCOPED_TRACE(style);
     const std::string lua = tmp.path(std::string(style) + ".lua");
-    const std::string cmd =
-        "python3 '" + gen + "' --out '" + lua + "' --small --style " + style + " --seed 5";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(generate(gen, std::string("--small --style ") + style + " --seed 5",
+                         std::string(style) + "-small-5", lua));
     std::ifstream in(lua, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

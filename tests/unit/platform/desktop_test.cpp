@@ -1,3 +1,13 @@
+// POSIX only: tests the freedesktop autostart entry, xdg-open and zenity; the Windows form has
+// desktop_windows_test.cpp
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(Desktop, PosixOnly) {
+  GTEST_SKIP() << "tests the freedesktop autostart entry, xdg-open and zenity; the Windows form "
+                  "has desktop_windows_test.cpp";
+}
+#else
 // Child processes and the freedesktop integration, with stub tools on PATH that record
 // the arguments they were given.
 #include <fcntl.h>
@@ -349,3 +359,4 @@ TEST(PickFolderDialog, PrefersZenityAndSaysWhyItCannotOpen) {
 
 }  // namespace
 }  // namespace grimtally
+#endif

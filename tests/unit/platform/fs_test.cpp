@@ -1,3 +1,13 @@
+// POSIX only: tests the POSIX file adapter (/proc, utimensat, $HOME and the password database); the
+// Windows form has fs_windows_test.cpp
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(FileSystem, PosixOnly) {
+  GTEST_SKIP() << "tests the POSIX file adapter (/proc, utimensat, $HOME and the password "
+                  "database); the Windows form has fs_windows_test.cpp";
+}
+#else
 #include "platform/fs.h"
 
 #include <fcntl.h>
@@ -224,3 +234,4 @@ TEST(HomeDir, HomeThenPasswordDatabase) {
 
 }  // namespace
 }  // namespace grimtally
+#endif

@@ -21,22 +21,28 @@ TEST(Glob, WildcardMatchesEveryEntryAndRestIsLiteral) {
   t.write("Account/Main/SavedVariables/Deep/Grimtally.lua", "x");
   t.write("Account/plainfile", "x");
 
-  const std::string acc = t.path("Account");
-  EXPECT_EQ(expandGlob(acc + "/*/SavedVariables/Grimtally.lua"),
-            (Paths{acc + "/.hidden/SavedVariables/Grimtally.lua",
-                   acc + "/Alt (2)/SavedVariables/Grimtally.lua",
-                   acc + "/Main/SavedVariables/Grimtally.lua"}));
-  EXPECT_EQ(expandGlob(acc + "/*"), (Paths{acc + "/.hidden", acc + "/Alt (2)", acc + "/Main",
-                                           acc + "/NoFile", acc + "/plainfile"}));
+  EXPECT_EQ(expandGlob(t.path("Account/*/SavedVariables/Grimtally.lua")),
+            (Paths{t.path("Account/.hidden/SavedVariables/Grimtally.lua"),
+                   t.path("Account/Alt (2)/SavedVariables/Grimtally.lua"),
+                   t.path("Account/Main/SavedVariables/Grimtally.lua")}));
+  EXPECT_EQ(expandGlob(t.path("Account/*")),
+            (Paths{t.path("Account/.hidden"), t.path("Account/Alt (2)"), t.path("Account/Main"),
+                   t.path("Account/NoFile"), t.path("Account/plainfile")}));
 }
 
 TEST(Glob, PatternCharactersOutsideTheWildcardAreLiteral) {
   testing::TempTree t;
-  t.write("Bob's [old] ?/a/f.lua", "x");
+  // Windows allows no '?' in a file name; the other pattern characters are tested there too.
+#ifdef _WIN32
+  const std::string name = "Bob's [old] {x}";
+#else
+  const std::string name = "Bob's [old] ?";
+#endif
+  t.write(name + "/a/f.lua", "x");
   t.write("Bobs o/a/f.lua", "x");
-  const std::string dir = t.path("Bob's [old] ?");
-  EXPECT_EQ(expandGlob(dir + "/*/f.lua"), (Paths{dir + "/a/f.lua"}));
-  EXPECT_EQ(expandWildcard(dir, "f.lua"), (Paths{dir + "/a/f.lua"}));
+  const std::string dir = t.path(name);
+  EXPECT_EQ(expandGlob(t.path(name + "/*/f.lua")), (Paths{t.path(name + "/a/f.lua")}));
+  EXPECT_EQ(expandWildcard(dir, "f.lua"), (Paths{t.path(name + "/a/f.lua")}));
 }
 
 TEST(Glob, NothingForMissingFolderOrWrongWildcardCount) {

@@ -1,11 +1,16 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -46,15 +51,27 @@ std::shared_ptr<SyncClient> fastClient(const std::string& url, std::int64_t atte
   return c;
 }
 
+#ifdef _WIN32
+using socklen_t = int;
+int close(SOCKET s) { return ::closesocket(s); }
+#endif
+
 int unusedLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  static const bool up = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)up;
+#endif
+  auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  close(fd);
   return ntohs(a.sin_port);
 }
 
@@ -452,12 +469,28 @@ TEST(HttpClient, GetAndBodyCap) {
 struct TestPKI {
   grimtally::testing::TempTree dir;
   std::string ca, cert, key;
+  std::string otherCa;  // a CA that signed nothing the server shows
   bool ok = false;
   TestPKI() {
+#ifdef _WIN32
+    // Made by the openssl tool on the Linux side before the Windows tests start.
+    const char* made = std::getenv("GRIMTALLY_TEST_PKI");
+    if (!made) return;
+    std::string win = std::string("Z:") + made;
+    for (char& c : win)
+      if (c == '/') c = '\\';
+    ca = win + "\\ca.pem";
+    cert = win + "\\server.pem";
+    key = win + "\\server.key";
+    otherCa = win + "\\other-ca.pem";
+    ok = std::filesystem::exists(ca) && std::filesystem::exists(otherCa);
+    return;
+#endif
     const std::string d = dir.root();
     ca = d + "/ca.pem";
     cert = d + "/server.pem";
     key = d + "/server.key";
+    otherCa = d + "/other-ca.pem";
     dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     const std::string cmds =
         "cd '" + d +
@@ -468,7 +501,9 @@ struct TestPKI {
         ">/dev/null 2>&1 && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
         "-days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
+        "-extfile ext.cnf >/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 "
+        "-subj '/CN=Grimtally Other CA' >/dev/null 2>&1";
     ok = std::system(cmds.c_str()) == 0;
   }
 };
@@ -496,6 +531,16 @@ TEST(HttpClient, TLSVerifiesAgainstTheTrustedTestCA) {
   EXPECT_FALSE(isNonRetryable(u.error()));
   EXPECT_NE(u.error().text().find("certificate"), std::string::npos) << u.error().text();
   EXPECT_EQ(svc.bodies().size(), 1u);
+
+  // A CA file adds trust only in the CA it holds: the key never reaches a server that
+  // another CA vouches for.
+  auto wrongCA = NewSyncClient(svc.url(), "tls-key-2");
+  wrongCA->MaxAttempts = 1;
+  wrongCA->HTTPClient->setCAFile(pki.otherCa);
+  auto w = wrongCA->postChunkWithRetry(Context::background(), smallPayload());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().text().find("certificate"), std::string::npos) << w.error().text();
+  EXPECT_EQ(svc.requests().size(), 1u);
 
   // A CA file that cannot be read is an error, never a fall-back to no verification.
   auto missing = fastClient(svc.url(), 1);

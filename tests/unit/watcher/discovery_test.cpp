@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
@@ -20,14 +21,20 @@ const std::string kValid =
 const std::string kLegacyOnly =
     "-- written by the game\nEmberhollowDB = {\n  [\"homeGuild\"] = \"Iron Wolves\",\n}\n";
 
-// Points $HOME at a folder for one test and restores it afterwards.
+// Points the home folder ($HOME, on Windows %USERPROFILE%) at a folder for one test and
+// restores it afterwards.
 class HomeDir {
  public:
+#ifdef _WIN32
+  static constexpr const char* kVar = "USERPROFILE";
+#else
+  static constexpr const char* kVar = "HOME";
+#endif
   explicit HomeDir(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
+    if (const char* old = std::getenv(kVar)) old_ = old;
+    testing::setEnvVar(kVar, home);
   }
-  ~HomeDir() { ::setenv("HOME", old_.c_str(), 1); }
+  ~HomeDir() { testing::setEnvVar(kVar, old_); }
 
  private:
   std::string old_;
@@ -70,12 +77,16 @@ TEST(Discovery, CustomFile) {
 
 TEST(Discovery, MissingCustomPathDoesNotFallBackToDefaults) {
   TempTree t;
+  // Windows' default roots are the machine's own C:\Program Files folders, which a test does
+  // not write to; there only the missing custom path is checked.
+#ifndef _WIN32
   t.write(
       ".wine/drive_c/Program Files (x86)/World of "
       "Warcraft/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
       kValid);
   HomeDir home(t.root());
   EXPECT_FALSE(DiscoverSavedVariables("").empty());
+#endif
   EXPECT_TRUE(DiscoverSavedVariables(t.path("nowhere")).empty());
 }
 
@@ -103,7 +114,7 @@ TEST(Discovery, CustomPathFindingSaysWhyNothingIsWatched) {
 TEST(Discovery, ExpandHomeDir) {
   HomeDir home("/home/player");
   EXPECT_EQ(expandHomeDir("~"), "/home/player");
-  EXPECT_EQ(expandHomeDir("~/Games/WoW"), "/home/player/Games/WoW");
+  EXPECT_EQ(expandHomeDir("~/Games/WoW"), TempTree::native("/home/player/Games/WoW"));
   EXPECT_EQ(expandHomeDir("~\\Games"), "~\\Games");
   EXPECT_EQ(expandHomeDir("~other/x"), "~other/x");
   EXPECT_EQ(expandHomeDir("/abs/~/x"), "/abs/~/x");
@@ -157,7 +168,9 @@ TEST(Discovery, DedupeDropsEmptyFoldersAndRepeats) {
 
 TEST(Discovery, OrderPutsGrimtallyFilesFirst) {
   TempTree t;
-  const std::string zLegacy = t.write("a/Emberhollow.lua", kLegacyOnly);
+  // "a2", not "a": on Windows "a" and "A" are one folder, and that folder's Grimtally file
+  // would stand for both.
+  const std::string zLegacy = t.write("a2/Emberhollow.lua", kLegacyOnly);
   const std::string bCurrent = t.write("b/Grimtally.lua", kValid);
   const std::string aCurrent = t.write("A/Grimtally.lua", kValid);
   const std::string custom = t.write("0/custom.lua", kValid);

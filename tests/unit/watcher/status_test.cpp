@@ -215,6 +215,13 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
 #else
       "linux";
 #endif
+  // The program joins the folder and the file name with the platform's separator.
+  const std::string configFile =
+#if defined(_WIN32)
+      R"(\\nonexistent-data-dir\\config.json)";
+#else
+      "/nonexistent-data-dir/config.json";
+#endif
   const std::string want =
       R"({"version":"1.0.0","os":")" + os +
       R"(","state":"watching","statusText":")"
@@ -230,8 +237,8 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("guilds":null}],"guilds":[{"name":"Iron \u003cW\u003e","faction":"A","matches":2,"uniqueBgs":1,)"
       R"("players":3,"profiles":0,"isSolo":true}],"lastSyncAt":0,"lastSyncSummary":"","totalSyncedBgs":0,)"
       R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}],)"
-      R"("dataDir":"/nonexistent-data-dir","configFile":"/nonexistent-data-dir/config.json",)"
-      R"("logFile":"","pollIntervalSec":5})";
+      R"("dataDir":"/nonexistent-data-dir","configFile":")" +
+      configFile + R"(","logFile":"","pollIntervalSec":5})";
   EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
 }
 
