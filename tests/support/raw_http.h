@@ -1,11 +1,15 @@
 #pragma once
 // A plain TCP client on 127.0.0.1 for tests that need to send what an HTTP library will
 // not: requests cut anywhere, sent slowly, pipelined, or abandoned.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -15,37 +19,80 @@
 
 namespace grimtally::testing {
 
+// The few socket calls a raw client needs, on Winsock or POSIX sockets.
+namespace rawsock {
+#ifdef _WIN32
+using Socket = SOCKET;
+inline constexpr Socket kNone = INVALID_SOCKET;
+inline Socket open() {
+  static const bool up = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  (void)up;
+  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+inline int sendSome(Socket s, std::string_view b) {
+  return ::send(s, b.data(), static_cast<int>(b.size()), 0);
+}
+inline int recvSome(Socket s, char* buf, int n) { return ::recv(s, buf, n, 0); }
+inline void shutdownSend(Socket s) { ::shutdown(s, SD_SEND); }
+inline void close(Socket s) { ::closesocket(s); }
+inline int pollIn(Socket s, int ms) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+#else
+using Socket = int;
+inline constexpr Socket kNone = -1;
+inline Socket open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline long sendSome(Socket s, std::string_view b) {
+  return ::send(s, b.data(), b.size(), MSG_NOSIGNAL);
+}
+inline long recvSome(Socket s, char* buf, int n) {
+  return ::recv(s, buf, static_cast<std::size_t>(n), 0);
+}
+inline void shutdownSend(Socket s) { ::shutdown(s, SHUT_WR); }
+inline void close(Socket s) { ::close(s); }
+inline int pollIn(Socket s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+#endif
+}  // namespace rawsock
+
 class RawConn {
  public:
   explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = rawsock::open();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+    if (fd_ != rawsock::kNone && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      close();
   }
   ~RawConn() { close(); }
   RawConn(RawConn&& o) noexcept
       : fd_(o.fd_), pending_(std::move(o.pending_)), peerClosed_(o.peerClosed_) {
-    o.fd_ = -1;
+    o.fd_ = rawsock::kNone;
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != rawsock::kNone; }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const auto n = rawsock::sendSome(fd_, bytes);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
   }
-  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  void shutdownSend() { rawsock::shutdownSend(fd_); }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != rawsock::kNone) rawsock::close(fd_);
+    fd_ = rawsock::kNone;
   }
 
   // One whole answer (status line, headers and a Content-Length body unless `bodyless`, as
@@ -87,14 +134,13 @@ class RawConn {
 
   // False once the peer has closed or the time is up.
   bool readSome(std::chrono::steady_clock::time_point until) {
-    if (fd_ < 0 || peerClosed_) return false;
+    if (fd_ == rawsock::kNone || peerClosed_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (rawsock::pollIn(fd_, static_cast<int>(left.count())) <= 0) return false;
     char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    const auto n = rawsock::recvSome(fd_, buf, sizeof buf);
     if (n <= 0) {
       peerClosed_ = true;
       return false;
@@ -103,7 +149,7 @@ class RawConn {
     return true;
   }
 
-  int fd_ = -1;
+  rawsock::Socket fd_ = rawsock::kNone;
   std::string pending_;
   bool peerClosed_ = false;
 };

@@ -32,8 +32,8 @@ std::wstring wide(const std::string& s) {
 // The Unix path of a Windows path, through Wine's own export.
 std::string unixPath(const std::string& windowsPath) {
   using Fn = char*(CDECL*)(const wchar_t*);
-  static const auto fn = reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  static const auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (!fn) return windowsPath;
   char* p = fn(wide(windowsPath).c_str());
   if (!p) return windowsPath;
@@ -82,9 +82,10 @@ std::string httpExchange(int port, const std::string& method, const std::string&
     if (!quiet) ADD_FAILURE() << "stand-in control port " << port << " refused the connection";
     return {};
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     int n = ::send(s, req.data() + off, static_cast<int>(req.size() - off), 0);
     if (n <= 0) break;

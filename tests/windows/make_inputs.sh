@@ -13,8 +13,10 @@ mkdir -p "$out/pki" "$out/generated"
 for style in classic flat; do
   python3 "$src/bench/gen_savedvariables.py" --out "$out/generated/$style-1mb-11.lua" --size-mb 1 \
     --style "$style" --seed 11 --manifest "$out/generated/$style-1mb-11.json" >/dev/null
-  python3 "$src/bench/gen_savedvariables.py" --out "$out/generated/$style-small-5.lua" --small \
-    --style "$style" --seed 5 >/dev/null
+  for seed in 5 7; do
+    python3 "$src/bench/gen_savedvariables.py" --out "$out/generated/$style-small-$seed.lua" \
+      --small --style "$style" --seed "$seed" >/dev/null
+  done
 done
 cd "$out/pki"
 # Wine's certificate name check compares only DNS names, so the address is given as one too;

@@ -198,7 +198,12 @@ TEST(LoadConfigAndState, OddFilesGiveTheDefaultsAtOnce) {
       {"far over the limit",
        [](const std::string& p) {
          std::ofstream(p, std::ios::binary).put('x');
+    // MinGW's resize stops below 2 GiB; a gigabyte is far over either file's limit too.
+#ifdef _WIN32
+         std::filesystem::resize_file(p, std::uintmax_t{1} << 30);
+#else
          std::filesystem::resize_file(p, std::uintmax_t{1} << 36);
+#endif
        }},
   };
   for (const Case& c : cases) {

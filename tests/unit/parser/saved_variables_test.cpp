@@ -647,9 +647,8 @@ TEST(ParseSavedVariables, EveryPrefixNearEachStructureIsResultOrStillBeingWritte
   testing::TempTree tmp;
   for (const char* style : {"classic", "flat"}) {
     const std::string lua = tmp.path(std::string(style) + ".lua");
-    const std::string cmd =
-        "python3 '" + gen + "' --out '" + lua + "' --small --style " + style + " --seed 7";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(generate(gen, std::string("--small --style ") + style + " --seed 7",
+                         std::string(style) + "-small-7", lua));
     files.emplace_back(style, readText(lua));
   }
   // Files the game wrote for other add-ons, with their first root renamed; the two largest

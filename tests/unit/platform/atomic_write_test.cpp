@@ -1,11 +1,15 @@
 // writeFileAtomic and the removal of the temporaries that killed writes leave behind.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +22,9 @@
 #include "support/temp_tree.h"
 
 // The flushes and renames the code under test makes, in order, while `recording` is on.
-// Defined here, these take the place of the C library's for this test program only.
+// Defined here, these take the place of the C library's for this test program only (POSIX:
+// the Windows form calls the system, not the C library).
+#ifndef _WIN32
 namespace {
 std::mutex eventsMu;
 bool recording = false;
@@ -49,6 +55,7 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   record(std::string("rename ") + from + " " + to);
   return real(from, to);
 }
+#endif
 
 namespace grimtally {
 namespace {
@@ -76,6 +83,7 @@ std::vector<std::string> tempFilesIn(const std::string& dir) {
   return out;
 }
 
+#ifndef _WIN32
 unsigned permOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -87,6 +95,7 @@ unsigned currentUmask() {
   ::umask(m);
   return m;
 }
+#endif
 
 TEST(WriteFileAtomic, SuccessPaths) {
   TempTree tmp;
@@ -94,23 +103,33 @@ TEST(WriteFileAtomic, SuccessPaths) {
   std::string deep = tmp.path("a/b/c/file.txt");
   ASSERT_TRUE(writeFileAtomic(deep, "one", 0600));
   EXPECT_EQ(readText(deep), "one");
-  EXPECT_EQ(permOf(tmp.path("a/b")), 0755u & ~currentUmask());
-  // An existing file is replaced, and takes the requested bits rather than keeping its own.
+  // An existing file is replaced, and takes the requested bits rather than keeping its own
+  // (Windows has no permission bits: only the contents are checked there).
   std::string target = tmp.path("t.json");
   tmp.write("t.json", "old content that is longer");
+#ifndef _WIN32
+  EXPECT_EQ(permOf(tmp.path("a/b")), 0755u & ~currentUmask());
   ::chmod(target.c_str(), 0644);
+#endif
   ASSERT_TRUE(writeFileAtomic(target, "new", 0600));
   EXPECT_EQ(readText(target), "new");
+#ifndef _WIN32
   EXPECT_EQ(permOf(target), 0600u);
+#endif
   ASSERT_TRUE(writeFileAtomic(target, "", 0640));
   EXPECT_EQ(readText(target), "");
+#ifndef _WIN32
   EXPECT_EQ(permOf(target), 0640u);
+#endif
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty());
 }
 
 // The content reaches the disk before the rename, and the rename itself after it: without
 // the folder's flush a power cut could bring back the old file after a committed save.
 TEST(WriteFileAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "records the C library's fsync and rename, which the Windows form does not call";
+#else
   TempTree tmp;
   const std::string target = tmp.path("state.json");
   tmp.write("state.json", "old");
@@ -134,6 +153,7 @@ TEST(WriteFileAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
   EXPECT_EQ(seen[1], "rename " + temp + " " + target);
   EXPECT_EQ(seen[2], "fsync " + tmp.root());
   EXPECT_EQ(readText(target), "new");
+#endif
 }
 
 TEST(WriteFileAtomic, ParentIsAFile) {
@@ -168,6 +188,9 @@ TEST(WriteFileAtomic, EmptyDirectoryInTheWayIsReplaced) {
 TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   // A file-size limit makes the write itself fail; done in a child so the limit and the
   // ignored signal do not outlive the check.
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and a file-size limit (setrlimit), which Windows does not have";
+#else
   TempTree tmp;
   std::string target = tmp.path("state.json");
   tmp.write("state.json", "old");
@@ -188,12 +211,28 @@ TEST(WriteFileAtomic, FailedWriteLeavesTargetAndNoTemp) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "write beyond the size limit reported success";
   EXPECT_EQ(readText(target), "old");
   EXPECT_TRUE(tempFilesIn(tmp.root()).empty()) << "temporary file left behind";
+#endif
 }
 
 TEST(RemoveStaleTempFiles, OnlyOurOwnNamesUntouchedForTheIdleTime) {
   TempTree tmp;
   const auto now = std::chrono::system_clock::now();
   auto touch = [&](const std::string& path, std::chrono::seconds age) {
+#ifdef _WIN32
+    // 100 ns ticks since 1601, as the system keeps file times.
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch())
+                .count() /
+            100 +
+        116444736000000000LL;
+    const FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    const std::wstring wide(path.begin(), path.end());
+    HANDLE h = CreateFileW(wide.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;  // a folder opens only with backup semantics
+    EXPECT_TRUE(SetFileTime(h, nullptr, &ft, &ft)) << path;
+    CloseHandle(h);
+#else
     const auto at =
         std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch())
             .count();
@@ -201,6 +240,7 @@ TEST(RemoveStaleTempFiles, OnlyOurOwnNamesUntouchedForTheIdleTime) {
                                static_cast<long>(at % 1'000'000'000)};
     const struct timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
   };
   struct Case {
     std::string name;

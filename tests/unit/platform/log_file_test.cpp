@@ -1,7 +1,9 @@
 #include "platform/log_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
@@ -32,16 +34,23 @@ TEST(LogFile, AppendsInLocalTimeOwnerOnly) {
   log.append(when + 61, "warn", "second");
   const std::time_t t0 = when, t1 = when + 61;
   std::tm a{}, b{};
+#ifdef _WIN32
+  localtime_s(&a, &t0);
+  localtime_s(&b, &t1);
+#else
   ::localtime_r(&t0, &a);
   ::localtime_r(&t1, &b);
+#endif
   auto line = [](const std::tm& tm, const char* level, const char* msg) {
     return formatLogLine(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                          tm.tm_sec, level, msg);
   };
   EXPECT_EQ(slurp(t.path("a.log")), line(a, "ok", "first") + line(b, "warn", "second"));
+#ifndef _WIN32  // Windows has no permission bits
   struct stat st {};
   ASSERT_EQ(::stat(t.path("a.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 // A line that would take the file past its limit moves it to .1 first; an older .1 goes.
