@@ -1,5 +1,7 @@
-// CPU cost of one watch cycle over SavedVariables files that have not changed since their
-// last upload: discovery, one full read and one SHA-256 per file, no parse, no upload.
+// CPU cost of a watch cycle over SavedVariables files that have not changed since their last
+// upload: discovery and, per file, either only a look at it (size, time and identity as at
+// its last full hash) or one full read and SHA-256, which a file gets at least once a minute.
+// No parse, no upload.
 //
 //   bench_unchanged_cycle DATA_DIR [CYCLES]
 //
@@ -50,22 +52,30 @@ int main(int argc, char** argv) {
   // The first cycle after a start parses once to fill the file's row; later ones do not.
   if (!w->SyncCycle(Context::background(), false, false)) return 1;
 
-  std::vector<double> perCycle;
-  for (int i = 0; i < cycles; ++i) {
-    const double start = cpuSeconds();
-    if (!w->SyncCycle(Context::background(), false, false)) return 1;
-    perCycle.push_back(cpuSeconds() - start);
-  }
+  // Median CPU seconds of `cycles` cycles; a manual one always reads and hashes in full.
+  auto median = [&](bool manual) -> double {
+    std::vector<double> perCycle;
+    for (int i = 0; i < cycles; ++i) {
+      const double start = cpuSeconds();
+      if (!w->SyncCycle(Context::background(), false, manual)) std::exit(1);
+      perCycle.push_back(cpuSeconds() - start);
+    }
+    std::sort(perCycle.begin(), perCycle.end());
+    return perCycle[perCycle.size() / 2];
+  };
+  const double hashed = median(true);  // each also notes the file's look for the cycles below
+  const double looked = median(false);
   if (uploaded) {
     std::fputs("bench_unchanged_cycle: a cycle uploaded although nothing changed\n", stderr);
     return 1;
   }
-  std::sort(perCycle.begin(), perCycle.end());
-  const double median = perCycle[perCycle.size() / 2];
   const double interval = static_cast<double>(w->PollInterval.count()) / 1000.0;
+  const double perMinute = 60.0 / interval;
+  const double share = 100.0 * ((perMinute - 1) * looked + hashed) / 60.0;
   std::printf(
-      "unchanged cycle: median CPU %.1f ms over %d cycles; %.2f%% of one core at the %.0f s "
-      "interval\n",
-      median * 1000.0, cycles, 100.0 * median / interval, interval);
+      "unchanged cycle: median CPU %.2f ms with a look at the file, %.1f ms with a full read "
+      "and hash (%d cycles each); one full read a minute at the %.0f s interval: %.3f%% of one "
+      "core\n",
+      looked * 1000.0, hashed * 1000.0, cycles, interval, share);
   return 0;
 }

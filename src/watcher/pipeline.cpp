@@ -17,6 +17,12 @@ bool sameLook(const FileInfo& a, const FileInfo& b) {
   return a.size == b.size && a.modTimeNs == b.modTimeNs;
 }
 
+// The same file with the same size and modification time: a rename over it, even of a file
+// that looks alike, gives another identity.
+bool sameIdentity(const FileInfo& a, const FileInfo& b) {
+  return sameLook(a, b) && a.device == b.device && a.fileIndex == b.fileIndex;
+}
+
 std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
   std::vector<DetectedGuild> rows;
   for (const ParsedPartition& p : parsed.Partitions) {
@@ -53,6 +59,16 @@ std::string describeFault(const Error& err) {
 
 std::string sha256HexBytes(std::string_view bytes) { return sha256Hex(bytes); }
 
+bool Watcher::HashedLook::vouchesFor(const FileInfo& now, TimePoint at) const {
+  // A write within the same tick of a coarse file clock as the read would keep the look.
+  constexpr std::chrono::seconds kSameTick{2};
+  // However still the look, a change it cannot show is found within this time.
+  constexpr std::chrono::seconds kReadAtLeastEvery{60};
+  return sameIdentity(now, look) &&
+         std::chrono::nanoseconds(look.modTimeNs) < hashedAt.time_since_epoch() - kSameTick &&
+         at >= hashedAt && at - hashedAt < kReadAtLeastEvery;
+}
+
 Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull,
                             bool manual, const Config& cfg) {
   std::string storedHash, shownHash;
@@ -73,7 +89,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   std::string hash;
   LargeBuffer content;
   if (canBeUnchanged && shownHash == storedHash) {
-    auto hashed = sha256FileHex(path, kMaxSavedVariablesBytes);
+    // A person asking, or a single pass, always gets the file read and hashed.
+    auto hashed = hashUnlessLookKept(path, !manual);
     if (!hashed) return fail(hashed.error());
     hash = std::move(*hashed);
   } else if (canBeUnchanged) {
@@ -262,6 +279,25 @@ void Watcher::saveCommittedState(const SyncState& committed) {
     addLogLocked("info", cat("Saved ", stateFilePath(DataDir), " again."));
   }
   stateSaveError_ = std::move(problem);
+}
+
+Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool mayTrustLook) {
+  const TimePoint startedAt = clockNow();
+  auto before = statFile(path);
+  auto known = hashedLooks_.find(path);
+  if (mayTrustLook && before && known != hashedLooks_.end() &&
+      known->second.vouchesFor(*before, startedAt)) {
+    return known->second.hash;
+  }
+  auto hashed = sha256FileHex(path, kMaxSavedVariablesBytes);
+  if (!hashed) return hashed;
+  // Only a look that held across the whole read names the content that was hashed.
+  if (auto after = statFile(path); before && after && sameIdentity(*before, *after)) {
+    hashedLooks_[path] = HashedLook{*before, startedAt, *hashed};
+  } else {
+    hashedLooks_.erase(path);
+  }
+  return hashed;
 }
 
 Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,

@@ -229,6 +229,7 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
     }
     fileMetaLoaded_.erase(it->first);
     unreadable_.erase(it->first);
+    hashedLooks_.erase(it->first);
     it = fileInfo_.erase(it);
   }
 }

@@ -87,6 +87,19 @@ class Watcher {
 
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
+  // What the last full read and hash of a file saw: its look before the read, when the read
+  // began, and the content's hash. Kept in memory only.
+  struct HashedLook {
+    FileInfo look;
+    TimePoint hashedAt;
+    std::string hash;
+    // Whether the content may be taken as unchanged at `at` without reading it, the file
+    // looking as `now` does: same identity, written well before the hash, hashed lately.
+    bool vouchesFor(const FileInfo& now, TimePoint at) const;
+  };
+  // The file's content hash, from its last full hash when `mayTrustLook` and that still
+  // vouches for the file, else read and hashed anew.
+  Result<std::string> hashUnlessLookKept(const std::string& path, bool mayTrustLook);
   struct StableRead {
     LargeBuffer content;  // a private copy: the hash and the parse see the same bytes
     FileInfo info;
@@ -137,6 +150,8 @@ class Watcher {
   // the watch said it cannot watch.
   SaveWatch* saveWatch_ = nullptr;
   std::vector<std::string> foundBefore_;
+  // The cycle's task only (the loop's, or a single pass's): last full hashes by path.
+  std::map<std::string, HashedLook> hashedLooks_;
   std::set<std::string> unwatchedReported_;
   std::atomic<bool> saveCycleQueued_{false};
 };

@@ -273,6 +273,120 @@ TEST(Pipeline, RestartWithChangedFileUploadsIt) {
   EXPECT_EQ(row->Guilds->at(0).Matches, 5);
 }
 
+// The unchanged check trusts a file whose look has not moved since its last full hash. These
+// tests change a file's content behind a look kept the same, so an upload shows a read.
+struct LookedAt {
+  Harness h;
+  std::string file;
+
+  // Synced, then found unchanged by a full hash at the harness's time, the file last written
+  // `writtenAgo` seconds before that.
+  explicit LookedAt(std::int64_t writtenAgo = 10) {
+    file = h.account("A", savedVariables("Alpha", 2));
+    setModTime(file, h.now - writtenAgo);
+    EXPECT_TRUE(h.cycle());
+    EXPECT_TRUE(h.cycle());
+    EXPECT_EQ(h.upload.count(), std::size_t{1});
+  }
+  static void setModTime(const std::string& path, std::int64_t unixSeconds) {
+    std::filesystem::last_write_time(
+        path, std::chrono::file_clock::from_sys(
+                  std::chrono::sys_seconds(std::chrono::seconds(unixSeconds))));
+  }
+  std::int64_t modTime() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(std::filesystem::last_write_time(file))
+                   .time_since_epoch())
+        .count();
+  }
+  // Other content of the same size in the same file, its modification time put back.
+  void rewriteKeepingTheLook() {
+    const std::int64_t mtime = modTime();
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out)
+        << savedVariables("Bravo", 2);
+    setModTime(file, mtime);
+  }
+  bool readAgain() { return h.upload.count() > 1; }
+};
+
+TEST(UnchangedByLook, EveryPartOfTheLookCounts) {
+  const std::pair<const char*, std::function<void(LookedAt&)>> cases[] = {
+      {"nothing: the content changed behind the same look", [](LookedAt&) {}},
+      {"the size",
+       [](LookedAt& f) {
+         const std::int64_t mtime = f.modTime();
+         std::ofstream(f.file, std::ios::binary | std::ios::app) << "\n";
+         LookedAt::setModTime(f.file, mtime);
+       }},
+      {"the modification time", [](LookedAt& f) { LookedAt::setModTime(f.file, f.modTime() + 1); }},
+      {"the file: another one of the same size and time in its place",
+       [](LookedAt& f) {
+         const std::int64_t mtime = f.modTime();
+         // The old file lives on under another name, so the new one cannot reuse its number.
+         std::filesystem::create_hard_link(f.file, f.file + ".old");
+         std::filesystem::remove(f.file);
+         std::ofstream(f.file, std::ios::binary) << savedVariables("Bravo", 2);
+         LookedAt::setModTime(f.file, mtime);
+       }},
+      {"the file: a copy of the same size and time renamed over it",
+       [](LookedAt& f) {
+         const std::int64_t mtime = f.modTime();
+         std::ofstream(f.file + ".tmp", std::ios::binary) << savedVariables("Bravo", 2);
+         LookedAt::setModTime(f.file + ".tmp", mtime);
+         std::filesystem::rename(f.file + ".tmp", f.file);
+       }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    LookedAt f;
+    f.rewriteKeepingTheLook();
+    change(f);
+    ASSERT_TRUE(f.h.cycle());
+    EXPECT_EQ(f.readAgain(), std::string_view(what).starts_with("the "));
+  }
+}
+
+TEST(UnchangedByLook, FileWrittenWithinTwoSecondsOfItsHashIsReadEveryCycle) {
+  const std::pair<std::int64_t, bool> cases[] = {{1, true}, {2, true}, {3, false}};
+  for (const auto& [writtenAgo, read] : cases) {
+    SCOPED_TRACE(writtenAgo);
+    LookedAt f(writtenAgo);
+    f.rewriteKeepingTheLook();
+    ASSERT_TRUE(f.h.cycle());
+    EXPECT_EQ(f.readAgain(), read);
+  }
+}
+
+TEST(UnchangedByLook, FileIsReadAtLeastOnceAMinute) {
+  LookedAt f;
+  f.rewriteKeepingTheLook();
+  f.h.now += 59;
+  ASSERT_TRUE(f.h.cycle());
+  EXPECT_FALSE(f.readAgain());
+  f.h.now += 1;
+  ASSERT_TRUE(f.h.cycle());
+  EXPECT_TRUE(f.readAgain());
+}
+
+TEST(UnchangedByLook, PeopleForcedPassesAndRestartsAlwaysRead) {
+  const std::pair<const char*, std::function<Status(LookedAt&)>> cases[] = {
+      {"Sync Now (and a single pass)", [](LookedAt& f) { return f.h.cycle(false, true); }},
+      {"Full Re-Sync", [](LookedAt& f) { return f.h.cycle(true, true); }},
+      {"the first cycle after a start",
+       [](LookedAt& f) {
+         f.h.restart();
+         return f.h.cycle();
+       }},
+  };
+  for (const auto& [who, cycle] : cases) {
+    SCOPED_TRACE(who);
+    LookedAt f;
+    f.rewriteKeepingTheLook();
+    ASSERT_TRUE(cycle(f));
+    EXPECT_TRUE(f.readAgain());
+  }
+}
+
 TEST(Pipeline, FailedUploadCommitsNothing) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
