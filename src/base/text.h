@@ -39,6 +39,12 @@ std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
 // `s` itself when it has at most `maxBytes` bytes; otherwise its utf8Prefix followed by "...".
 std::string shortenText(std::string_view s, std::size_t maxBytes);
 
+// A name read from a file (a guild, a partition) as it is shown in texts, logs and the
+// status: far longer than any real guild name (24 characters), far shorter than what a
+// crafted file can hold. What is uploaded keeps the whole name.
+inline constexpr std::size_t kShownNameBytes = 96;
+inline std::string shownName(std::string_view name) { return shortenText(name, kShownNameBytes); }
+
 // Decodes one code point at s[i]; advances i. Invalid bytes give U+FFFD and advance by 1.
 char32_t decodeRune(std::string_view s, std::size_t& i);
 void appendRune(std::string& out, char32_t c);

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "parser/byte_scan.h"
 #include "parser/skip_blocks.h"
 
@@ -306,7 +307,7 @@ const char* luaParser::numeral(const char* p, double& out) {
     std::uint64_t u = 0;
     if (std::from_chars(digits, p, u, 16).ec != std::errc()) {
       std::string_view literal(start, static_cast<std::size_t>(p - start));
-      return failAt(start, Error(cat("malformed hex number ", quote(literal),
+      return failAt(start, Error(cat("malformed hex number ", quote(shortenText(literal, 64)),
                                      ": value out of range for 64 bits")));
     }
     out = *start == '-' ? -static_cast<double>(u) : static_cast<double>(u);
@@ -356,8 +357,8 @@ const char* luaParser::numeral(const char* p, double& out) {
     std::string text(start, static_cast<std::size_t>(p - start));
     out = std::strtod(text.c_str(), nullptr);
     if (std::isinf(out))
-      return failAt(start,
-                    Error(cat("malformed number: parsing ", quote(text), ": value out of range")));
+      return failAt(start, Error(cat("malformed number: parsing ", quote(shortenText(text, 64)),
+                                     ": value out of range")));
   }
   return p;
 }

@@ -103,7 +103,7 @@ void addTotals(SyncRunOutcome& run, const SyncPartitionOutcome& o) {
 // The wrapping of a batch's failure: "sync %s (%s) batch %d/%d failed: %w".
 std::string batchFailure(std::string_view what, std::string_view guild, std::string_view faction,
                          std::size_t b, std::size_t n) {
-  return cat(what, " ", guild, " (", faction, ") batch ", b + 1, "/", n, " failed: %w");
+  return cat(what, " ", shownName(guild), " (", faction, ") batch ", b + 1, "/", n, " failed: %w");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/text.h"
 #include "parser/lua_parser.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -28,7 +29,7 @@ std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
   for (const ParsedPartition& p : parsed.Partitions) {
     if (!p.hasRecords()) continue;  // feedback alone names no guild
     DetectedGuild g;
-    g.Name = p.HomeGuild.empty() ? std::string("Unconfigured Guild") : p.HomeGuild;
+    g.Name = p.HomeGuild.empty() ? std::string("Unconfigured Guild") : shownName(p.HomeGuild);
     g.Faction = p.HomeFaction;
     g.Matches = static_cast<std::int64_t>(p.Matches.size());
     g.UniqueBGs = p.UniqueBGCount;
@@ -268,7 +269,8 @@ void Watcher::saveCommittedState(const SyncState& committed) {
   const Status saved = SaveState(DataDir, committed);
   std::string problem;
   if (!saved) {
-    problem = cat("Could not save ", stateFilePath(DataDir), ": ", saved.error().text(),
+    problem = cat("Could not save ", stateFilePath(DataDir), ": ",
+                  shortenText(saved.error().text(), kShownErrorBytes),
                   ". What was sent is kept in memory and saved with the next upload; a restart "
                   "before then sends those records again.");
   }
@@ -335,7 +337,7 @@ void Watcher::setFileStatus(const std::string& path, FileStatus status,
   auto it = fileInfo_.find(path);
   if (it == fileInfo_.end()) return;
   it->second.Status = status;
-  it->second.LastError = std::string(lastError);
+  it->second.LastError = shortenText(lastError, kShownErrorBytes);
   it->second.Fault.clear();
   it->second.Damaged = false;
 }
@@ -392,7 +394,7 @@ void Watcher::setFileFault(const std::string& path, std::string_view fault, bool
   std::unique_lock lock(mu_);
   auto it = fileInfo_.find(path);
   if (it == fileInfo_.end()) return;
-  it->second.Fault = std::string(fault);
+  it->second.Fault = shortenText(fault, kShownErrorBytes);
   it->second.Damaged = damaged;
 }
 

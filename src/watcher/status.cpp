@@ -36,7 +36,12 @@ constexpr FileStatusWord kFileStatusWords[] = {
     {FileStatus::Error, "error"},
 };
 
-std::string bracketed(std::string_view name) { return cat("<", name, ">"); }
+// A guild as shown within a sentence.
+std::string bracketed(std::string_view name) { return cat("<", shownName(name), ">"); }
+// Names within a sentence; a long list ends in "...".
+std::string nameList(const std::vector<std::string>& names) {
+  return shortenText(join(names, ", "), kShownNamesBytes);
+}
 
 void writeGuild(JsonWriter& w, const DetectedGuild& g) {
   w.beginObject()
@@ -147,7 +152,8 @@ void Watcher::addLog(std::string_view level, std::string_view message) {
 }
 
 void Watcher::addLogLocked(std::string_view level, std::string_view message) {
-  activityLog_.push_back(ActivityEntry{nowUnix(), std::string(level), std::string(message)});
+  activityLog_.push_back(
+      ActivityEntry{nowUnix(), std::string(level), shortenText(message, kLogMessageBytes)});
   if (logFile_) unwrittenLog_.push_back(activityLog_.back());
   if (activityLog_.size() > kMaxLogEntries) {
     activityLog_.erase(
@@ -241,7 +247,7 @@ StatusSnapshot Watcher::GetStatus() const {
         std::chrono::duration_cast<std::chrono::seconds>(nextRetryAt_->time_since_epoch()).count();
   }
 
-  s.LastSyncSummary = st.LastSyncSummary;
+  s.LastSyncSummary = shortenText(st.LastSyncSummary, kShownTextBytes);
   if (containsText(toLower(st.LastSyncSummary), "emberhollow.lua")) {
     std::vector<std::string> names;
     for (const auto& g : s.Guilds) {
@@ -250,18 +256,20 @@ StatusSnapshot Watcher::GetStatus() const {
     s.LastSyncSummary =
         names.empty()
             ? std::string("Up to date \u2014 watching for new battlegrounds.")
-            : cat("Up to date for ", join(names, ", "), " \u2014 watching for new battlegrounds.");
+            : cat("Up to date for ", nameList(names), " \u2014 watching for new battlegrounds.");
   }
 
   s.Version = std::string(kVersion);
   s.OS = std::string(kOS);
-  s.APIURL = cfg_.APIURL;
-  s.CustomWoWPath = cfg_.CustomWoWPath;
+  s.APIURL = shortenText(cfg_.APIURL, kShownTextBytes);
+  s.CustomWoWPath = shortenText(cfg_.CustomWoWPath, kShownTextBytes);
   s.AutoStartEnabled = hooks.isAutoStartEnabled ? hooks.isAutoStartEnabled() : false;
   s.AutoStartSupported = true;
   s.LastSyncAt = st.LastSyncAt;
   s.LastError = lastError_;
-  s.ConfigWarnings = configProblems_;
+  for (const auto& line : configProblems_) {
+    s.ConfigWarnings.push_back(shortenText(line, kShownTextBytes));
+  }
   s.StateSaveError = stateSaveError_;
   s.KeyRefused = !lastError_.empty() && (lastErrorStatus_ == 401 || lastErrorStatus_ == 403);
   s.DataDir = DataDir;
@@ -284,7 +292,7 @@ std::string Watcher::friendlySourceLabel(const std::string& path) const {
       }
     }
   }
-  if (!names.empty()) return join(names, ", ");
+  if (!names.empty()) return nameList(names);
   std::string account = extractAccountName(path);
   if (account.empty() || account == "Default") return "Grimtally SavedVariables";
   return cat("Account ", account);
@@ -295,12 +303,12 @@ std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome&
   std::vector<std::string> seenLower;
   for (const auto& p : o.Partitions) {
     if (p.GuildName.empty() || p.SkippedIncomplete) continue;
-    std::string lower = toLower(p.GuildName);
+    std::string lower = toLower(shownName(p.GuildName));
     if (std::find(seenLower.begin(), seenLower.end(), lower) != seenLower.end()) continue;
     seenLower.push_back(std::move(lower));
     synced.push_back(bracketed(p.GuildName));
   }
-  const std::string syncedText = join(synced, ", ");
+  const std::string syncedText = nameList(synced);
   auto firstNonEmpty = [](std::initializer_list<std::string_view> options) {
     for (std::string_view s : options) {
       if (!s.empty()) return std::string(s);
@@ -320,7 +328,7 @@ std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome&
       senders.push_back(bracketed(p.GuildName));
     }
   }
-  const std::string name = firstNonEmpty({join(senders, ", "), syncedText, sourceLabel});
+  const std::string name = firstNonEmpty({nameList(senders), syncedText, sourceLabel});
 
   std::vector<std::string> extras;
   if (o.TotalMakgorasSent == 1) {

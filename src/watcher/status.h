@@ -79,6 +79,14 @@ struct StatusSnapshot {
   std::vector<std::string> SearchedFolders;
 };
 
+// The longest texts the log and the status hold, whatever a file or an answer held; longer
+// ones end at a character boundary in "...". Names inside them are cut first (shownName).
+inline constexpr std::size_t kShownErrorBytes = 1024;
+inline constexpr std::size_t kLogMessageBytes = 2048;
+inline constexpr std::size_t kShownNamesBytes = 384;  // a list of names within a sentence
+// Every other text of the status: room for the longest game path the page may send back.
+inline constexpr std::size_t kShownTextBytes = 8192;
+
 // The /api/status document, members in declared order.
 std::string encodeStatusJSON(const StatusSnapshot& s);
 

@@ -187,11 +187,14 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
 
   std::unique_lock lock(mu_);
   if (firstErr) {
+    // What the page, the log and --once show of it; the kind and the status stay.
+    Error shown(shortenText(firstErr->text(), kShownErrorBytes), firstErr->kind(),
+                firstErr->status());
     ++consecutiveErrs_;
-    lastError_ = firstErr->text();
-    lastErrorStatus_ = isNonRetryable(*firstErr) ? firstErr->status() : 0;
+    lastError_ = shown.text();
+    lastErrorStatus_ = isNonRetryable(shown) ? shown.status() : 0;
     nextRetryAt_ = clockNow() + backoffDelay(consecutiveErrs_);
-    return fail(*firstErr);
+    return fail(std::move(shown));
   }
   lastError_.clear();
   lastErrorStatus_ = 0;

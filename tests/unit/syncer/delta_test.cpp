@@ -615,6 +615,29 @@ TEST(SyncParsed, GuildAndFactionFallbacks) {
   EXPECT_TRUE(r->Partitions.empty());
 }
 
+// A giant guild name goes up whole, but the error that names it shows only its start.
+TEST(SyncParsed, AFailureNamesAGiantGuildShortened) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  std::string guild;
+  while (guild.size() < 200000) guild += "Z\u00e9d ";
+  guild += "end";
+  ParsedSavedVariables parsed;
+  auto p = partition(guild, "A");
+  p.Matches.push_back(matchRow(1));
+  parsed.Partitions = {p};
+  h.svc.script(R"([{"status":400,"body":"nope"}])");
+  auto r = h.sync(parsed);
+  ASSERT_FALSE(r.has_value());
+  const std::string shown = shownName(guild);
+  EXPECT_LE(shown.size(), kShownNameBytes + 3);
+  EXPECT_EQ(r.error().text(), "sync " + shown + " (A) batch 1/1 failed: HTTP 400: nope");
+  auto requests = h.svc.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(nlohmann::json::parse(requests[0].body)["guildName"] == guild)
+      << "the upload carries the whole name";
+}
+
 TEST(SyncParsed, FailingBatchLeavesTheStateAsBeforeThatPartition) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());

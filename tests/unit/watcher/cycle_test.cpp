@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "support/run_program.h"
 #include "support/temp_tree.h"
 #include "watcher/save_watch.h"
@@ -450,6 +451,53 @@ TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   EXPECT_EQ(encodeStatusJSON(h.w->GetStatus()).find("stateSaveError"), std::string::npos);
   EXPECT_TRUE(h.logged("info Saved " + stateFile + " again."));
   EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(WatcherTestAccess::committed(*h.w)));
+}
+
+// One giant value in a file must not fill the page, the log or an error line; the upload
+// still carries it whole.
+TEST(Pipeline, AGiantGuildNameIsShownShortEverywhere) {
+  Harness h;
+  std::string guild;
+  while (guild.size() < 2'000'000) guild += "Z\u00e9d ";
+  guild += "end";
+  const std::string path = h.account("MAIN", savedVariables(guild, 2));
+  ASSERT_TRUE(h.cycle());
+  ASSERT_EQ(h.upload.count(), 1u);
+  EXPECT_TRUE(h.upload.calls[0].guilds == std::vector<std::string>{guild})
+      << "the upload carries the whole name";
+
+  auto cutFromGuild = [&](const std::string& shown, std::size_t limit) {
+    SCOPED_TRACE(shown.substr(0, 40));
+    EXPECT_LE(shown.size(), limit + 3);
+    ASSERT_TRUE(shown.ends_with("..."));
+    const std::string kept = shown.substr(0, shown.size() - 3);
+    EXPECT_EQ(guild.compare(0, kept.size(), kept), 0);
+    EXPECT_NE(static_cast<unsigned char>(guild[kept.size()]) & 0xC0, 0x80) << "cut in a character";
+  };
+  StatusSnapshot st = h.w->GetStatus();
+  ASSERT_EQ(st.Guilds.size(), 1u);
+  cutFromGuild(st.Guilds[0].Name, kShownNameBytes);
+  cutFromGuild(st.Files.at(0).Guilds->at(0).Name, kShownNameBytes);
+  EXPECT_LT(st.LastSyncSummary.size(), 1000u) << st.LastSyncSummary.substr(0, 200);
+  EXPECT_LT(WatcherTestAccess::committed(*h.w).LastSyncSummary.size(), 1000u);
+  for (const auto& e : st.Log) EXPECT_LE(e.Message.size(), kLogMessageBytes + 3);
+  EXPECT_LT(encodeStatusJSON(st).size(), 64u * 1024);
+
+  // An error that carries the name whole is shown short too.
+  h.upload.setFail([&](const ParsedSavedVariables&) {
+    return Error("sync " + guild + " (A) batch 1/1 failed: HTTP 400: bad", ErrorKind::NonRetryable,
+                 400);
+  });
+  h.account("MAIN", savedVariables(guild, 3));
+  auto failed = h.cycle();
+  ASSERT_FALSE(failed);
+  EXPECT_LE(failed.error().text().size(), kShownErrorBytes + 3);
+  EXPECT_TRUE(isNonRetryable(failed.error())) << "the error keeps its kind";
+  st = h.w->GetStatus();
+  EXPECT_EQ(st.LastError, failed.error().text());
+  EXPECT_LE(st.Files.at(0).LastError.size(), kShownErrorBytes + 3);
+  for (const auto& e : st.Log) EXPECT_LE(e.Message.size(), kLogMessageBytes + 3);
+  EXPECT_LT(encodeStatusJSON(st).size(), 64u * 1024);
 }
 
 TEST(Cycle, RefusedKeyIsToldApartFromOtherFailures) {
