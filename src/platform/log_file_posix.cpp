@@ -28,7 +28,10 @@ void RotatingLogFile::write(std::string_view line) {
       st.st_size + static_cast<std::int64_t>(line.size()) > maxBytes_) {
     (void)::rename(path_.c_str(), cat(path_, ".1").c_str());
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO put where the log belongs would otherwise hold the program at this
+  // open until something reads it. A regular file ignores the flag.
+  const int fd = ::open(path_.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return;
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());

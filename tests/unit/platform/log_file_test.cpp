@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "support/run_program.h"
@@ -70,6 +74,22 @@ TEST(LogFile, RotatesKeepingTwoFiles) {
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
   EXPECT_LE(std::filesystem::file_size(path), lineSize * 3);
 }
+
+#ifndef _WIN32  // Windows has no FIFOs among files
+// A FIFO where the log belongs costs the entry, not the program: nothing waits for a reader.
+TEST(LogFile, FifoInItsPlaceDoesNotBlock) {
+  TempTree t;
+  const std::string path = t.path("a.log");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  RotatingLogFile log(path, 1 << 20);
+  auto done = std::async(std::launch::async, [&] { log.append(1'766'000'000, "info", "x"); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "append blocked on a FIFO";
+    ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  }
+  done.get();
+}
+#endif
 
 TEST(LogFile, UnwritableFolderIsIgnored) {
   TempTree t;
