@@ -68,8 +68,9 @@ Result<std::string> sha256FileHex(const std::string& path, std::size_t maxBytes)
   auto file = openWithin(path, maxBytes);
   if (!file) return fail(file.error());
   // Large enough that the read calls cost little, small enough to stay in the cache. Aligned
-  // to 64 bytes (allocateLarge): a read into a buffer at 8 or 16 mod 32 ran at a fifth of the
-  // speed on the test machine, a cost the unchanged cycle's CPU figure would carry.
+  // to 64 bytes (allocateLarge), as the kernel's copy wants it on some CPUs: a read into a
+  // buffer at 8 or 16 mod 32 has been seen at a fifth of the speed, which the unchanged
+  // cycle's CPU would carry.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   LargeBuffer buf(kPiece);
   Sha256Stream sha;
