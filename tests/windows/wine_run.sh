@@ -5,7 +5,7 @@
 # The first run boots the prefix (once, under a lock, so parallel tests wait for it).
 # The program's exit status is this script's.
 set -euo pipefail
-export WINEPREFIX=$1
+export WINEPREFIX=$(realpath -m "$1")
 shift
 while [[ $# -gt 0 && $1 == [A-Za-z_]*=* ]]; do
   export "$1"
