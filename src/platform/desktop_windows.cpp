@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/desktop.h"
+#include "platform/desktop_windows.h"
 #include "platform/process.h"
 #include "platform/wide.h"
 
@@ -95,7 +96,7 @@ std::string base64Utf16(std::string_view utf8) {
 
 }  // namespace
 
-Result<std::string> PickFolderDialog(const std::string& startIn) {
+std::vector<std::string> folderDialogCommand(const std::string& startIn) {
   std::string script = kFolderScript;
   if (!startIn.empty()) {
     script = cat("$start = [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String('",
@@ -103,8 +104,11 @@ Result<std::string> PickFolderDialog(const std::string& startIn) {
     const std::string show = "if ($d.ShowDialog()";
     script.insert(script.find(show), "$d.SelectedPath = $start; ");
   }
-  auto r = runProcess(
-      {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", script});
+  return {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", script};
+}
+
+Result<std::string> PickFolderDialog(const std::string& startIn) {
+  auto r = runProcess(folderDialogCommand(startIn));
   if (!r) return fail(r.error());
   if (auto st = exitStatus(*r); !st) return fail(st.error());
   return std::string(trimSpace(r->output));

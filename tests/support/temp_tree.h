@@ -42,16 +42,21 @@ class TempTree {
   }
 
   // Writes `content` to root/rel, creating the folders on the way.
+  // Paths are UTF-8, as the program's are: a path made from a narrow string would read the
+  // ANSI code page on Windows.
   std::string write(std::string_view rel, std::string_view content) const {
-    std::filesystem::path p = path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
+    const std::string p = path(rel);
+    std::filesystem::create_directories(u8(p).parent_path());
+    std::ofstream(u8(p), std::ios::binary | std::ios::trunc)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
-    return p.string();
+    return p;
   }
   std::string mkdir(std::string_view rel) const {
-    std::filesystem::create_directories(path(rel));
+    std::filesystem::create_directories(u8(path(rel)));
     return path(rel);
+  }
+  static std::filesystem::path u8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
   }
 
  private:

@@ -1,0 +1,123 @@
+// The Windows forms of the file system and of the stop notifications: the game must be able
+// to write and replace a file the companion has open, UTF-8 paths reach the UTF-16 API, and a
+// log-off stops the service in order.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+TEST(FileSystemWindows, WindowsOnly) { GTEST_SKIP() << "tests the Windows forms"; }
+#else
+#include <windows.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "platform/fs.h"
+#include "platform/glob.h"
+#include "platform/stop_signals.h"
+#include "platform/wide.h"
+#include "support/temp_tree.h"
+
+namespace grimtally {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempTree;
+
+HANDLE openAsTheGame(const std::string& path, DWORD access, DWORD disposition) {
+  return CreateFileW(widen(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(FileSystemWindows, ReadsWhileTheGameHoldsTheFileOpenForWriting) {
+  TempTree t;
+  const std::string path = t.write("Grimtally.lua", "GrimtallyDB = {}\n");
+  HANDLE game = openAsTheGame(path, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  auto text = readFile(path, 1 << 20);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(text->view(), "GrimtallyDB = {}\n");
+  auto hash = sha256FileHex(path, 1 << 20);
+  EXPECT_TRUE(hash) << hash.error().text();
+  CloseHandle(game);
+}
+
+// While the companion reads a file, the game may open it for writing, cut it short, rewrite
+// it and delete it: the read handle shares all three. (Renaming another file over it waits
+// for the handle to close, as Windows refuses to replace an open file whatever its sharing.)
+TEST(FileSystemWindows, TheGameRewritesAndDeletesAFileTheCompanionHasOpen) {
+  TempTree t;
+  const std::string path = t.write("Grimtally.lua", std::string(100000, 'a'));
+  auto open = InputFile::open(path);
+  ASSERT_TRUE(open) << open.error().text();
+  char first[10];
+  ASSERT_EQ(open->read(first, sizeof first).value_or(0), sizeof first);
+
+  HANDLE game = openAsTheGame(path, GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE) << "the game could not open the file for writing";
+  EXPECT_TRUE(SetEndOfFile(game)) << "the game could not cut it short";
+  DWORD wrote = 0;
+  EXPECT_TRUE(WriteFile(game, "GrimtallyDB = {}\n", 17, &wrote, nullptr));
+  CloseHandle(game);
+  auto now = readFile(path, 1 << 20);
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->view(), "GrimtallyDB = {}\n");
+  EXPECT_TRUE(DeleteFileW(widen(path).c_str())) << "delete: " << lastWindowsErrorText();
+}
+
+TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
+  TempTree t;
+  const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");
+  const std::string path = t.write("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables/Grimtally.lua",
+                                   "GrimtallyDB = {}\n");
+  // The folder holds exactly the name as written, in UTF-16.
+  WIN32_FIND_DATAW found{};
+  HANDLE f = FindFirstFileW(widen(t.path("Zéd 中文 (x)")).c_str(), &found);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(narrow(found.cFileName), "Zéd 中文 (x)");
+  FindClose(f);
+  auto info = statFile(path);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(info->isRegular);
+  EXPECT_EQ(info->size, 17);
+  EXPECT_EQ(expandGlob(t.path("Zéd 中文 (x)/WTF/Account/*/SavedVariables/Grimtally.lua")),
+            std::vector<std::string>{path});
+  EXPECT_TRUE(readFile(path, 1 << 20));
+  EXPECT_TRUE(writeFileAtomic(t.path("Zéd 中文 (x)/state.json"), "{}", 0600));
+  EXPECT_EQ(readFile(t.path("Zéd 中文 (x)/state.json"), 64)->view(), "{}");
+}
+
+// Log-off and shut-down reach a windowless program only through a window. The session ends
+// when WM_ENDSESSION's handler returns, so that handler waits for the orderly stop.
+TEST(StopSignalsWindows, EndOfSessionStopsInOrder) {
+  StopSignals signals;
+  const Context svc = Context::withCancel(Context::background());
+  HWND w = FindWindowW(L"GrimtallyAutoSyncSession", nullptr);
+  ASSERT_NE(w, nullptr) << "no hidden session window";
+  EXPECT_EQ(SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+
+  auto ended = std::async(std::launch::async,
+                          [w] { SendMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); });
+  EXPECT_TRUE(signals.wait(svc)) << "the end of the session did not ask the service to stop";
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout)
+      << "the session went on before the service had stopped";
+  signals.stopped();
+  EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+}
+
+TEST(StopSignalsWindows, WaitEndsWithTheServiceContext) {
+  StopSignals signals;
+  const Context svc = Context::withCancel(Context::background());
+  std::thread quit([svc] {
+    std::this_thread::sleep_for(100ms);
+    svc.cancel();
+  });
+  EXPECT_FALSE(signals.wait(svc));
+  quit.join();
+}
+
+}  // namespace
+}  // namespace grimtally
+#endif
