@@ -11,7 +11,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   wine wine64 nsis dpkg-dev file desktop-file-utils
 
-.PHONY: deps build build-windows test clang sanitize tsan fuzz bench run clean format format-check \
+.PHONY: deps build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
   install uninstall package
 
 # Where `make install` puts the program (bin/), its menu entry and its icon (share/).
@@ -37,6 +37,10 @@ build: deps
 build-windows: build
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+
+# build/windows/package/: a portable zip and the per-user NSIS installer.
+windows-package: build-windows
+	bash packaging/windows/package.sh build/windows
 
 test: build build-windows
 	ctest --preset release -j $(JOBS)

@@ -75,6 +75,7 @@ class Standin {
   int port_ = 0;
   int controlPort_ = 0;
   bool tls_ = false;
+  std::string log_;  // where a stand-in started under Wine writes its output
 };
 
 }  // namespace grimtally::testing

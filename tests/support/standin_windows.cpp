@@ -166,6 +166,7 @@ Standin::Standin(const StandinOptions& opts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::remove(portFile.c_str());
+  log_ = portFile + ".log";
   if (port_ <= 0 || controlPort_ <= 0) {
     std::ifstream log(portFile + ".log");
     std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -181,6 +182,7 @@ void Standin::stop() {
   if (pid_ <= 0) return;
   if (controlPort_ > 0) httpExchange(controlPort_, "POST", "/_standin/exit", "", true);
   pid_ = -1;
+  std::remove(log_.c_str());
 }
 
 std::string Standin::url() const {

@@ -40,7 +40,7 @@ std::vector<std::string> childArgs(const std::vector<std::string>& argv) {
 }
 
 TEST(DesktopWindows, FolderDialogArgumentList) {
-  const std::vector<std::string> want = {"powershell", "-NoProfile", "-STA",   "-WindowStyle",
+  const std::vector<std::string> want = {"powershell", "-NoProfile", "-STA", "-WindowStyle",
                                          "Hidden",     "-Command",   kScript};
   EXPECT_EQ(folderDialogCommand(""), want);
   EXPECT_EQ(childArgs(want), want);
@@ -58,12 +58,12 @@ TEST(DesktopWindows, FolderDialogStartFolderIsData) {
   ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
   const std::size_t end = script.find("'", prefix.size());
   const std::string b64 = script.substr(prefix.size(), end - prefix.size());
-  EXPECT_EQ(b64.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
+  EXPECT_EQ(
+      b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
   DWORD size = 0;
-  ASSERT_TRUE(CryptStringToBinaryA(b64.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr,
-                                   nullptr));
+  ASSERT_TRUE(
+      CryptStringToBinaryA(b64.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr));
   std::string bytes(size, '\0');
   ASSERT_TRUE(CryptStringToBinaryA(b64.c_str(), 0, CRYPT_STRING_BASE64,
                                    reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr));
@@ -75,9 +75,15 @@ TEST(DesktopWindows, FolderDialogStartFolderIsData) {
 
 TEST(DesktopWindows, CommandLineQuotingRoundTrips) {
   const std::vector<std::string> argv = {
-      "reg", "add", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", "/d",
+      "reg",
+      "add",
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+      "/d",
       "\"C:\\Program Files (x86)\\Grimtally\\grimtally-autosync.exe\" --background",
-      "ends with a backslash\\", "two\\\\\"quotes\"", "", "tab\there"};
+      "ends with a backslash\\",
+      "two\\\\\"quotes\"",
+      "",
+      "tab\there"};
   EXPECT_EQ(childArgs(argv), argv);
 }
 

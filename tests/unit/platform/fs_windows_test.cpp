@@ -70,8 +70,8 @@ TEST(FileSystemWindows, TheGameRewritesAndDeletesAFileTheCompanionHasOpen) {
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
   TempTree t;
   const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");
-  const std::string path = t.write("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables/Grimtally.lua",
-                                   "GrimtallyDB = {}\n");
+  const std::string path =
+      t.write("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables/Grimtally.lua", "GrimtallyDB = {}\n");
   // The folder holds exactly the name as written, in UTF-16.
   WIN32_FIND_DATAW found{};
   HANDLE f = FindFirstFileW(widen(t.path("Zéd 中文 (x)")).c_str(), &found);
