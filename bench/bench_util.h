@@ -1,6 +1,12 @@
 #pragma once
 // What the benchmark programs share: the input file and the process's peak memory.
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: psapi.h needs its types.
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +28,15 @@ inline LargeBuffer readAll(const char* path) {
 }
 
 inline long peakRssKb() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS pmc{};
+  GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc);
+  return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+#else
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+#endif
 }
 
 }  // namespace grimtally::bench
