@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/inline.h"
+
 namespace grimtally {
 
 class JsonWriter {
@@ -87,7 +89,7 @@ constexpr bool plainWord(std::uint64_t x) {
 // Writes `s` as a string literal at `dst`, which has room for 18 bytes, when it is at most
 // 16 bytes of text that needs no escape, and returns the bytes written; 0 otherwise. Words
 // loaded from both ends (overlapping) test and copy the text at once, without a call.
-[[gnu::always_inline]] inline std::size_t putShortPlainJsonString(char* dst, std::string_view s) {
+GRIMTALLY_ALWAYS_INLINE std::size_t putShortPlainJsonString(char* dst, std::string_view s) {
   using namespace json_detail;
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -138,11 +140,11 @@ class JsonSink {
     out_.append(buf_, n_);
     n_ = 0;
   }
-  [[gnu::always_inline]] void put(char c) {
+  GRIMTALLY_ALWAYS_INLINE void put(char c) {
     need(1);
     buf_[n_++] = c;
   }
-  [[gnu::always_inline]] void put(std::string_view s) {
+  GRIMTALLY_ALWAYS_INLINE void put(std::string_view s) {
     if (s.size() > sizeof buf_) {
       flush();
       out_.append(s);
@@ -153,7 +155,7 @@ class JsonSink {
     std::memcpy(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
-  [[gnu::always_inline]] void integer(std::int64_t v) {
+  GRIMTALLY_ALWAYS_INLINE void integer(std::int64_t v) {
     need(20);
     // Most numbers of a record (counts, brackets, seconds) have one or two digits.
     if (v >= 0 && v < 100) {
@@ -164,7 +166,7 @@ class JsonSink {
     n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
   // Most texts need no escape and are copied here; the others take the full escaper.
-  [[gnu::always_inline]] void string(std::string_view v) {
+  GRIMTALLY_ALWAYS_INLINE void string(std::string_view v) {
     need(18);
     if (const std::size_t put = putShortPlainJsonString(buf_ + n_, v)) {
       n_ += put;
@@ -187,7 +189,7 @@ class JsonSink {
     appendJsonString(out_, v);
   }
   // Room for `len` more bytes in the buffer.
-  [[gnu::always_inline]] void need(std::size_t len) {
+  GRIMTALLY_ALWAYS_INLINE void need(std::size_t len) {
     if (n_ + len > sizeof buf_) flush();
   }
   std::string& out_;
@@ -203,26 +205,26 @@ struct JsonObject {
 
   explicit JsonObject(JsonSink& o) : out(o) { out.put('{'); }
   void close() { out.put('}'); }
-  [[gnu::always_inline]] void put(char c) { out.put(c); }
-  [[gnu::always_inline]] void put(std::string_view s) { out.put(s); }
+  GRIMTALLY_ALWAYS_INLINE void put(char c) { out.put(c); }
+  GRIMTALLY_ALWAYS_INLINE void put(std::string_view s) { out.put(s); }
 
-  [[gnu::always_inline]] void key(std::string_view k) {
+  GRIMTALLY_ALWAYS_INLINE void key(std::string_view k) {
     if (!first) put(',');
     first = false;
     put('"');
     put(k);  // keys are plain ASCII names
     put("\":");
   }
-  [[gnu::always_inline]] void integer(std::int64_t v) { out.integer(v); }
+  GRIMTALLY_ALWAYS_INLINE void integer(std::int64_t v) { out.integer(v); }
   void boolean(bool v) { put(v ? std::string_view("true") : std::string_view("false")); }
-  [[gnu::always_inline]] void string(std::string_view v) { out.string(v); }
+  GRIMTALLY_ALWAYS_INLINE void string(std::string_view v) { out.string(v); }
 
   // always-written; inlined, so a key's length is a constant and its copy a few moves
-  [[gnu::always_inline]] void str(std::string_view k, std::string_view v) {
+  GRIMTALLY_ALWAYS_INLINE void str(std::string_view k, std::string_view v) {
     key(k);
     string(v);
   }
-  [[gnu::always_inline]] void num(std::string_view k, std::int64_t v) {
+  GRIMTALLY_ALWAYS_INLINE void num(std::string_view k, std::int64_t v) {
     key(k);
     integer(v);
   }
@@ -231,10 +233,10 @@ struct JsonObject {
     boolean(v);
   }
   // omit-empty
-  [[gnu::always_inline]] void strOmit(std::string_view k, std::string_view v) {
+  GRIMTALLY_ALWAYS_INLINE void strOmit(std::string_view k, std::string_view v) {
     if (!v.empty()) str(k, v);
   }
-  [[gnu::always_inline]] void numOmit(std::string_view k, std::int64_t v) {
+  GRIMTALLY_ALWAYS_INLINE void numOmit(std::string_view k, std::int64_t v) {
     if (v != 0) num(k, v);
   }
   void flagOmit(std::string_view k, bool v) {

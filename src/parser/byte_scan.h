@@ -6,11 +6,12 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
 #include "base/ascii.h"
+#include "base/inline.h"
 #include "parser/lua_value.h"
 
 namespace grimtally::bytescan {
@@ -21,9 +22,8 @@ constexpr bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 // The first byte in [p, e) equal to any of `set`, or e. Sixteen bytes per step where SSE2
 // is there: strings and skipped tables are long runs of bytes that do not matter.
 template <std::size_t N>
-[[gnu::always_inline]] inline const char* findAny(const char* p, const char* e,
-                                                  const char (&set)[N]) {
-#if defined(__SSE2__)
+GRIMTALLY_ALWAYS_INLINE const char* findAny(const char* p, const char* e, const char (&set)[N]) {
+#if defined(__SSE2__) || defined(_M_X64)
   __m128i wanted[N];
   for (std::size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(set[k]);
   while (e - p >= 16) {
@@ -32,7 +32,7 @@ template <std::size_t N>
     __m128i hit = _mm_cmpeq_epi8(x, wanted[0]);
     for (std::size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, wanted[k]));
     if (const int bits = _mm_movemask_epi8(hit))
-      return p + __builtin_ctz(static_cast<unsigned>(bits));
+      return p + std::countr_zero(static_cast<unsigned>(bits));
     p += 16;
   }
 #endif
@@ -46,10 +46,10 @@ template <std::size_t N>
 
 // Past the white space at p. Runs of indentation are passed sixteen bytes per step; the
 // single spaces around '=' cost one test.
-[[gnu::always_inline]] inline const char* skipWhite(const char* p, const char* e) {
+GRIMTALLY_ALWAYS_INLINE const char* skipWhite(const char* p, const char* e) {
   if (p == e || !isWhite(*p)) return p;
   if (++p == e || !isWhite(*p)) return p;
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
   while (e - p >= 16) {
     __m128i x;
     std::memcpy(&x, p, sizeof x);
@@ -58,7 +58,7 @@ template <std::size_t N>
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(white)) & 0xFFFFu;
-    if (other) return p + __builtin_ctz(other);
+    if (other) return p + std::countr_zero(other);
     p += 16;
   }
 #endif
@@ -69,8 +69,8 @@ template <std::size_t N>
 // A double-quoted string at p that holds no escape and no line end: the byte after its
 // closing quote, with the text in `out`; nullptr for any other string, which then takes
 // the full path.
-[[gnu::always_inline]] inline const char* plainString(const char* p, const char* e,
-                                                      std::string_view& out) {
+GRIMTALLY_ALWAYS_INLINE const char* plainString(const char* p, const char* e,
+                                                std::string_view& out) {
   static constexpr char kStops[] = {'"', '\\', '\n', '\r'};
   const char* q = findAny(p + 1, e, kStops);
   if (q == e || *q != '"') return nullptr;
@@ -80,16 +80,16 @@ template <std::size_t N>
 
 // The run of up to eight decimal digits at p (eight bytes readable), its length returned
 // and its value in `value`, all in one word.
-[[gnu::always_inline]] inline int eightDigits(const char* p, std::uint64_t& value) {
+GRIMTALLY_ALWAYS_INLINE int eightDigits(const char* p, std::uint64_t& value) {
   constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
   std::uint64_t x;
   std::memcpy(&x, p, 8);
-  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
   // A digit's high nibble is 3, and stays 3 when 6 is added. Carries and borrows only
   // reach bytes after the first non-digit, which are not used.
   const std::uint64_t other =
       ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
-  const int n = other ? __builtin_ctzll(other) / 8 : 8;
+  const int n = other ? std::countr_zero(other) / 8 : 8;
   if (n == 0) {
     value = 0;
     return 0;
@@ -105,8 +105,7 @@ template <std::size_t N>
 
 // A decimal integer of at most 15 digits at p, which a double holds exactly: the byte
 // after it, with the number in `out`; nullptr for every other number or token.
-[[gnu::always_inline]] inline const char* plainInteger(const char* p, const char* e,
-                                                       LuaValueWords& out) {
+GRIMTALLY_ALWAYS_INLINE const char* plainInteger(const char* p, const char* e, LuaValueWords& out) {
   const bool negative = *p == '-';
   const char* q = p + negative;
   const char* r = q;
@@ -141,8 +140,8 @@ template <std::size_t N>
 // The key's first eight bytes, big-endian, zero-padded: integer order is byte order.
 // [lo, hi) is memory that may be read: a key inside it is one load, with no stack copy
 // for the load to wait on.
-[[gnu::always_inline]] inline std::uint64_t keyPrefix(std::string_view k, const char* lo,
-                                                      const char* hi) {
+GRIMTALLY_ALWAYS_INLINE std::uint64_t keyPrefix(std::string_view k, const char* lo,
+                                                const char* hi) {
   const std::size_t n = k.size();
   std::uint64_t v = 0;
   const auto at = reinterpret_cast<std::uintptr_t>(k.data());
@@ -150,7 +149,7 @@ template <std::size_t N>
       at <= reinterpret_cast<std::uintptr_t>(hi) - 8) {
     std::memcpy(&v, k.data(), 8);
     if constexpr (std::endian::native == std::endian::little) {
-      v = __builtin_bswap64(v);
+      v = std::byteswap(v);
     }
     return n >= 8 ? v : v & ~(~0ULL >> (8 * n));
   }

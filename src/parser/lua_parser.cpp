@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/inline.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "parser/byte_scan.h"
@@ -173,7 +174,7 @@ std::int64_t luaParser::longBracketLevel(const char* p) const {
 // ---- space ::= { white | '--' comment } --------------------------------------------------
 
 // The single spaces around '=' cost a test or two here; comments take the call.
-[[gnu::always_inline]] inline const char* luaParser::space(const char* p) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::space(const char* p) {
   p = skipWhite(p, limit());
   if (limit() - p < 2 || p[0] != '-' || p[1] != '-') return p;
   return spaceWithComments(p);
@@ -470,8 +471,8 @@ const char* luaParser::table(const char* p, const luaTable*& out) {
 
 // The value of field f, its key read: for a bracketed key first the key, then ']' '=' and
 // the value. A '{' opens a table for the field instead (opened); any other value lands in v.
-[[gnu::always_inline]] inline const char* luaParser::fieldValue(const char* p, Field& f,
-                                                                LuaValueWords& v, bool& opened) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::fieldValue(const char* p, Field& f, LuaValueWords& v,
+                                                          bool& opened) {
   for (;;) {
     if (!(p = space(p))) return nullptr;
     if (p == limit()) return failAt(p, errIncompleteSavedVariables());
@@ -488,8 +489,7 @@ const char* luaParser::table(const char* p, const luaTable*& out) {
 
 // A value but a table: the plain string or small integer of most entries without a call.
 // (Figure: whole-root parse.)
-[[gnu::always_inline]] inline const char* luaParser::plainOrScalar(const char* p,
-                                                                   LuaValueWords& v) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::plainOrScalar(const char* p, LuaValueWords& v) {
   std::string_view text;
   const char* q;
   if (*p == '"' && (q = plainString(p, limit(), text))) {
@@ -504,8 +504,7 @@ const char* luaParser::table(const char* p, const luaTable*& out) {
 }
 
 // The key of a bracketed field is read: past ']' '=', f waits for the value.
-[[gnu::always_inline]] inline const char* luaParser::keyRead(const char* p, Field& f,
-                                                             LuaValueWords key) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::keyRead(const char* p, Field& f, LuaValueWords key) {
   f.key = key.value();
   f.slot = Slot::BracketValue;
   return bracketClose(p, kTableTexts);
@@ -521,8 +520,8 @@ const luaTable* luaParser::closeInnermost(Field& waiting) {
 
 // field ::= '[' value ']' '=' value | Name '=' value | value
 // Reads what stands before the field's value and says in f where the value goes.
-[[gnu::always_inline]] inline const char* luaParser::fieldKey(const char* p, Field& f,
-                                                              const TableTexts& texts) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::fieldKey(const char* p, Field& f,
+                                                        const TableTexts& texts) {
   const char* e = limit();
   const char* q;
   // The `["name"] = ` of nearly every line, in one go. (Figure: whole-root parse.)
@@ -547,21 +546,21 @@ const luaTable* luaParser::closeInnermost(Field& waiting) {
 }
 
 // After a bracketed key: ']' '='.
-[[gnu::always_inline]] inline const char* luaParser::bracketClose(const char* p,
-                                                                  const TableTexts& texts) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::bracketClose(const char* p,
+                                                            const TableTexts& texts) {
   if (!(p = space(p)) || !(p = expect(p, ']', texts.missingBracket)) || !(p = space(p)))
     return nullptr;
   return expect(p, '=', texts.missingEquals);
 }
 
 // sep ::= ',' | ';'   (optional; the comma right after a value costs one test)
-[[gnu::always_inline]] inline const char* luaParser::separator(const char* p) {
+GRIMTALLY_ALWAYS_INLINE const char* luaParser::separator(const char* p) {
   if (peek(p, ',')) return p + 1;
   if (!(p = space(p))) return nullptr;
   return peek(p, ';') ? p + 1 : accept(p, ',');
 }
 
-[[gnu::always_inline]] inline void luaParser::openTable(const Field& waiting) {
+GRIMTALLY_ALWAYS_INLINE void luaParser::openTable(const Field& waiting) {
   open_.push_back({arrayScratch_.size(), mapScratch_.size(), numScratch_.size(), waiting});
 }
 
@@ -575,7 +574,7 @@ const char* luaParser::abandon(std::size_t base) {
   return nullptr;
 }
 
-[[gnu::always_inline]] inline void luaParser::pushMap(std::string_view key, LuaValueWords value) {
+GRIMTALLY_ALWAYS_INLINE void luaParser::pushMap(std::string_view key, LuaValueWords value) {
   // Field by field: a braced temporary is built on the stack in pieces and then read back
   // whole, which stalls the store forwarding on every entry. (Figure: whole-root parse.)
   MapScratch& m = mapScratch_.emplace_back();
@@ -584,7 +583,7 @@ const char* luaParser::abandon(std::size_t base) {
 }
 
 // Puts an entry of the innermost open table where the value model places it.
-[[gnu::always_inline]] inline void luaParser::store(const Field& f, LuaValueWords v) {
+GRIMTALLY_ALWAYS_INLINE void luaParser::store(const Field& f, LuaValueWords v) {
   if (f.slot == Slot::Named) {
     pushMap(f.name, v);
   } else if (f.slot == Slot::Positional) {

@@ -1,14 +1,15 @@
 #include "parser/skip_blocks.h"
 
+#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 
 namespace grimtally {
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(_M_X64)
 
 namespace {
 
@@ -53,8 +54,8 @@ std::uint64_t escapedBytes(std::uint64_t backslash, std::uint64_t& carry) {
   backslash &= ~carry;
   const std::uint64_t followsEscape = (backslash << 1) | carry;
   const std::uint64_t oddStarts = backslash & ~even & ~followsEscape;
-  std::uint64_t evenStarts;
-  carry = __builtin_add_overflow(oddStarts, backslash, &evenStarts) ? 1 : 0;
+  const std::uint64_t evenStarts = oddStarts + backslash;
+  carry = evenStarts < oddStarts ? 1 : 0;  // the sum wrapped
   return (even ^ (evenStarts << 1)) & followsEscape;
 }
 
@@ -97,14 +98,14 @@ const char* skipPlainBlocks(const char* p, const char* e, std::int64_t& depth) {
     std::uint64_t code = out;
     bool plain = (m.dash & dashNext & out) == 0;
     while (plain && starts) {
-      const int c = __builtin_ctzll(starts);
+      const int c = std::countr_zero(starts);
       const std::uint64_t lineEnds =
           c < 62 ? m.lf & (~0ULL << (c + 2)) : 0;  // only a line feed ends it
       if (!lineEnds || ((m.lb >> (c + 2)) & 1)) {
         plain = false;
         break;
       }
-      const int n = __builtin_ctzll(lineEnds);
+      const int n = std::countr_zero(lineEnds);
       const std::uint64_t region = (~0ULL << c) & ~(~0ULL << n);
       if ((m.dq | m.sq | m.bs) & region) {
         plain = false;
@@ -121,13 +122,13 @@ const char* skipPlainBlocks(const char* p, const char* e, std::int64_t& depth) {
       depth += bitCount(ob) - closes;
     } else {
       for (std::uint64_t both = ob | cb; both; both &= both - 1) {
-        const int i = __builtin_ctzll(both);
+        const int i = std::countr_zero(both);
         depth += ((ob >> i) & 1) ? 1 : -1;
         if (depth == 0) return p + i + 1;
       }
     }
     if (str & top) {
-      if (quotes) opener = p + 63 - __builtin_clzll(quotes);
+      if (quotes) opener = p + 63 - std::countl_zero(quotes);
       inString = true;
     } else {
       inString = false;
