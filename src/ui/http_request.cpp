@@ -194,11 +194,16 @@ RequestParser::State RequestParser::readHead(std::string_view bytes) {
 
 // *( chunk-size [ chunk-ext ] CRLF chunk-data CRLF ) "0" CRLF *( trailer-field CRLF ) CRLF
 RequestParser::State RequestParser::readChunks(std::string_view bytes) {
-  // Tiny chunks and endless trailers must not grow the connection's buffer without end.
-  if (bytes.size() - bodyStart_ > 2 * limits_.maxBodyBytes + 64 * 1024) return refuse(413);
+  // Tiny chunks and endless trailers must not grow the connection's buffer without end: the
+  // body, framing and trailers included, must end within rawLimit bytes.
+  const std::size_t rawLimit = 2 * limits_.maxBodyBytes + 64 * 1024;
+  auto needMore = [&] {
+    return bytes.size() - bodyStart_ > rawLimit ? refuse(413) : State::NeedMore;
+  };
   for (;;) {
+    if (pos_ - bodyStart_ > rawLimit) return refuse(413);
     if (phase_ == Phase::ChunkData) {
-      if (bytes.size() < pos_ + length_ + 2) return State::NeedMore;
+      if (bytes.size() < pos_ + length_ + 2) return needMore();
       if (bytes.substr(pos_ + length_, 2) != "\r\n") return refuse(400);
       req_.body.append(bytes.substr(pos_, length_));
       pos_ += length_ + 2;
@@ -207,7 +212,7 @@ RequestParser::State RequestParser::readChunks(std::string_view bytes) {
     }
     const auto lf = bytes.find('\n', pos_);
     if (lf == std::string_view::npos) {
-      return bytes.size() - pos_ > kMaxChunkLine ? refuse(400) : State::NeedMore;
+      return bytes.size() - pos_ > kMaxChunkLine ? refuse(400) : needMore();
     }
     std::string_view line = bytes.substr(pos_, lf - pos_);
     if (line.size() > kMaxChunkLine || line.empty() || line.back() != '\r') return refuse(400);
@@ -215,6 +220,7 @@ RequestParser::State RequestParser::readChunks(std::string_view bytes) {
     pos_ = lf + 1;
     if (phase_ == Phase::Trailers) {
       if (line.empty()) {
+        if (pos_ - bodyStart_ > rawLimit) return refuse(413);
         consumed_ = pos_;
         phase_ = Phase::Done;
         return State::Complete;

@@ -136,6 +136,13 @@ TEST(RequestParser, RefusalsAndTheirStatus) {
     ASSERT_EQ(p.state, State::Refused);
     EXPECT_EQ(p.refusal, c.status);
   }
+  // What follows a whole chunked request (the next one) counts against nothing of it.
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n";
+  Parsed next = feed(chunked + std::string(200 * 1024, 'x'), 1 << 20, small);
+  ASSERT_EQ(next.state, State::Complete);
+  EXPECT_EQ(next.req.body, "ab");
+  EXPECT_EQ(next.consumed, chunked.size());
   // A body over the limit is refused from its length alone, before any of it is read.
   RequestParser early(small);
   EXPECT_EQ(early.step("POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n"), State::Refused);
