@@ -119,6 +119,8 @@ Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
     return fail(cat("accept tcp 127.0.0.1: ", errnoText(err)));
   }
   Accepted out{Socket(fd), {}};
+  // A reply's body must not wait behind its headers for the client's delayed
+  // acknowledgement. (Figure: reused-connection latency, bench/connection_latency.py.)
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   char text[INET_ADDRSTRLEN] = {};

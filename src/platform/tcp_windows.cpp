@@ -103,6 +103,7 @@ Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
   Accepted out{Socket(handleOf(s)), {}};
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   setNonBlocking(s);
+  // (Figure: reused-connection latency, bench/connection_latency.py.)
   BOOL yes = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   char text[INET_ADDRSTRLEN] = {};

@@ -24,7 +24,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kReadPerTurn = 4 * kReadChunk;  // one connection cannot hold up the rest
 constexpr std::size_t kAheadLimit = 64 * 1024;  // what a client may send while its request runs
 constexpr std::size_t kAcceptsPerTurn = 16;
-// A burst of connections waits in the kernel instead of being refused.
+// A burst of connections waits in the kernel instead of being dropped and retried a second
+// later. (Figure: burst p99, bench/connection_latency.py.)
 constexpr int kBacklog = 1024;
 // After a refusal the client's further bytes are read and dropped for a moment, so that it
 // sees the answer instead of a reset connection.

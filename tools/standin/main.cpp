@@ -448,6 +448,7 @@ int main(int argc, char** argv) {
     svr = std::make_unique<httplib::Server>();
   }
   // Without it each reply's body waits behind its headers for the client's delayed ack.
+  // (Figure: reused-connection latency, bench/connection_latency.py standin.)
   svr->set_tcp_nodelay(true);
   svr->set_payload_max_length(64 * 1024 * 1024);
   svr->Post("/api/sync",
