@@ -432,6 +432,31 @@ TEST(HttpClient, CancellationAndTimeoutEndAnExchangeInFlight) {
   EXPECT_LT(Clock::now() - start, 2000ms);
 }
 
+// An exchange given up on (cancelled, or out of time) must not leave its late answer behind
+// for the next request on a kept-alive connection: each request gets its own answer.
+TEST(HttpClient, AnAbandonedExchangeLeavesNoAnswerForTheNext) {
+  Standin svc;
+  ASSERT_TRUE(svc.ok());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = svc.url() + "/api/sync";
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "GrimtallyAutoSync/1.0.0"}};
+  req.body = encodeJSON(smallPayload());
+  HttpClient client(std::chrono::milliseconds(300));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    svc.script(R"([{"delayMs":1200,"status":503,"body":"late"},{"status":202,"body":"own"}])");
+    auto late = client.send(Context::background(), req);
+    ASSERT_FALSE(late.has_value()) << "the slow answer should have timed out";
+    std::this_thread::sleep_for(1500ms);  // the late answer has been sent by now
+    HttpClient patient(std::chrono::milliseconds(10000));
+    auto next = patient.send(Context::background(), req);
+    ASSERT_TRUE(next.has_value()) << next.error().text();
+    EXPECT_EQ(next->status, 202);
+    EXPECT_EQ(next->body, "own");
+  }
+}
+
 TEST(HttpClient, GetAndBodyCap) {
   Standin svc;
   ASSERT_TRUE(svc.ok());
