@@ -1,7 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -423,7 +427,7 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
 TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
-  const std::string stateFile = h.dataDir + "/state.json";
+  const std::string stateFile = testing::TempTree::native(h.dataDir + "/state.json");
   std::filesystem::create_directory(stateFile);
   h.tree.write("data/state.json/kept", "a folder that cannot be replaced");
 
@@ -749,9 +753,11 @@ TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded)
   ASSERT_GT(a.size(), std::size_t{1} << 20) << "large enough that the writer gets many chances";
   const std::string hashA = sha256HexBytes(a), hashB = sha256HexBytes(b);
   const std::string path = h.account("MAIN", a);
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
 
   std::mutex m;
   std::optional<std::map<std::string, std::size_t>> owners;  // of this pass's upload
@@ -765,7 +771,28 @@ TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded)
     return SyncRunOutcome{};
   };
   std::atomic<bool> stop{false};
+  // Rewrites the file in place, again and again, keeping its modification time.
   std::thread writer([&] {
+#ifdef _WIN32
+    const std::wstring wide(
+        std::filesystem::path(std::u8string(path.begin(), path.end())).wstring());
+    HANDLE fh = CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    FILETIME mtime{};
+    GetFileTime(fh, nullptr, nullptr, &mtime);
+    for (bool flip = true; fh != INVALID_HANDLE_VALUE && !stop; flip = !flip) {
+      const std::string& text = flip ? b : a;
+      OVERLAPPED at{};
+      DWORD wrote = 0;
+      if (!WriteFile(fh, text.data(), static_cast<DWORD>(text.size()), &wrote, &at) ||
+          wrote != text.size())
+        break;
+      SetFileTime(fh, nullptr, nullptr, &mtime);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (fh != INVALID_HANDLE_VALUE) CloseHandle(fh);
+#else
     const int fd = ::open(path.c_str(), O_WRONLY);
     for (bool flip = true; fd >= 0 && !stop; flip = !flip) {
       const std::string& text = flip ? b : a;
@@ -774,6 +801,7 @@ TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded)
       std::this_thread::sleep_for(1ms);
     }
     if (fd >= 0) ::close(fd);
+#endif
   });
   int uploads = 0, whole = 0;
   for (int pass = 0; pass < 40; ++pass) {
