@@ -31,7 +31,8 @@ bool usable(DWORD which) {
 
 void attachToParentConsole() {
   const bool out = usable(STD_OUTPUT_HANDLE), err = usable(STD_ERROR_HANDLE);
-  if (out && err) return;
+  // Attached even when both streams are redirected: the console's Ctrl-C and close then
+  // reach the service's handler.
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
   if (!out) (void)std::freopen("CONOUT$", "w", stdout);
   if (!err) (void)std::freopen("CONOUT$", "w", stderr);

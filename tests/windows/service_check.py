@@ -7,7 +7,7 @@
 2. The service, started from a folder whose path holds spaces: /api/ping, /api/status (os
    "windows"), the status page in headless Chromium, Sync Now, a second instance (exits 0),
    login auto-start switched on and off through Wine's own reg, and Quit.
-3. A log-off (wineboot --end-session) stops the service in order.
+3. A log-off (wineboot --end-session) and Ctrl-C in its console stop the service in order.
 
     service_check.py --wine-run WINE_RUN.SH --prefix PREFIX --win-exe EXE --linux-exe EXE
                      --standin EXE --gen GEN.PY --work DIR [--chromium EXE]
@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -234,6 +235,22 @@ def run_checks(a, standins):
         check(service.returncode == 0, "at log-off the service exits 0")
         check(not os.path.exists(os.path.join(svc_data, "active_port")),
               "at log-off active_port is removed")
+
+        # 4. Ctrl-C in the console it was started from. Wine gives a program a console when
+        # its input is a terminal, and turns SIGINT into that console's Ctrl-C.
+        import pty
+        console, terminal = pty.openpty()
+        service = subprocess.Popen(wine(exe, "--no-browser", "--port", str(port)), env=env,
+                                   stdin=terminal, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        os.close(terminal)
+        wait_for_ping(port, service)
+        service.send_signal(signal.SIGINT)
+        service.wait(30)
+        os.close(console)
+        check(service.returncode == 0, "at Ctrl-C the service exits 0")
+        check(not os.path.exists(os.path.join(svc_data, "active_port")),
+              "at Ctrl-C active_port is removed")
     finally:
         if service.poll() is None:
             try:
