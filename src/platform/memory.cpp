@@ -143,8 +143,10 @@ long residentBytes() {
 
 void releaseFreeMemory() {
   // A trim after every idle cycle would only repeat the same calls, so it waits until the
-  // process has grown.
-  constexpr long kGrowth = long{16} << 20;
+  // process has grown. Not by much: the minute's full hash of an unchanged file takes a fresh
+  // 1 MiB buffer that the freed one next to it cannot hold, and without a trim each left its
+  // pages behind, a megabyte more every minute or two.
+  constexpr long kGrowth = long{512} << 10;
   static std::atomic<long> afterLastTrim{0};
   if (residentBytes() < afterLastTrim.load() + kGrowth) return;
   malloc_trim(0);

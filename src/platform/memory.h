@@ -22,8 +22,9 @@ void freeLarge(void* p, std::size_t bytes) noexcept;
 // a HugePageHeap lives. Does nothing where the C library offers no way to ask (or a
 // sanitizer owns the heap).
 void preferHugePagesForHeap();
-// Called between sync cycles: when the process has grown by a big parse since the last call,
-// the heap's free pages go back to the system, so an idle service stays small.
+// Called between sync cycles: when the process has grown since the last call (by a parse, or
+// a buffer the heap could not place where a freed one was), the heap's free pages go back to
+// the system, so an idle service stays small and flat.
 void releaseFreeMemory();
 
 // While one lives, the heap's free top is offered huge pages (about 20 % of a big parse's
