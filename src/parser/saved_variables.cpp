@@ -20,17 +20,19 @@ namespace {
 
 // The only root entries that are built; in ascending byte order, so the root table's
 // Map can point straight at the values kept in this order.
-constexpr std::array<std::string_view, 13> kRootKeys{
-    "achv",        "armory",    "byGuild",  "charGuild", "duels",   "feedbackQueue", "foes",
-    "homeFaction", "homeGuild", "makgoras", "profiles",  "records", "solo"};
+constexpr KeyList<13> kRootKeys{{"achv", "armory", "byGuild", "charGuild", "duels", "feedbackQueue",
+                                 "foes", "homeFaction", "homeGuild", "makgoras", "profiles",
+                                 "records", "solo"}};
 
-constexpr std::size_t kByGuildKey = 2, kFoesKey = 6, kRecordsKey = 11, kSoloKey = 12;
-static_assert(kRootKeys[kByGuildKey] == "byGuild" && kRootKeys[kFoesKey] == "foes" &&
-              kRootKeys[kRecordsKey] == "records" && kRootKeys[kSoloKey] == "solo");
+constexpr std::size_t kByGuildKey = kRootKeys.index("byGuild");
+constexpr std::size_t kFoesKey = kRootKeys.index("foes");
+constexpr std::size_t kRecordsKey = kRootKeys.index("records");
+constexpr std::size_t kSoloKey = kRootKeys.index("solo");
 
 int rootKeyIndex(std::string_view key) {
-  auto it = std::lower_bound(kRootKeys.begin(), kRootKeys.end(), key);
-  return it != kRootKeys.end() && *it == key ? static_cast<int>(it - kRootKeys.begin()) : -1;
+  const auto& keys = kRootKeys.keys;
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<int>(it - keys.begin()) : -1;
 }
 
 std::string factionOf(const luaTable* entry) {
