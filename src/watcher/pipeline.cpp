@@ -70,74 +70,24 @@ bool Watcher::HashedLook::vouchesFor(const FileInfo& now, TimePoint at) const {
          at >= hashedAt && at - hashedAt < kReadAtLeastEvery;
 }
 
+// One file's road from disk to the service: a first look that may end it as unchanged, a
+// read once the game has stopped writing, the parse, then the upload and its commit.
 Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull,
                             bool manual, const Config& cfg) {
-  std::string storedHash, shownHash;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = state_->FileHashes.find(path); it != state_->FileHashes.end())
-      storedHash = it->second;
-    if (auto it = fileMetaLoaded_.find(path); it != fileMetaLoaded_.end()) shownHash = it->second;
-  }
-  const std::string fileName = nativepath::base(path);
-
-  // The common case on every tick, an unchanged file whose row already shows it, is hashed
-  // in pieces and never held whole. A row still to fill (after a restart) needs the content
-  // as well, so that file is read whole once for both. With no stored hash to match (or a
-  // forced pass) no hash is needed yet: the file need only prove readable here, and the
-  // stable read below takes it whole.
-  const bool canBeUnchanged = !forceFull && !storedHash.empty();
-  std::string hash;
-  LargeBuffer content;
-  if (canBeUnchanged && shownHash == storedHash) {
-    // A person asking, or a single pass, always gets the file read and hashed.
-    auto hashed = hashUnlessLookKept(path, !manual);
-    if (!hashed) return fail(hashed.error());
-    hash = std::move(*hashed);
-  } else if (canBeUnchanged) {
-    auto read = readFile(path, kMaxSavedVariablesBytes);
-    if (!read) return fail(read.error());
-    content = std::move(*read);
-    hash = sha256HexBytes(content);
-  } else if (auto readable = checkFileReadable(path, kMaxSavedVariablesBytes); !readable) {
-    return fail(readable.error());
-  }
-
-  auto unchanged = [&](const std::string& h) { return canBeUnchanged && storedHash == h; };
-  // An unchanged file still fills its row once after a restart, without an upload.
-  auto showUnchanged = [&](std::string_view data, const std::string& h) {
-    if (auto parsed = ParseSavedVariables(data))
-      updateFileMetadata(path, h, *parsed, FileStatus::Synced, false);
-  };
-
-  if (unchanged(hash)) {
-    if (shownHash != hash) showUnchanged(content, hash);
+  const KnownHashes known = knownHashes(path, forceFull);
+  auto first = firstLook(path, known, manual);
+  if (!first) return fail(first.error());
+  if (known.matches(first->hash)) {
+    showUnchanged(path, known, first->hash, first->content);
     if (manual)
       addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
-  content = LargeBuffer();
+  first->content = LargeBuffer();
 
-  // Two exits below neither upload nor parse anew; they put the row back as it was, so an
-  // unreadable or merely touched file does not show "syncing" until it next changes.
-  FileStatus prevStatus = FileStatus::Pending;
-  std::string prevError;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
-      prevStatus = it->second.Status;
-      prevError = it->second.LastError;
-    }
-  }
-  auto restoreRow = [&] {
-    std::unique_lock lock(mu_);
-    if (auto it = fileInfo_.find(path);
-        it != fileInfo_.end() && it->second.Status == FileStatus::Syncing) {
-      it->second.Status = prevStatus;
-      it->second.LastError = prevError;
-    }
-  };
-
+  // Until the file is parsed anew its row says "syncing"; the exits that neither parse nor
+  // upload put the row back as it was, so a merely touched file does not keep that word.
+  const RowBefore before = rowBefore(path);
   setFileSyncing(path, true);
   struct SyncingOff {
     Watcher* w;
@@ -145,79 +95,149 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     ~SyncingOff() { w->setFileSyncing(p, false); }
   } syncingOff{this, path};
 
-  auto stillWriting = [&] {
-    setFileStatus(path, FileStatus::WaitingSave,
-                  "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
-    addLog("info", cat("Waiting for WoW to finish writing ", fileName, "\u2026"));
-  };
   auto stable = waitForStableFile(ctx, path);
   if (!stable) {
-    if (isIncomplete(stable.error())) {
-      stillWriting();
-      return {};
+    if (!isIncomplete(stable.error())) {
+      restoreRow(path, before);
+      return fail(stable.error());
     }
-    restoreRow();
-    return fail(stable.error());
+    setFileStatus(path, FileStatus::WaitingSave,
+                  "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    addLog("info", cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026"));
+    return {};
   }
-
-  hash = sha256HexBytes(stable->content);
-  if (unchanged(hash)) {
-    if (shownHash != hash) showUnchanged(stable->content, hash);
-    restoreRow();
+  const std::string hash = sha256HexBytes(stable->content);
+  if (known.matches(hash)) {
+    showUnchanged(path, known, hash, stable->content);
+    restoreRow(path, before);
     return {};
   }
 
   auto parsed = ParseSavedVariables(stable->content);
-  if (!parsed) {
-    const Error& err = parsed.error();
-    if (isIncomplete(err)) {
-      // A save in progress is waited for; the same faulty content for two minutes is no save.
-      const std::string fault = describeFault(err);
-      const UnreadableVerdict verdict = noteUnreadable(path, hash);
-      if (verdict.damaged) {
-        setFileStatus(path, FileStatus::Error,
-                      cat("This file looks damaged: ", fault,
-                          ". It has stayed the same for two minutes, so WoW is not writing it; it "
-                          "is read again once WoW saves it anew (/reload or logout)."));
-        setFileFault(path, fault, true);
-        if (verdict.firstDamaged) {
-          addLog("error", cat(fileName, " looks damaged: ", fault,
-                              " \u2014 it is read again once WoW saves it anew."));
-        }
-        return {};
-      }
-      setFileStatus(path, FileStatus::WaitingSave,
-                    "Waiting for WoW to finish writing SavedVariables\u2026");
-      setFileFault(path, fault, false);
-      if (verdict.newContent) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
-        addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
-                           secs, "s."));
-      }
-      return {};
-    }
-    forgetUnreadable(path);
-    if (isMissingTable(err)) {
-      setFileStatus(path, FileStatus::Error, "No Grimtally SavedVariables table found in file.");
-      return {};
-    }
-    setFileStatus(path, FileStatus::Error, err.text());
-    setFileFault(path, describeFault(err), false);
-    addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
-    return fail(err);
-  }
+  if (!parsed) return reportUnreadable(path, hash, parsed.error());
   forgetUnreadable(path);
   // The text is no longer needed; the records own their strings.
   stable->content = LargeBuffer();
+  return uploadAndCommit(ctx, path, hash, *parsed, stable->info, forceFull, cfg);
+}
 
-  updateFileMetadata(path, hash, *parsed, FileStatus::Syncing, false);
+Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFull) const {
+  KnownHashes known;
+  std::shared_lock lock(mu_);
+  if (auto it = state_->FileHashes.find(path); !forceFull && it != state_->FileHashes.end())
+    known.stored = it->second;
+  if (auto it = fileMetaLoaded_.find(path); it != fileMetaLoaded_.end()) known.shown = it->second;
+  return known;
+}
+
+// The common case on every tick, an unchanged file whose row already shows it, is hashed in
+// pieces and never held whole. A row still to fill (after a restart) needs the content as
+// well, so that file is read whole once for both. With no stored hash to match (or a forced
+// pass) no hash is needed yet: the file need only prove readable here, and the stable read
+// takes it whole.
+Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const KnownHashes& known,
+                                              bool manual) {
+  FirstLook look;
+  if (known.stored.empty()) {
+    if (auto readable = checkFileReadable(path, kMaxSavedVariablesBytes); !readable)
+      return fail(readable.error());
+    return look;
+  }
+  if (known.shown == known.stored) {
+    // A person asking, or a single pass, always gets the file read and hashed.
+    auto hashed = hashUnlessLookKept(path, !manual);
+    if (!hashed) return fail(hashed.error());
+    look.hash = std::move(*hashed);
+    return look;
+  }
+  auto read = readFile(path, kMaxSavedVariablesBytes);
+  if (!read) return fail(read.error());
+  look.content = std::move(*read);
+  look.hash = sha256HexBytes(look.content);
+  return look;
+}
+
+// An unchanged file still fills its row once after a restart, without an upload.
+void Watcher::showUnchanged(const std::string& path, const KnownHashes& known,
+                            const std::string& hash, std::string_view content) {
+  if (known.shown == hash) return;
+  if (auto parsed = ParseSavedVariables(content))
+    updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
+}
+
+Watcher::RowBefore Watcher::rowBefore(const std::string& path) const {
+  RowBefore row;
+  std::shared_lock lock(mu_);
+  if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
+    row.status = it->second.Status;
+    row.lastError = it->second.LastError;
+  }
+  return row;
+}
+
+void Watcher::restoreRow(const std::string& path, const RowBefore& row) {
+  std::unique_lock lock(mu_);
+  if (auto it = fileInfo_.find(path);
+      it != fileInfo_.end() && it->second.Status == FileStatus::Syncing) {
+    it->second.Status = row.status;
+    it->second.LastError = row.lastError;
+  }
+}
+
+// A save in progress is waited for; the same faulty content for two minutes is no save. A
+// file without the add-on's table is no error for the cycle; any other fault is.
+Status Watcher::reportUnreadable(const std::string& path, const std::string& hash,
+                                 const Error& err) {
+  const std::string fileName = nativepath::base(path);
+  if (isIncomplete(err)) {
+    const std::string fault = describeFault(err);
+    const UnreadableVerdict verdict = noteUnreadable(path, hash);
+    if (verdict.damaged) {
+      setFileStatus(path, FileStatus::Error,
+                    cat("This file looks damaged: ", fault,
+                        ". It has stayed the same for two minutes, so WoW is not writing it; it "
+                        "is read again once WoW saves it anew (/reload or logout)."));
+      setFileFault(path, fault, true);
+      if (verdict.firstDamaged) {
+        addLog("error", cat(fileName, " looks damaged: ", fault,
+                            " \u2014 it is read again once WoW saves it anew."));
+      }
+      return {};
+    }
+    setFileStatus(path, FileStatus::WaitingSave,
+                  "Waiting for WoW to finish writing SavedVariables\u2026");
+    setFileFault(path, fault, false);
+    if (verdict.newContent) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+      addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
+                         secs, "s."));
+    }
+    return {};
+  }
+  forgetUnreadable(path);
+  if (isMissingTable(err)) {
+    setFileStatus(path, FileStatus::Error, "No Grimtally SavedVariables table found in file.");
+    return {};
+  }
+  setFileStatus(path, FileStatus::Error, err.text());
+  setFileFault(path, describeFault(err), false);
+  addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
+  return fail(err);
+}
+
+// The upload works on a copy of the committed state; only a whole success replaces the
+// committed state with it, so a failure leaves nothing half-sent on record.
+Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
+                                const std::string& hash, const ParsedSavedVariables& parsed,
+                                const FileInfo& look, bool forceFull, const Config& cfg) {
+  updateFileMetadata(path, hash, parsed, FileStatus::Syncing, false);
   std::shared_ptr<SyncClient> client;
   SyncState working;
   {
     std::unique_lock lock(mu_);
     if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
-      it->second.SizeBytes = stable->info.size;
-      it->second.ModTime = stable->info.modTimeNs / 1'000'000'000;
+      it->second.SizeBytes = look.size;
+      it->second.ModTime = look.modTimeNs / 1'000'000'000;
     }
   }
   {
@@ -235,9 +255,9 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     }
   };
   Result<SyncRunOutcome> outcome =
-      hooks.syncParsed ? hooks.syncParsed(ctx, *parsed, working, cfg.GuildOverride,
+      hooks.syncParsed ? hooks.syncParsed(ctx, parsed, working, cfg.GuildOverride,
                                           cfg.FactionOverride, forceFull)
-                       : client->SyncParsed(ctx, &*parsed, working, cfg.GuildOverride,
+                       : client->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
                                             cfg.FactionOverride, forceFull, showBatch);
   showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
@@ -258,7 +278,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   }
   saveCommittedState(*committed);
 
-  updateFileMetadata(path, hash, *parsed, FileStatus::Synced, true);
+  updateFileMetadata(path, hash, parsed, FileStatus::Synced, true);
   addLog("ok", committed->LastSyncSummary);
   return {};
 }

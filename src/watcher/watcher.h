@@ -87,6 +87,30 @@ class Watcher {
 
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
+  // The steps of processFile, in the order it takes them.
+  struct KnownHashes {
+    std::string stored;  // after the file's last upload; empty on a forced pass
+    std::string shown;   // of the content the file's row shows
+    bool matches(const std::string& hash) const { return !stored.empty() && stored == hash; }
+  };
+  KnownHashes knownHashes(const std::string& path, bool forceFull) const;
+  struct FirstLook {
+    std::string hash;     // empty when there is no stored hash to compare with
+    LargeBuffer content;  // held only when the row still has to be filled from it
+  };
+  Result<FirstLook> firstLook(const std::string& path, const KnownHashes& known, bool manual);
+  void showUnchanged(const std::string& path, const KnownHashes& known, const std::string& hash,
+                     std::string_view content);
+  struct RowBefore {
+    FileStatus status = FileStatus::Pending;
+    std::string lastError;
+  };
+  RowBefore rowBefore(const std::string& path) const;
+  void restoreRow(const std::string& path, const RowBefore& row);
+  Status reportUnreadable(const std::string& path, const std::string& hash, const Error& err);
+  Status uploadAndCommit(const Context& ctx, const std::string& path, const std::string& hash,
+                         const ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
+                         const Config& cfg);
   // What the last full read and hash of a file saw: its look before the read, when the read
   // began, and the content's hash. Kept in memory only.
   struct HashedLook {
