@@ -7,34 +7,43 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
-  chromium nodejs \
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  wine wine64 nsis dpkg-dev file desktop-file-utils
+  chromium nodejs dpkg-dev file desktop-file-utils
+# The Windows build and its tests under Wine; `make run` does without them.
+DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
+  binutils-mingw-w64-x86-64 wine wine64 nsis
 
-.PHONY: deps build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
+.PHONY: deps deps-windows build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
   install uninstall package
 
 # Where `make install` puts the program (bin/), its menu entry and its icon (share/).
 PREFIX ?= /usr/local
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# apt_install: installs those of the listed Debian packages that are missing.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  export DEBIAN_FRONTEND=noninteractive; \
 	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@bash cmake/windows/deps.sh
+endef
+
+deps:
+	$(call apt_install,$(DEB_PACKAGES))
 	@if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then \
 	  cd tests/browser && npm ci --no-audit --no-fund --silent; \
 	fi
+
+deps-windows: deps
+	$(call apt_install,$(DEB_PACKAGES_WINDOWS))
+	@bash cmake/windows/deps.sh
 
 build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 # The Windows build (MinGW-w64); its tests run under Wine and use the Linux build's stand-in.
-build-windows: build
+build-windows: build deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
