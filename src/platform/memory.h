@@ -27,9 +27,10 @@ void preferHugePagesForHeap();
 // the system, so an idle service stays small and flat.
 void releaseFreeMemory();
 
-// While one lives, the heap's free top is offered huge pages (about 20 % of a big parse's
-// time goes to page faults without them). Its end takes the advice back, so the kernel
-// does not fill the idle heap's sparse pages into huge ones. One parse at a time.
+// While one lives, the heap's free top is offered huge pages: without them the whole-root
+// parse figure took 15 % longer and ParseSavedVariables 9 %. Its end takes the advice back,
+// so the kernel does not fill the idle heap's sparse pages into huge ones (resident size at
+// rest). One parse at a time.
 class HugePageHeap {
  public:
   HugePageHeap();

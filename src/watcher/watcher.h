@@ -122,7 +122,8 @@ class Watcher {
     bool vouchesFor(const FileInfo& now, TimePoint at) const;
   };
   // The file's content hash, from its last full hash when `mayTrustLook` and that still
-  // vouches for the file, else read and hashed anew.
+  // vouches for the file, else read and hashed anew. Serves the idle CPU figure
+  // (bench_idle.py): an unchanged 100 MB file cost 1 % of a core, read every cycle.
   Result<std::string> hashUnlessLookKept(const std::string& path, bool mayTrustLook);
   struct StableRead {
     LargeBuffer content;  // a private copy: the hash and the parse see the same bytes
