@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/glob.h"
@@ -11,6 +12,25 @@
 #include "platform/sha256.h"
 
 namespace grimtally {
+
+InputFile::InputFile(std::intptr_t handle, std::string path, FileInfo info)
+    : handle_(handle), path_(std::move(path)), info_(info) {}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), info_(o.info_) {}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = std::exchange(o.handle_, -1);
+    path_ = std::move(o.path_);
+    info_ = o.info_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() { close(); }
+
 namespace {
 
 constexpr std::string_view kTempPrefix = ".tmp-";

@@ -54,24 +54,6 @@ Result<FileInfo> statFile(const std::string& path) {
   return infoOf(st);
 }
 
-InputFile::InputFile(std::intptr_t handle, std::string path, FileInfo info)
-    : handle_(handle), path_(std::move(path)), info_(info) {}
-
-InputFile::InputFile(InputFile&& o) noexcept
-    : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)), info_(o.info_) {}
-
-InputFile& InputFile::operator=(InputFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-    path_ = std::move(o.path_);
-    info_ = o.info_;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() { close(); }
-
 void InputFile::close() noexcept {
   if (handle_ >= 0) ::close(fdOf(std::exchange(handle_, -1)));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,7 +23,13 @@ class Socket {
   explicit Socket(Handle h) : h_(h) {}
   ~Socket() { close(); }
   Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = kNone; }
-  Socket& operator=(Socket&& o) noexcept;
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = std::exchange(o.h_, kNone);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

@@ -62,15 +62,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = kNone;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (h_ == kNone) return;
   ::close(fdOf(h_));

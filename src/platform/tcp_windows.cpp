@@ -45,15 +45,6 @@ void setNonBlocking(SOCKET s) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    h_ = o.h_;
-    o.h_ = kNone;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (h_ == kNone) return;
   closesocket(sockOf(h_));
