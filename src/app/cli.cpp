@@ -283,6 +283,7 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
     keepUntilExit(std::move(watcher));
     return code;
   }
+  watcher->keepRecordMemoryOnDisk();
   (void)refreshAutoStart();
   return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
 }

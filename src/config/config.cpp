@@ -453,11 +453,32 @@ Status SaveConfig(const std::string& dataDir, const Config& cfg) {
 }
 
 SyncState LoadState(const std::string& dataDir) {
-  auto text = readFile(nativepath::join({dataDir, "state.json"}), kMaxStateBytes);
-  if (!text) return SyncState{};
+  auto st = readState(dataDir);
+  return st ? std::move(*st) : SyncState{};
+}
+
+Result<SyncState> readState(const std::string& dataDir) {
+  const std::string path = stateFilePath(dataDir);
+  auto text = readFile(path, kMaxStateBytes);
+  if (!text) return fail(text.error());
   auto st = decodeState(text->view());
-  if (!st) return SyncState{};
+  if (!st) return fail(cat(path, " is not valid sync state"));
   return std::move(*st);
+}
+
+bool hasRecordMemory(const SyncState& s) {
+  return !(s.MatchDigests.empty() && s.ProfileDigests.empty() && s.DuelDigests.empty() &&
+           s.MakgoraDigests.empty() && s.FeedbackDigests.empty() && s.SyncedBGKeys.empty());
+}
+
+SyncState withoutRecordMemory(const SyncState& s) {
+  SyncState light;
+  light.FileHashes = s.FileHashes;
+  light.TotalSyncedMatches = s.TotalSyncedMatches;
+  light.TotalSyncedBGs = s.TotalSyncedBGs;
+  light.LastSyncAt = s.LastSyncAt;
+  light.LastSyncSummary = s.LastSyncSummary;
+  return light;
 }
 
 std::string encodeState(const SyncState& st) {

@@ -41,6 +41,12 @@ struct SyncState {
   std::string LastSyncSummary;
 };
 
+// The record memory is what tells a record already sent from a new one: its digests and the
+// battleground keys. After a big sync it is most of the service's memory.
+bool hasRecordMemory(const SyncState& state);
+// The state with an empty record memory: the file hashes, totals and last summary only.
+SyncState withoutRecordMemory(const SyncState& state);
+
 Result<std::string> DataDir();
 // Where the settings and the sync state live in the data directory, and the activity log's copy.
 std::string configFilePath(const std::string& dataDir);
@@ -65,6 +71,8 @@ ConfigLoad decodeConfig(std::string_view text, std::string_view path);
 // name it was kept under, or "" when nothing needed keeping.
 Result<std::string> saveConfigKeepingInvalid(const std::string& dataDir, const Config& cfg);
 SyncState LoadState(const std::string& dataDir);
+// LoadState that says why it could not: a missing, unreadable or undecodable state.json.
+Result<SyncState> readState(const std::string& dataDir);
 Status SaveState(const std::string& dataDir, const SyncState& state);
 // The text of state.json read as LoadState reads it; any value of the wrong type gives
 // nullopt, so nothing of a damaged file is kept.

@@ -232,19 +232,15 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
                                 const FileInfo& look, bool forceFull, const Config& cfg) {
   updateFileMetadata(path, hash, parsed, FileStatus::Syncing, false);
   std::shared_ptr<SyncClient> client;
-  SyncState working;
   {
     std::unique_lock lock(mu_);
     if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
       it->second.SizeBytes = look.size;
       it->second.ModTime = look.modTimeNs / 1'000'000'000;
     }
-  }
-  {
-    std::shared_lock lock(mu_);
-    working = cloneSyncState(*state_);
     client = client_;
   }
+  SyncState working = workingState();
 
   // A long upload shows on the row which batch is on its way.
   auto showBatch = [this, &path](std::string_view, std::int64_t batch, std::int64_t batches) {
@@ -271,22 +267,48 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   working.FileHashes[path] = hash;
   working.LastSyncAt = nowUnix();
   working.LastSyncSummary = buildSyncSummary(label, *outcome);
-  auto committed = std::make_shared<const SyncState>(std::move(working));
-  {
-    std::unique_lock lock(mu_);
-    state_ = committed;
-  }
-  saveCommittedState(*committed);
+  const std::string summary = working.LastSyncSummary;
+  saveCommittedState(std::make_shared<const SyncState>(std::move(working)));
 
   updateFileMetadata(path, hash, parsed, FileStatus::Synced, true);
-  addLog("ok", committed->LastSyncSummary);
+  addLog("ok", summary);
   return {};
+}
+
+SyncState Watcher::workingState() {
+  std::shared_ptr<const SyncState> committed;
+  {
+    std::shared_lock lock(mu_);
+    if (!recordMemoryOnDisk_) return cloneSyncState(*state_);
+    committed = state_;
+  }
+  // Only this task writes state.json, so it still holds what was committed last.
+  auto saved = readState(DataDir);
+  if (!saved) {
+    addLog("warn", cat("Could not read back what was sent before: ",
+                       shortenText(saved.error().text(), kShownErrorBytes),
+                       ". Every record is sent again."));
+    return cloneSyncState(*committed);
+  }
+  SyncState working = withoutRecordMemory(*committed);
+  working.MatchDigests = std::move(saved->MatchDigests);
+  working.ProfileDigests = std::move(saved->ProfileDigests);
+  working.DuelDigests = std::move(saved->DuelDigests);
+  working.MakgoraDigests = std::move(saved->MakgoraDigests);
+  working.FeedbackDigests = std::move(saved->FeedbackDigests);
+  working.SyncedBGKeys = std::move(saved->SyncedBGKeys);
+  return working;
 }
 
 // A failed save loses nothing that was sent: memory keeps the state and the next upload saves
 // it again. Until then a restart would send the same records once more, so the user is told.
-void Watcher::saveCommittedState(const SyncState& committed) {
-  const Status saved = SaveState(DataDir, committed);
+void Watcher::saveCommittedState(std::shared_ptr<const SyncState> committed) {
+  {
+    std::unique_lock lock(mu_);
+    state_ = committed;
+    recordMemoryOnDisk_ = false;
+  }
+  const Status saved = SaveState(DataDir, *committed);
   std::string problem;
   if (!saved) {
     problem = cat("Could not save ", stateFilePath(DataDir), ": ",
@@ -301,6 +323,10 @@ void Watcher::saveCommittedState(const SyncState& committed) {
     addLogLocked("info", cat("Saved ", stateFilePath(DataDir), " again."));
   }
   stateSaveError_ = std::move(problem);
+  if (saved && restRecordMemoryOnDisk_ && hasRecordMemory(*committed)) {
+    state_ = std::make_shared<const SyncState>(withoutRecordMemory(*committed));
+    recordMemoryOnDisk_ = true;
+  }
 }
 
 Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool mayTrustLook) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -29,6 +30,16 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
       cfg_(std::move(cfg)),
       client_(std::move(client)) {
   state_ = std::make_shared<const SyncState>(std::move(state));
+}
+
+void Watcher::keepRecordMemoryOnDisk() {
+  std::shared_ptr<const SyncState> full;  // freed after the lock is let go
+  std::unique_lock lock(mu_);
+  restRecordMemoryOnDisk_ = true;
+  if (hasRecordMemory(*state_)) {
+    full = std::exchange(state_, std::make_shared<const SyncState>(withoutRecordMemory(*state_)));
+    recordMemoryOnDisk_ = true;
+  }
 }
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,

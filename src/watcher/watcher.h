@@ -58,6 +58,10 @@ class Watcher {
   void writeLogTo(const std::string& path);
   // What LoadConfig could not use: logged as warnings now and shown in every snapshot.
   void reportConfigProblems(std::vector<std::string> problems);
+  // Says the state given is what state.json holds. From now on, while state.json holds the
+  // committed state, the record memory rests there and is read back for the next upload:
+  // kept in memory it was 15 of the idle service's 34 MB after a 100 MB sync (bench_idle.py).
+  void keepRecordMemoryOnDisk();
 
   const std::string DataDir;
   std::chrono::milliseconds PollInterval;  // set before Run; tests shorten it
@@ -146,7 +150,10 @@ class Watcher {
   UnreadableVerdict noteUnreadable(const std::string& path, const std::string& hash);
   void forgetUnreadable(const std::string& path);
   void setFileFault(const std::string& path, std::string_view fault, bool damaged);
-  void saveCommittedState(const SyncState& committed);
+  void saveCommittedState(std::shared_ptr<const SyncState> committed);
+  // A copy of the committed state for an upload to work on, its record memory read back
+  // from state.json when it rests there.
+  SyncState workingState();
   void setFileSyncing(const std::string& path, bool on);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
@@ -155,6 +162,8 @@ class Watcher {
   mutable std::shared_mutex mu_;
   Config cfg_;
   std::shared_ptr<const SyncState> state_;
+  bool restRecordMemoryOnDisk_ = false;  // keepRecordMemoryOnDisk was called
+  bool recordMemoryOnDisk_ = false;      // state_ lacks it; state.json holds it
   std::shared_ptr<SyncClient> client_;
   std::map<std::string, WatchedFileInfo> fileInfo_;
   std::map<std::string, std::string> fileMetaLoaded_;

@@ -47,6 +47,7 @@ struct FakeUpload {
   struct Call {
     std::vector<std::string> guilds;
     bool forceFull = false;
+    StringMap knownDigests;  // what the upload was told was sent before
   };
   using FailRule = std::function<std::optional<Error>(const ParsedSavedVariables&)>;
   std::mutex m;
@@ -62,6 +63,7 @@ struct FakeUpload {
                                     bool forceFull) {
     Call call;
     call.forceFull = forceFull;
+    call.knownDigests = state.MatchDigests;
     SyncRunOutcome o;
     for (const auto& p : parsed.Partitions) {
       if (!p.hasRecords()) continue;
@@ -455,6 +457,68 @@ TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   EXPECT_EQ(encodeStatusJSON(h.w->GetStatus()).find("stateSaveError"), std::string::npos);
   EXPECT_TRUE(h.logged("info Saved " + stateFile + " again."));
   EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(WatcherTestAccess::committed(*h.w)));
+}
+
+// At rest the record memory lives only in state.json; every upload must still know what was
+// sent before, or learn that it cannot and send everything.
+TEST(Pipeline, RecordMemoryRestingOnDiskIsReadBackForTheNextUpload) {
+  const StringMap sentBefore{{"digest:Iron Wolves", "x"}};
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> beforeFirst, between;
+    StringMap known;  // at the second upload
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"state.json kept", {}, {}, sentBefore, false},
+      {"restarted",
+       {},
+       [](Harness& h) {
+         h.restart();
+         h.w->keepRecordMemoryOnDisk();
+       },
+       sentBefore,
+       false},
+      {"state.json damaged meanwhile",
+       {},
+       [](Harness& h) { h.tree.write("data/state.json", "{\"matchDigests\":"); },
+       {},
+       true},
+      {"state.json could not be saved, so memory keeps it",
+       [](Harness& h) {
+         std::filesystem::create_directory(testing::TempTree::native(h.dataDir + "/state.json"));
+         h.tree.write("data/state.json/kept", "a folder that cannot be replaced");
+       },
+       {},
+       sentBefore,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.w->keepRecordMemoryOnDisk();
+    if (c.beforeFirst) c.beforeFirst(h);
+    h.account("MAIN", savedVariables("Iron Wolves", 2));
+    ASSERT_TRUE(h.cycle());
+    const bool saved = h.w->GetStatus().StateSaveError.empty();
+    EXPECT_EQ(WatcherTestAccess::committed(*h.w).MatchDigests.empty(), saved)
+        << "only a saved record memory leaves memory";
+
+    if (c.between) c.between(h);
+    h.account("MAIN", savedVariables("Iron Wolves", 3));
+    ASSERT_TRUE(h.cycle());
+    ASSERT_EQ(h.upload.count(), 2u);
+    EXPECT_EQ(h.upload.calls[1].knownDigests, c.known);
+    bool warned = false;
+    for (const auto& line : h.logLines()) {
+      warned |= line.rfind("warn Could not read back what was sent before: ", 0) == 0 &&
+                line.ends_with(". Every record is sent again.");
+    }
+    EXPECT_EQ(warned, c.warned);
+    if (saved) {
+      EXPECT_EQ(LoadState(h.dataDir).MatchDigests, sentBefore);
+    }
+  }
 }
 
 // One giant value in a file must not fill the page, the log or an error line; the upload
