@@ -51,9 +51,12 @@ build-windows: build deps-windows
 windows-package: build-windows
 	bash packaging/windows/package.sh build/windows
 
+# A Windows test that fails is run once more: under Wine at full parallelism a test program has
+# been seen, 3 times in about 30 runs, to start and end with no output or to be killed mid-run,
+# and to pass on every rerun. A test that fails twice still fails; the Linux suites get no rerun.
 test: build build-windows
 	ctest --preset release -j $(JOBS)
-	ctest --preset windows -j $(JOBS)
+	ctest --preset windows -j $(JOBS) --repeat until-pass:2
 
 # The suite built by clang-19, whose warnings and standard-library checks differ from g++'s.
 clang: deps
