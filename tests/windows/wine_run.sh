@@ -4,7 +4,9 @@
 #   wine_run.sh PREFIX [NAME=VALUE...] PROGRAM.exe ARGS...
 # The first run boots the prefix (once, under a lock, so parallel tests wait for it).
 # The program's exit status is this script's.
-set -euo pipefail
+set -Eeuo pipefail
+# A test that fails before Wine starts would otherwise end with no output at all.
+trap 'echo "wine_run.sh: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 export WINEPREFIX=$(realpath -m "$1")
 shift
 while [[ $# -gt 0 && $1 == [A-Za-z_]*=* ]]; do
@@ -42,9 +44,11 @@ if [ ! -f "$WINEPREFIX/.booted" ] || ! server_up; then
       wineserver --wait 9>&-
       touch "$WINEPREFIX/.booted"
     fi
+    # A server that another test's program started a moment ago may not show its socket
+    # yet; starting a second one then fails, and the program below uses the first.
     if ! server_up; then
-      wineserver --persistent=60 </dev/null >/dev/null 2>&1 9>&-
-      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+      wineserver --persistent=60 </dev/null >/dev/null 2>&1 9>&- || true
+      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
