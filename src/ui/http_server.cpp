@@ -63,21 +63,18 @@ void sendOnce(const tcp::Socket& sock, std::string_view bytes) {
   (void)tcp::sendSome(sock, bytes.data(), bytes.size());
 }
 
-bool sendAll(const tcp::Socket& sock, std::string_view bytes, Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const tcp::Io io = tcp::sendSome(sock, bytes.data(), bytes.size());
-    if (io.state == tcp::IoState::Done) {
-      bytes.remove_prefix(io.bytes);
-      continue;
-    }
-    if (io.state != tcp::IoState::WouldBlock) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    std::vector<tcp::WaitItem> item{{sock.handle(), false, true}};
-    tcp::wait(item, nullptr, left);
+// Sends what the socket takes now and removes it from `bytes`; Done once all is sent,
+// WouldBlock while the client has not read enough to take the rest.
+tcp::Io sendAvailable(const tcp::Socket& sock, std::string& bytes) {
+  std::size_t sent = 0;
+  tcp::Io io{tcp::IoState::Done, 0};
+  while (sent < bytes.size()) {
+    io = tcp::sendSome(sock, bytes.data() + sent, bytes.size() - sent);
+    if (io.state != tcp::IoState::Done) break;
+    sent += io.bytes;
   }
-  return true;
+  bytes.erase(0, sent);
+  return io;
 }
 
 struct Conn {
@@ -85,6 +82,7 @@ struct Conn {
     Reading,   // a request is arriving
     Idle,      // kept alive, waiting for the next request
     Busy,      // its request runs on a worker
+    Writing,   // the rest of its answer waits for the client to read
     Draining,  // refused: reading and dropping until the client ends or time is up
   };
   tcp::Socket sock;
@@ -97,12 +95,22 @@ struct Conn {
   bool continueSent = false;
   bool peerGone = false;  // the client ended its side while its request ran
   std::optional<Context> request;
+  std::string out;        // Writing: what is still to be sent
+  bool keepOpen = false;  // Writing: whether the connection stays open once it is sent
 };
 
 struct Job {
   Conn* conn;
   IncomingRequest req;
   Context ctx;
+};
+
+// A worker's answer handed back to the reading thread.
+struct Answered {
+  Conn* conn;
+  bool sent;         // false: the connection failed while the answer was being sent
+  bool keepOpen;     // the connection stays open for the next request
+  std::string rest;  // what the client was not yet ready to take
 };
 
 }  // namespace
@@ -139,7 +147,7 @@ struct LocalHTTPServer::Impl {
   std::mutex mu;
   std::condition_variable jobReady;
   std::deque<Job> jobs;
-  std::vector<std::pair<Conn*, bool>> answered;  // a connection back, and whether it stays open
+  std::vector<Answered> answered;
   std::vector<std::thread> workers;
   std::size_t idleWorkers = 0;
   bool workersStop = false;
@@ -174,7 +182,8 @@ struct LocalHTTPServer::Impl {
       } else {
         nextWake = std::min(nextWake, c->deadline);
       }
-      items.push_back({c->sock.handle(), true, false});
+      const bool writing = c->state == Conn::State::Writing;
+      items.push_back({c->sock.handle(), !writing, writing});
       polled.push_back(c.get());
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextWake - now);
@@ -182,7 +191,12 @@ struct LocalHTTPServer::Impl {
 
     const std::size_t first = accepting ? 1 : 0;
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (items[first + i].ready) onReadable(*polled[i]);
+      if (!items[first + i].ready) continue;
+      if (polled[i]->state == Conn::State::Writing) {
+        onWritable(*polled[i]);
+      } else {
+        onReadable(*polled[i]);
+      }
     }
     takeAnswered();
     if (accepting && items[0].ready) acceptWaiting();
@@ -261,26 +275,51 @@ struct LocalHTTPServer::Impl {
   }
 
   void takeAnswered() {
-    std::vector<std::pair<Conn*, bool>> back;
+    std::vector<Answered> back;
     {
       std::lock_guard lock(mu);
       back.swap(answered);
     }
-    for (auto [c, keepOpen] : back) {
+    for (Answered& a : back) {
+      Conn& c = *a.conn;
       --busy;
-      c->request.reset();
-      if (!keepOpen || c->peerGone || stopRequested) {
-        close(*c);
+      c.request.reset();
+      const bool ends = a.rest.empty() && (!a.keepOpen || c.peerGone);
+      if (!a.sent || ends || stopRequested) {
+        close(c);
         continue;
       }
-      c->state = Conn::State::Idle;
-      ++perClient[c->peer];
-      c->since = Clock::now();
-      c->deadline = c->since + limits.idle;
-      if (!c->in.empty()) {
-        startReading(*c);
-        parse(*c);
+      ++perClient[c.peer];
+      if (!a.rest.empty()) {
+        // A client that does not read its answer holds no worker: like one that sends its
+        // request slowly, it waits here, within the write limit, and may be closed for room.
+        c.state = Conn::State::Writing;
+        c.out = std::move(a.rest);
+        c.keepOpen = a.keepOpen && !c.peerGone;
+        c.since = Clock::now();
+        c.deadline = c.since + limits.write;
+        continue;
       }
+      keepAlive(c);
+    }
+  }
+
+  void onWritable(Conn& c) {
+    const tcp::Io io = sendAvailable(c.sock, c.out);
+    if (io.state != tcp::IoState::Done && io.state != tcp::IoState::WouldBlock) return close(c);
+    if (!c.out.empty()) return;
+    if (!c.keepOpen) return close(c);
+    keepAlive(c);
+  }
+
+  // An answered connection waits for its next request, which may have arrived already.
+  void keepAlive(Conn& c) {
+    c.state = Conn::State::Idle;
+    c.since = Clock::now();
+    c.deadline = c.since + limits.idle;
+    if (!c.in.empty()) {
+      startReading(c);
+      parse(c);
     }
   }
 
@@ -397,14 +436,14 @@ struct LocalHTTPServer::Impl {
       Job job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
-      const bool keepOpen = answer(job);
+      Answered done = answer(job);
       lock.lock();
-      answered.emplace_back(job.conn, keepOpen);
+      answered.push_back(std::move(done));
       waker.wake();
     }
   }
 
-  bool answer(Job& job) {
+  Answered answer(Job& job) {
     const IncomingRequest& req = job.req;
     UIRequest in{
         req.method, req.path, std::string(req.header("Host")), std::string(req.header("Origin")),
@@ -416,9 +455,10 @@ struct LocalHTTPServer::Impl {
       out = jsonErrorResponse(503, "not serving");
     }
     const bool keepAlive = req.keepAlive && !stopRequested;
-    const std::string bytes = encode(out, keepAlive, req.method == "HEAD");
-    const bool sent = sendAll(job.conn->sock, bytes, Clock::now() + limits.write);
-    return sent && keepAlive;
+    std::string bytes = encode(out, keepAlive, req.method == "HEAD");
+    const tcp::Io io = sendAvailable(job.conn->sock, bytes);
+    const bool sent = io.state == tcp::IoState::Done || io.state == tcp::IoState::WouldBlock;
+    return Answered{job.conn, sent, keepAlive, std::move(bytes)};
   }
 
   void stopWorkers() {

@@ -23,6 +23,8 @@ using testing::RawConn;
 
 std::string get(std::string_view path) { return cat("GET ", path, " HTTP/1.1\r\nHost: h\r\n\r\n"); }
 
+constexpr std::size_t kBigBody = 16 << 20;
+
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits) {
@@ -44,6 +46,11 @@ class ServerTest : public ::testing::Test {
         if (ended) waitsEnded.fetch_add(1);
       }
       res.headers = {{"Content-Type", "text/plain"}};
+      if (req.path == "/big") {
+        // Far more than the kernel buffers of a connection whose client does not read.
+        res.body.assign(kBigBody, 'b');
+        return;
+      }
       res.body = cat(req.method, " ", req.path, " ", req.body.size());
     });
     serving = std::thread([this] { served = server.serve(); });
@@ -98,6 +105,10 @@ TEST_F(ServerTest, AClientBeyondItsShareClosesItsLongestWaitingConnection) {
   limits.maxConnectionsPerClient = 4;
   limits.clientGrace = 300ms;
   start(limits);
+  // Answers that close their connection give its place back.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(bodyOf(ask("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n")), "GET /c 0");
+  }
   std::vector<RawConn> held;
   for (int i = 0; i < 4; ++i) {
     held.emplace_back(port);
@@ -111,11 +122,39 @@ TEST_F(ServerTest, AClientBeyondItsShareClosesItsLongestWaitingConnection) {
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(bodyOf(ask(get("/a"))), "GET /a 0");
   EXPECT_TRUE(held[0].closedByPeer(2s));
+  // Within its share again, the client's next connection pushes out nobody.
+  EXPECT_EQ(bodyOf(ask(get("/b"))), "GET /b 0");
   for (std::size_t i = 1; i < held.size(); ++i) {
     EXPECT_FALSE(held[i].closedByPeer(50ms)) << i;
     ASSERT_TRUE(held[i].send("Host: h\r\n\r\n"));
     EXPECT_EQ(bodyOf(held[i].readResponse()), "GET / 0") << i;
   }
+}
+
+TEST_F(ServerTest, ClientsThatDoNotReadTheirAnswersHoldNoWorker) {
+  ServerLimits limits;
+  limits.maxWorkers = 2;
+  limits.write = 20s;  // longer than a client waits for an answer
+  start(limits);
+  std::vector<RawConn> deaf;
+  for (int i = 0; i < 4; ++i) {
+    deaf.emplace_back(port);
+    ASSERT_TRUE(deaf.back().send(get("/big") + get("/big")));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodyOf(ask(get("/ping"))), "GET /ping 0");
+
+  // A client that reads slowly still gets every answer whole and in order, and its
+  // connection stays open for the next request.
+  RawConn slowReader(port);
+  ASSERT_TRUE(slowReader.send(get("/big") + get("/after")));
+  std::this_thread::sleep_for(300ms);
+  const std::string big = bodyOf(slowReader.readResponse());
+  EXPECT_EQ(big.size(), kBigBody);
+  EXPECT_EQ(big.find_first_not_of('b'), std::string::npos);
+  EXPECT_EQ(bodyOf(slowReader.readResponse()), "GET /after 0");
+  ASSERT_TRUE(slowReader.send(get("/again")));
+  EXPECT_EQ(bodyOf(slowReader.readResponse()), "GET /again 0");
 }
 
 TEST_F(ServerTest, AClientThatLeavesEndsItsRequest) {
