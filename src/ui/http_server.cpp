@@ -63,9 +63,9 @@ void sendOnce(const tcp::Socket& sock, std::string_view bytes) {
   (void)tcp::sendSome(sock, bytes.data(), bytes.size());
 }
 
-// Sends what the socket takes now and removes it from `bytes`; Done once all is sent,
-// WouldBlock while the client has not read enough to take the rest.
-tcp::Io sendAvailable(const tcp::Socket& sock, std::string& bytes) {
+// Sends what the socket takes now and removes it from `bytes`, which keeps what the client
+// has not yet read room for; false when the connection has failed.
+bool sendAvailable(const tcp::Socket& sock, std::string& bytes) {
   std::size_t sent = 0;
   tcp::Io io{tcp::IoState::Done, 0};
   while (sent < bytes.size()) {
@@ -74,7 +74,7 @@ tcp::Io sendAvailable(const tcp::Socket& sock, std::string& bytes) {
     sent += io.bytes;
   }
   bytes.erase(0, sent);
-  return io;
+  return io.state == tcp::IoState::Done || io.state == tcp::IoState::WouldBlock;
 }
 
 struct Conn {
@@ -82,7 +82,7 @@ struct Conn {
     Reading,   // a request is arriving
     Idle,      // kept alive, waiting for the next request
     Busy,      // its request runs on a worker
-    Writing,   // the rest of its answer waits for the client to read
+    Writing,   // its answer is going out as fast as the client reads it
     Draining,  // refused: reading and dropping until the client ends or time is up
   };
   tcp::Socket sock;
@@ -96,7 +96,7 @@ struct Conn {
   bool peerGone = false;  // the client ended its side while its request ran
   std::optional<Context> request;
   std::string out;        // Writing: what is still to be sent
-  bool keepOpen = false;  // Writing: whether the connection stays open once it is sent
+  bool keepOpen = false;  // Writing: whether the connection stays open once all is sent
 };
 
 struct Job {
@@ -284,30 +284,29 @@ struct LocalHTTPServer::Impl {
       Conn& c = *a.conn;
       --busy;
       c.request.reset();
-      const bool ends = a.rest.empty() && (!a.keepOpen || c.peerGone);
-      if (!a.sent || ends || stopRequested) {
+      if (!a.sent || stopRequested) {
         close(c);
         continue;
       }
+      // What the client has not taken yet is sent from here: like a client that sends its
+      // request slowly, one that does not read holds no worker, only a place that counts
+      // toward its share and may be taken for room, within the write limit.
       ++perClient[c.peer];
-      if (!a.rest.empty()) {
-        // A client that does not read its answer holds no worker: like one that sends its
-        // request slowly, it waits here, within the write limit, and may be closed for room.
-        c.state = Conn::State::Writing;
-        c.out = std::move(a.rest);
-        c.keepOpen = a.keepOpen && !c.peerGone;
-        c.since = Clock::now();
-        c.deadline = c.since + limits.write;
-        continue;
-      }
-      keepAlive(c);
+      c.state = Conn::State::Writing;
+      c.out = std::move(a.rest);
+      c.keepOpen = a.keepOpen && !c.peerGone;
+      c.since = Clock::now();
+      c.deadline = c.since + limits.write;
+      if (c.out.empty()) answerSent(c);
     }
   }
 
   void onWritable(Conn& c) {
-    const tcp::Io io = sendAvailable(c.sock, c.out);
-    if (io.state != tcp::IoState::Done && io.state != tcp::IoState::WouldBlock) return close(c);
-    if (!c.out.empty()) return;
+    if (!sendAvailable(c.sock, c.out)) return close(c);
+    if (c.out.empty()) answerSent(c);
+  }
+
+  void answerSent(Conn& c) {
     if (!c.keepOpen) return close(c);
     keepAlive(c);
   }
@@ -456,8 +455,7 @@ struct LocalHTTPServer::Impl {
     }
     const bool keepAlive = req.keepAlive && !stopRequested;
     std::string bytes = encode(out, keepAlive, req.method == "HEAD");
-    const tcp::Io io = sendAvailable(job.conn->sock, bytes);
-    const bool sent = io.state == tcp::IoState::Done || io.state == tcp::IoState::WouldBlock;
+    const bool sent = sendAvailable(job.conn->sock, bytes);
     return Answered{job.conn, sent, keepAlive, std::move(bytes)};
   }
 

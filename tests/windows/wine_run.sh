@@ -44,11 +44,9 @@ if [ ! -f "$WINEPREFIX/.booted" ] || ! server_up; then
       wineserver --wait 9>&-
       touch "$WINEPREFIX/.booted"
     fi
-    # A server that another test's program started a moment ago may not show its socket
-    # yet; starting a second one then fails, and the program below uses the first.
     if ! server_up; then
-      wineserver --persistent=60 </dev/null >/dev/null 2>&1 9>&- || true
-      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+      wineserver --persistent=60 </dev/null >/dev/null 2>&1 9>&-
+      wine cmd /c exit </dev/null >/dev/null 2>&1 9>&-
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
