@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "records/rules.h"
 
 namespace grimtally {
 

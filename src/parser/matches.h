@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 #include "parser/lua_value.h"
-#include "parser/saved_variables.h"
+#include "records/parsed.h"
 #include "records/records.h"
 
 namespace grimtally {

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "parser/matches.h"
-#include "parser/saved_variables.h"
+#include "records/rules.h"
 
 namespace grimtally {
 

@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "parser/saved_variables.h"
 #include "platform/http_client.h"
+#include "records/parsed.h"
 #include "records/records.h"
 
 namespace grimtally {

@@ -7,8 +7,8 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "parser/saved_variables.h"
 #include "platform/sha256.h"
+#include "records/parsed.h"
 #include "records/rules.h"
 
 namespace grimtally {

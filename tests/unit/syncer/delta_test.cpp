@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "parser/matches.h"
+#include "base/text.h"
+#include "records/rules.h"
 #include "support/standin.h"
 #include "syncer/delta.h"
 
