@@ -46,6 +46,11 @@ LRESULT CALLBACK onWindowMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENDSESSION:
       if (wp) askToStopAndWait();
       return 0;
+    case WM_CLOSE:
+      // The installer and the uninstaller ask this way before they replace or remove the
+      // program; they wait for the process to end, so the window stays until the stop.
+      SetEvent(stopEvent);
+      return 0;
     default:
       return DefWindowProcW(w, msg, wp, lp);
   }
@@ -91,10 +96,16 @@ StopSignals::~StopSignals() {
 }
 
 bool StopSignals::wait(const Context& svc) {
-  while (!svc.done()) {
-    if (WaitForSingleObject(stopEvent, 100) == WAIT_OBJECT_0) return true;
+  // The end of `svc` sets an event of its own, so an idle service sleeps in one wait.
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool stop = false;
+  {
+    OnDoneGuard wake(svc, [ended] { SetEvent(ended); });
+    const HANDLE both[] = {stopEvent, ended};
+    if (!svc.done()) stop = WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
   }
-  return false;
+  CloseHandle(ended);
+  return stop && !svc.done();
 }
 
 void StopSignals::stopped() { SetEvent(stoppedEvent); }

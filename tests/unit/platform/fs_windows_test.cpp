@@ -107,6 +107,18 @@ TEST(StopSignalsWindows, EndOfSessionStopsInOrder) {
   EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
 }
 
+// The installer's request: a close of the hidden window stops the service in order, and the
+// window stays (the installer waits for the process, not for the window).
+TEST(StopSignalsWindows, CloseOfTheHiddenWindowStopsTheService) {
+  StopSignals signals;
+  const Context svc = Context::withCancel(Context::background());
+  HWND w = FindWindowW(L"GrimtallyAutoSyncSession", nullptr);
+  ASSERT_NE(w, nullptr) << "no hidden session window";
+  ASSERT_TRUE(PostMessageW(w, WM_CLOSE, 0, 0));
+  EXPECT_TRUE(signals.wait(svc));
+  EXPECT_TRUE(IsWindow(w));
+}
+
 TEST(StopSignalsWindows, WaitEndsWithTheServiceContext) {
   StopSignals signals;
   const Context svc = Context::withCancel(Context::background());

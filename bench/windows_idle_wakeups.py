@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Idle wake-ups of the service: the Windows build under Wine beside the Linux build, in
+one run, both watching the same small SavedVariables file.
+
+  windows_idle_wakeups.py [--root DIR] [--seconds 30] [--rounds 3]
+
+Each build runs as a service (--background, 5 s poll) against its own stand-in. Once both
+have uploaded the file and rest, the script counts, over --seconds, the context switches
+(voluntary and involuntary, from /proc/PID/task/*/status) of every thread of each
+program's process, and separately of the Wine prefix's wineserver, which every call the
+Windows program makes into the system wakes as well. Reported per round and as medians:
+wake-ups per second of each process. Nothing passes or fails on a figure.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+
+def http(url, data=None, timeout=30):
+    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return r.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def thread_switches(pid):
+    """The context switches of each thread of a process so far, by thread id."""
+    counts = {}
+    for status in glob.glob("/proc/%d/task/*/status" % pid):
+        try:
+            counts[status.split("/")[4]] = sum(int(line.split()[1]) for line in open(status)
+                                               if "ctxt_switches" in line)
+        except OSError:
+            pass  # a thread that ended between the listing and the read
+    return counts
+
+
+def switches(pid):
+    return sum(thread_switches(pid).values())
+
+
+def wineserver_pid(prefix):
+    """The wineserver of this prefix: it works in a folder named after the prefix's device
+    and inode, below a per-user folder of the temporary directory."""
+    st = os.stat(prefix)
+    want = "server-%x-%x" % (st.st_dev, st.st_ino)
+    for d in glob.glob("/proc/[0-9]*"):
+        try:
+            if os.path.basename(os.readlink(d + "/exe")).startswith("wineserver") and \
+                    os.path.basename(os.readlink(d + "/cwd")) == want:
+                return int(os.path.basename(d))
+        except OSError:
+            pass
+    return None
+
+
+class Standin:
+    def __init__(self, exe):
+        self.proc = subprocess.Popen([exe], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not m:
+            sys.exit("windows_idle_wakeups: the stand-in did not start: " + line)
+        self.api = "http://127.0.0.1:" + m.group(1)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+class Service:
+    def __init__(self, label, argv, data, data_arg, game, standin, env_extra=None):
+        self.label = label
+        os.makedirs(data)
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"apiUrl": standin.api, "customWowPath": game, "pollIntervalSec": 5}, f)
+        self.port = free_port()
+        env = dict(os.environ, GRIMTALLY_DATA_DIR=data_arg, **(env_extra or {}))
+        self.proc = subprocess.Popen(argv + ["--background", "--port", str(self.port)], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def at_rest(self):
+        try:
+            s = json.loads(http("http://127.0.0.1:%d/api/status" % self.port, timeout=5))
+        except OSError:
+            return False
+        return s["state"] == "watching" and s["files"] and \
+            all(f["status"] == "synced" for f in s["files"])
+
+    def stop(self):
+        try:
+            http("http://127.0.0.1:%d/api/quit" % self.port, data=b"{}", timeout=5)
+            self.proc.wait(timeout=30)
+        except Exception:
+            self.proc.kill()
+
+
+def wait_until(what, pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return
+        time.sleep(0.2)
+    sys.exit("windows_idle_wakeups: timed out waiting for " + what)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--rounds", type=int, default=3)
+    a = ap.parse_args()
+    linux_bin = os.path.join(a.root, "build/release/bin")
+    win_exe = os.path.join(a.root, "build/windows/bin/grimtally-autosync.exe")
+    prefix = os.path.join(a.root, "build/windows/wineprefix")
+    wine_run = [os.path.join(a.root, "tests/windows/wine_run.sh"), prefix]
+
+    work = tempfile.mkdtemp(prefix="idle-wakeups-")
+    sv = os.path.join(work, "game", "_forever_", "WTF", "Account", "BENCH", "SavedVariables")
+    os.makedirs(sv)
+    subprocess.run([sys.executable, os.path.join(a.root, "bench/gen_savedvariables.py"),
+                    "--small", "--seed", "3", "--out", os.path.join(sv, "Grimtally.lua")],
+                   check=True, stdout=subprocess.DEVNULL)
+    game = os.path.join(work, "game", "_forever_")
+    win_game = "Z:" + game.replace("/", "\\")
+    standins = [Standin(os.path.join(linux_bin, "grimtally-standin")) for _ in range(2)]
+    services = []
+    try:
+        services.append(Service("linux", [os.path.join(linux_bin, "grimtally-autosync")],
+                                os.path.join(work, "linux"), os.path.join(work, "linux"), game,
+                                standins[0]))
+        win_data = os.path.join(work, "windows")
+        services.append(Service("windows", wine_run + [win_exe], win_data,
+                                "Z:" + win_data.replace("/", "\\"), win_game, standins[1]))
+        for s in services:
+            wait_until("the %s service to rest" % s.label, s.at_rest, 180)
+        server = wineserver_pid(prefix)
+        rows = {"linux": [], "windows": [], "wineserver": []}
+        pids = {"linux": services[0].proc.pid, "windows": services[1].proc.pid}
+        if server:
+            pids["wineserver"] = server
+        time.sleep(2)  # the status requests above end their own wake-ups
+        by_thread = {}
+        for _ in range(a.rounds):
+            before = {k: switches(p) for k, p in pids.items()}
+            threads_before = thread_switches(pids["windows"])
+            t0 = time.monotonic()
+            time.sleep(a.seconds)
+            dt = time.monotonic() - t0
+            for k, p in pids.items():
+                rows[k].append((switches(p) - before[k]) / dt)
+            for tid, n in thread_switches(pids["windows"]).items():
+                by_thread.setdefault(tid, []).append((n - threads_before.get(tid, 0)) / dt)
+        print("== Idle wake-ups per second (context switches of all threads, %d rounds of %.0f s) =="
+              % (a.rounds, a.seconds))
+        print("%-12s %s %10s" % ("process", " ".join("%8s" % ("r%d" % (i + 1)) for i in range(a.rounds)),
+                                 "median"))
+        for k in ("linux", "windows", "wineserver"):
+            if rows[k]:
+                print("%-12s %s %10.2f" % (k, " ".join("%8.2f" % v for v in rows[k]),
+                                           statistics.median(rows[k])))
+        if rows["linux"] and rows["windows"]:
+            print("windows/linux: %.1fx" % (statistics.median(rows["windows"]) /
+                                            max(statistics.median(rows["linux"]), 0.01)))
+        busiest = sorted(((statistics.median(v), t) for t, v in by_thread.items()), reverse=True)
+        print("windows threads, busiest first: " +
+              ", ".join("%s %.2f" % (t, v) for v, t in busiest[:4] if v > 0))
+        print("(a wait under Wine is several switches: each call into the system is a round trip"
+              " to wineserver)")
+        print("(wineserver also serves the prefix's own programs, which wake on their own)")
+    finally:
+        for s in services:
+            s.stop()
+        for s in standins:
+            s.stop()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
