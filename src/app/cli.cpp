@@ -274,8 +274,7 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
   const Config& cfg = loaded.config;
   auto client = NewSyncClient(cfg.APIURL, cfg.APIKey);
   auto watcher = NewWatcher(dataDir, std::move(state), client, cfg);
-  // Status polls read the remembered state; only a switch asks the system again.
-  watcher->hooks.isAutoStartEnabled = [] { return rememberedAutoStart(); };
+  watcher->hooks.isAutoStartEnabled = [] { return IsAutoStartEnabled(); };
   watcher->writeLogTo(logFilePath(dataDir));
   watcher->reportConfigProblems(std::move(loaded.problems));
   if (flags.Once) {
@@ -284,7 +283,6 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
     return code;
   }
   watcher->keepRecordMemoryOnDisk();
-  (void)refreshAutoStart();
   return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
 }
 

@@ -7,14 +7,10 @@
 
 namespace grimtally {
 
+// Read afresh at every call, and cheap enough for every status poll: no child process.
 bool IsAutoStartEnabled();
 Status SetAutoStart(bool enabled);
 Status OpenBrowser(const std::string& url);
-// The auto-start state for status polls, which must not start a child process each time:
-// what refreshAutoStart last read (false before the first read).
-bool rememberedAutoStart();
-// IsAutoStartEnabled afresh, remembered for rememberedAutoStart.
-bool refreshAutoStart();
 
 // The chosen folder, or "" when the user cancelled; an error when no dialog could be shown,
 // saying why. It opens in `startIn` (or the folder of a file there) when that exists.

@@ -1,6 +1,8 @@
-// Desktop integration on Windows through its own tools, each started hidden with its
-// arguments passed one by one: reg for the per-user Run key, rundll32 for the browser,
-// powershell for the folder dialog.
+// Desktop integration on Windows: the registry API for the per-user Run key, rundll32 for the
+// browser, powershell for the folder dialog (each started hidden with its arguments passed one
+// by one).
+#include <windows.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -17,8 +19,12 @@ namespace grimtally {
 
 namespace {
 
-constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* kValueName = "GrimtallyAutoSync";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// Where Task Manager's Startup tab and the Settings app keep a switched-off login start: the
+// Run value stays, and a binary value of the same name whose first byte is odd disables it.
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr wchar_t kValueName[] = L"GrimtallyAutoSync";
 
 // The console's code page would mangle a non-ASCII folder name, so the script asks for
 // UTF-8 output before anything else.
@@ -42,25 +48,44 @@ std::string resolveLinks(const std::string& path) {
 
 }  // namespace
 
+// Two small registry reads, no child process: cheap enough for every status poll.
 bool IsAutoStartEnabled() {
-  auto r = runProcess({"reg", "query", kRunKey, "/v", kValueName}, true);
-  return r && r->exitCode == 0 && r->output.find(kValueName) != std::string::npos;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName,
+                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr,
+                   nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  BYTE approved[64];
+  DWORD size = sizeof approved;
+  const LSTATUS r = RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, kValueName, RRF_RT_REG_BINARY,
+                                 nullptr, approved, &size);
+  return !(r == ERROR_SUCCESS && size > 0 && (approved[0] & 1) != 0);
 }
 
 Status SetAutoStart(bool enabled) {
   if (!enabled) {
-    (void)runProcess({"reg", "delete", kRunKey, "/v", kValueName, "/f"}, true);
+    // A value that is not there is no failure; the switched-off mark goes with it.
+    (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kValueName);
+    (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kValueName);
     return {};
   }
   auto exe = executablePath();
   if (!exe) return fail(exe.error().wrap("resolve executable path: %w"));
-  std::string data = cat("\"", resolveLinks(*exe), "\" --background");
-  auto r =
-      runProcess({"reg", "add", kRunKey, "/v", kValueName, "/t", "REG_SZ", "/d", data, "/f"}, true);
-  if (!r) return fail(cat("reg add failed: ", r.error().text(), " ()"));
-  if (auto st = exitStatus(*r); !st) {
-    return fail(cat("reg add failed: ", st.error().text(), " (", trimSpace(r->output), ")"));
+  const std::wstring data = widen(cat("\"", resolveLinks(*exe), "\" --background"));
+  HKEY key = nullptr;
+  LSTATUS r = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr);
+  if (r == ERROR_SUCCESS) {
+    r = RegSetValueExW(key, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
   }
+  if (r != ERROR_SUCCESS) {
+    return fail(cat("reg add failed: ", windowsErrorText(static_cast<unsigned long>(r)), " (HKCU\\",
+                    narrow(kRunKey), ")"));
+  }
+  // Switching on here overrides a switch-off in Task Manager.
+  (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kValueName);
   return {};
 }
 

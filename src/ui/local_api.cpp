@@ -172,7 +172,7 @@ struct Api {
     } else {
       srv.Watcher->addLog("info", "Disabled automatic start on login.");
     }
-    writeJSON(res, 200, SmallReply{{"enabled", refreshAutoStart()}, {"ok", true}});
+    writeJSON(res, 200, SmallReply{{"enabled", IsAutoStartEnabled()}, {"ok", true}});
   }
 
   void setWoWPath(const UIRequest& req, UIResponse& res) const {

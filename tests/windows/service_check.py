@@ -6,7 +6,8 @@
    build's for the same folder, and state.json's digests are equal.
 2. The service, started from a folder whose path holds spaces: /api/ping, /api/status (os
    "windows"), the status page in headless Chromium, Sync Now, a second instance (exits 0),
-   login auto-start switched on and off through Wine's own reg, and Quit.
+   login auto-start switched on and off (the Run value checked with Wine's own reg, and one
+   removed behind the service's back shown as off), and Quit.
 3. A log-off (wineboot --end-session) and Ctrl-C in its console stop the service in order.
 
     service_check.py --wine-run WINE_RUN.SH --prefix PREFIX --win-exe EXE --linux-exe EXE
@@ -207,12 +208,12 @@ def run_checks(a, standins):
               "the Run value holds the quoted path with spaces: " + want)
         check(http(port, "/api/status")[1]["autoStartEnabled"] is True,
               "the status shows auto-start on")
-        # Status polls read what the service remembers and start no reg process: a value
-        # removed behind its back still shows until the next switch.
+        # Status polls read the registry itself: a value removed behind the service's back
+        # (by the uninstaller, Task Manager, the user) shows as off at the next poll.
         subprocess.run(wine("reg", "delete", RUN_KEY, "/v", "GrimtallyAutoSync", "/f"),
                        capture_output=True, timeout=60, check=True)
-        check(all(http(port, "/api/status")[1]["autoStartEnabled"] is True for _ in range(3)),
-              "status polls do not ask the registry again")
+        check(http(port, "/api/status")[1]["autoStartEnabled"] is False,
+              "a Run value removed behind its back shows as off")
         status, off = http(port, "/api/autostart", {"enabled": False})
         check(status == 200 and off == {"enabled": False, "ok": True},
               "auto-start switches off: %s" % off)

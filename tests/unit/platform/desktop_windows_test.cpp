@@ -10,9 +10,11 @@ TEST(DesktopWindows, WindowsOnly) { GTEST_SKIP() << "tests the Windows form of t
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/desktop_windows.h"
 #include "platform/process.h"
 #include "platform/wide.h"
@@ -71,6 +73,66 @@ TEST(DesktopWindows, FolderDialogStartFolderIsData) {
   EXPECT_EQ(narrow(utf16), folder);
   EXPECT_NE(script.find("$d.SelectedPath = $start; if ($d.ShowDialog()"), std::string::npos);
   EXPECT_EQ(childArgs(argv), argv);
+}
+
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kApprovedKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr wchar_t kValue[] = L"GrimtallyAutoSync";
+
+std::optional<std::wstring> runValue() {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValue, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buf);
+}
+
+bool hasApprovedMark() {
+  return RegGetValueW(HKEY_CURRENT_USER, kApprovedKey, kValue, RRF_RT_ANY, nullptr, nullptr,
+                      nullptr) == ERROR_SUCCESS;
+}
+
+// As Task Manager's Startup tab writes it: 02 for on, 03 and the time for off.
+void markInTaskManager(bool enabled) {
+  BYTE mark[12] = {static_cast<BYTE>(enabled ? 0x02 : 0x03), 0, 0, 0, 0x11, 0x22, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kApprovedKey, kValue, REG_BINARY, mark, sizeof mark),
+            ERROR_SUCCESS);
+}
+
+// The login start as the registry holds it, read afresh at every look, whoever changed it.
+TEST(DesktopWindows, AutoStartFollowsTheRegistry) {
+  ASSERT_TRUE(SetAutoStart(false));
+  EXPECT_FALSE(IsAutoStartEnabled());
+  EXPECT_TRUE(SetAutoStart(false)) << "switching off what is off is no failure";
+
+  ASSERT_TRUE(SetAutoStart(true));
+  ASSERT_TRUE(SetAutoStart(true)) << "switching on twice overwrites";
+  const std::string exe = executablePath().value();
+  EXPECT_EQ(runValue(), widen("\"" + exe + "\" --background"));
+  EXPECT_TRUE(IsAutoStartEnabled());
+
+  markInTaskManager(true);
+  EXPECT_TRUE(IsAutoStartEnabled()) << "an entry Task Manager marks as on";
+  markInTaskManager(false);
+  EXPECT_FALSE(IsAutoStartEnabled()) << "an entry switched off in Task Manager";
+  EXPECT_TRUE(runValue()) << "Task Manager leaves the Run value";
+
+  ASSERT_TRUE(SetAutoStart(true));
+  EXPECT_FALSE(hasApprovedMark()) << "switching on clears Task Manager's switch-off";
+  EXPECT_TRUE(IsAutoStartEnabled());
+
+  // An uninstaller (or the user) removes the value behind the running program's back.
+  ASSERT_EQ(RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kValue), ERROR_SUCCESS);
+  EXPECT_FALSE(IsAutoStartEnabled());
+
+  ASSERT_TRUE(SetAutoStart(true));
+  markInTaskManager(false);
+  ASSERT_TRUE(SetAutoStart(false));
+  EXPECT_FALSE(runValue());
+  EXPECT_FALSE(hasApprovedMark());
 }
 
 TEST(DesktopWindows, CommandLineQuotingRoundTrips) {
