@@ -135,21 +135,6 @@ std::string methodOf(const LuaValue* v) {
   return normalizeDuelMethod(trimmedViewOf(v, scratch));
 }
 
-bool countsAsMarked(const LuaValue& v) {
-  switch (v.kind) {
-    case LuaKind::Nil:
-      return false;
-    case LuaKind::Boolean:
-      return v.boolean;
-    case LuaKind::Number:
-      return v.num != 0;
-    case LuaKind::String:
-    case LuaKind::Table:
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string> extractWitnesses(const luaTable* witnesses) {
@@ -169,7 +154,7 @@ std::vector<std::string> extractWitnesses(const luaTable* witnesses) {
     if (e.value.kind == LuaKind::String) add(e.value.stringView());
   }
   for (const LuaMapEntry& e : witnesses->Map) {
-    if (countsAsMarked(e.value)) add(e.key());
+    if (marksKey(e.value, MarkingNumbers::NonZero)) add(e.key());
   }
   return names;
 }

@@ -139,11 +139,13 @@ bool EntryKey::mapKey(std::string_view& out) const {
 // ---- Cursor helpers ----------------------------------------------------------------------
 
 Error luaParser::located(const char* p, Error e) const {
-  return std::move(e).at(positionIn(data, p - begin()));
+  const std::int64_t at = p - begin();
+  return std::move(e).at(window_ ? window_->positionOf(base_ + at) : positionIn(data, at));
 }
 
 const char* luaParser::failAt(const char* p, Error e) {
   err_.emplace(located(p, std::move(e)));
+  failedAt_ = p;
   return nullptr;
 }
 
@@ -160,6 +162,49 @@ Status luaParser::run(Rule rule) {
   return {};
 }
 
+luaParser::luaParser(TextWindow& window, std::int64_t start, LuaArena& arena)
+    : luaParser(window.bytes(), start, arena) {
+  window_ = &window;
+  base_ = window.base();
+}
+
+void luaParser::rebind() {
+  const std::int64_t at = base_ + pos;
+  data = window_->bytes().data() ? window_->bytes() : std::string_view("");
+  base_ = window_->base();
+  end = static_cast<std::int64_t>(data.size());
+  pos = at - base_;
+}
+
+namespace {
+// How far past the end of what a rule read it may have looked (a number's next byte, the
+// sixteen bytes of a digit run read at once): a rule that ends closer than this to the end
+// of a window that the file goes on after may have decided on too little.
+constexpr std::ptrdiff_t kLookahead = 64;
+}  // namespace
+
+// run() over a window: a rule that failed or ended near the window's end, or whose look
+// ahead reached it, while the file goes on, runs again from the same byte once the window
+// holds more. Only a rule's own bytes are kept, so a token that crosses the end is carried
+// over and a record is parsed from one piece of memory.
+template <typename Rule>
+Status luaParser::runWhole(Rule rule) {
+  for (;;) {
+    sawLimit_ = false;
+    const char* p = rule(cursor());
+    const bool decided =
+        !window_ || window_->atEnd() || (!sawLimit_ && limit() - (p ? p : failedAt_) >= kLookahead);
+    if (decided) {
+      if (!p) return fail(std::move(*err_));
+      pos = p - begin();
+      return {};
+    }
+    if (auto more = window_->advance(static_cast<std::size_t>(pos)); !more)
+      return fail(more.error());
+    rebind();
+  }
+}
+
 std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
   return longBracketLevel(begin() + at);
 }
@@ -168,6 +213,7 @@ std::int64_t luaParser::matchLongBracketOpen(std::int64_t at) const {
 std::int64_t luaParser::longBracketLevel(const char* p) const {
   const char* q = p;
   while (q < limit() && *q == '=') ++q;
+  if (q >= limit()) sawLimit_ = true;
   return q < limit() && *q == '[' ? q - p : -1;
 }
 
@@ -364,31 +410,39 @@ const char* luaParser::numeral(const char* p, double& out) {
   return p;
 }
 
-bool luaParser::matchKeyword(std::string_view word) {
-  const auto n = static_cast<std::int64_t>(word.size());
-  if (end - pos < n || data.compare(static_cast<std::size_t>(pos), word.size(), word) != 0)
-    return false;
-  if (pos + n < end &&
-      isIdentPart(static_cast<unsigned char>(data[static_cast<std::size_t>(pos + n)]))) {
-    return false;
-  }
-  pos += n;
-  return true;
+// The word at p when no identifier byte follows it: past it, or nullptr.
+const char* luaParser::keyword(const char* p, std::string_view word) const {
+  const auto n = static_cast<std::ptrdiff_t>(word.size());
+  if (limit() - p < n || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
+  if (limit() - p > n && isIdentPart(static_cast<unsigned char>(p[n]))) return nullptr;
+  return p + n;
 }
 
-// Name '=' (not '=='), with only spaces and tabs between.
+// Name '=' (not '=='), with only spaces and tabs between: past the '=', or nullptr.
+const char* luaParser::identKey(const char* p, std::string_view& name) const {
+  const char* e = limit();
+  if (p >= e || !isIdentStart(static_cast<unsigned char>(*p))) return nullptr;
+  const char* i = p + 1;
+  while (i < e && isIdentPart(static_cast<unsigned char>(*i))) ++i;
+  const char* j = i;
+  while (j < e && (*j == ' ' || *j == '\t')) ++j;
+  if (j + 1 >= e) sawLimit_ = true;
+  if (j >= e || *j != '=' || (j + 1 < e && j[1] == '=')) return nullptr;
+  name = std::string_view(p, static_cast<std::size_t>(i - p));
+  return j + 1;
+}
+
+bool luaParser::matchKeyword(std::string_view word) {
+  const char* p = keyword(cursor(), word);
+  if (p) pos = p - begin();
+  return p != nullptr;
+}
+
 bool luaParser::matchIdentKey(std::string_view& name) {
-  const char* d = begin();
   name = {};
-  if (pos >= end || !isIdentStart(static_cast<unsigned char>(d[pos]))) return false;
-  std::int64_t i = pos + 1;
-  while (i < end && isIdentPart(static_cast<unsigned char>(d[i]))) ++i;
-  std::int64_t j = i;
-  while (j < end && (d[j] == ' ' || d[j] == '\t')) ++j;
-  if (j >= end || d[j] != '=' || (j + 1 < end && d[j + 1] == '=')) return false;
-  name = data.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(i - pos));
-  pos = j + 1;
-  return true;
+  const char* p = identKey(cursor(), name);
+  if (p) pos = p - begin();
+  return p != nullptr;
 }
 
 // ---- value ::= string | longstring | number | 'true' | 'false' | 'nil' -------------------
@@ -418,17 +472,19 @@ const char* luaParser::scalar(const char* p, LuaValue& out) {
       return p;
     }
   }
-  pos = p - begin();
-  if (matchKeyword("true")) {
+  if (const char* q = keyword(p, "true")) {
     out = LuaValue::boolean_(true);
-  } else if (matchKeyword("false")) {
-    out = LuaValue::boolean_(false);
-  } else if (matchKeyword("nil")) {
-    out = LuaValue::nil();
-  } else {
-    return failAt(p, incomplete(cat("%w: unexpected token near byte ", p - begin())));
+    return q;
   }
-  return cursor();
+  if (const char* q = keyword(p, "false")) {
+    out = LuaValue::boolean_(false);
+    return q;
+  }
+  if (const char* q = keyword(p, "nil")) {
+    out = LuaValue::nil();
+    return q;
+  }
+  return failAt(p, incomplete(cat("%w: unexpected token near byte ", base_ + (p - begin()))));
 }
 
 // ---- table ::= '{' { field [sep] } '}' ------------------------------------------------------
@@ -540,9 +596,11 @@ GRIMTALLY_ALWAYS_INLINE const char* luaParser::fieldKey(const char* p, Field& f,
     }
     return p;
   }
-  pos = p - begin();
-  if (matchIdentKey(f.name)) f.slot = Slot::Named;
-  return cursor();
+  if ((q = identKey(p, f.name))) {
+    f.slot = Slot::Named;
+    return q;
+  }
+  return p;
 }
 
 // After a bracketed key: ']' '='.
@@ -800,50 +858,52 @@ const char* luaParser::skippedSpecials(const char* p, const char* until, std::in
 // ---- The operations ------------------------------------------------------------------------
 
 Status luaParser::skipWS() {
-  return run([this](const char* p) { return space(p); });
+  return runWhole([this](const char* p) { return space(p); });
 }
 
 Status luaParser::skipLongBracket(std::int64_t level) {
-  return run([&](const char* p) { return longBracketBody(p, level); });
+  return runWhole([&](const char* p) { return longBracketBody(p, level); });
 }
 
 Result<std::string_view> luaParser::parseLongString(std::int64_t level) {
   std::string_view s;
-  if (auto r = run([&](const char* p) { return longString(p, level, s); }); !r)
+  if (auto r = runWhole([&](const char* p) { return longString(p, level, s); }); !r)
     return fail(r.error());
   return s;
 }
 
 Result<std::string_view> luaParser::parseString() {
   std::string_view s;
-  if (auto r = run([&](const char* p) { return quoted(p, &s); }); !r) return fail(r.error());
+  if (auto r = runWhole([&](const char* p) { return quoted(p, &s); }); !r) return fail(r.error());
   return s;
 }
 
 Result<double> luaParser::parseNumber() {
   double d = 0;
-  if (auto r = run([&](const char* p) { return numeral(p, d); }); !r) return fail(r.error());
+  if (auto r = runWhole([&](const char* p) { return numeral(p, d); }); !r) return fail(r.error());
   return d;
+}
+
+// value ::= table | any other value
+const char* luaParser::value(const char* p, LuaValue& out) {
+  if (!(p = space(p))) return nullptr;
+  if (p == limit()) return failAt(p, errIncompleteSavedVariables());
+  if (*p != '{') return scalar(p, out);
+  const luaTable* t = nullptr;
+  if (!(p = table(p + 1, t))) return nullptr;
+  out = LuaValue::tableValue(t);
+  return p;
 }
 
 Result<LuaValue> luaParser::parseValue() {
   LuaValue v;
-  auto r = run([&](const char* p) -> const char* {
-    if (!(p = space(p))) return nullptr;
-    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
-    if (*p != '{') return scalar(p, v);
-    const luaTable* t = nullptr;
-    if (!(p = table(p + 1, t))) return nullptr;
-    v = LuaValue::tableValue(t);
-    return p;
-  });
-  if (!r) return fail(r.error());
+  if (auto r = runWhole([&](const char* p) { return value(p, v); }); !r) return fail(r.error());
   return v;
 }
 
 Result<const luaTable*> luaParser::parseTable() {
   const luaTable* t = nullptr;
-  auto r = run([&](const char* p) {
+  auto r = runWhole([&](const char* p) {
     return peek(p, '{') ? table(p + 1, t) : failAt(p, errIncompleteSavedVariables());
   });
   if (!r) return fail(r.error());
@@ -851,50 +911,144 @@ Result<const luaTable*> luaParser::parseTable() {
 }
 
 Status luaParser::skipValue() {
-  return run([this](const char* p) { return skipped(p); });
+  if (!window_) return run([this](const char* p) { return skipped(p); });
+  // Over a window a skipped table is passed in pieces, however large: its depth is all that
+  // carries from one window to the next.
+  bool isTable = false;
+  auto s = runWhole([&](const char* p) -> const char* {
+    if (!(p = space(p))) return nullptr;
+    isTable = p < limit() && *p == '{';
+    return isTable ? p + 1 : skipped(p);
+  });
+  if (!s || !isTable) return s;
+  return skipTableBody();
 }
 
-// The entry list of a table read one entry at a time (the root table, and tables too large
-// to hold whole): the same field rule, with the value left to `read`.
-Status luaParser::readEntries(const EntryReader& read, const TableTexts& texts) {
+// A skipped table's body from pos (past its '{') to past its '}', over a window. The fast
+// scans run up to a little before the window's end; a special that reaches the end runs
+// again from its first byte once the window holds more.
+Status luaParser::skipTableBody() {
+  std::int64_t depth = 1;
+  static constexpr char kStops[] = {'"', '\'', '-', '[', '{', '}'};
   for (;;) {
-    if (auto s = skipWS(); !s) return s;
-    if (atEnd()) return fail(located(cursor(), incomplete(texts.unclosed)));
-    if (peek(cursor(), '}')) {
-      ++pos;
-      return {};
+    const bool more = !window_->atEnd();
+    const char* e = limit();
+    const char* p = cursor();
+    const char* safe = more ? e - std::min<std::ptrdiff_t>(e - p, kLookahead) : e;
+    bool needMore = false;
+    while (depth > 0 && !needMore) {
+      p = skipPlainBlocks(p, safe, depth);
+      if (depth == 0) break;
+      const char* until = safe - p > 64 ? p + 64 : safe;
+      while (depth > 0 && p < until) {
+        const char* q = findAny(p, until, kStops);
+        if (q == until) {
+          p = q;
+          break;
+        }
+        sawLimit_ = false;
+        const std::int64_t depthAtQ = depth;
+        const char* r = skippedSpecials(q, q + 1, depth);
+        if (!r && (!more || (e - failedAt_ >= kLookahead && !sawLimit_)))
+          return fail(std::move(*err_));
+        if (!r || (more && (e - r < kLookahead || sawLimit_))) {
+          needMore = true;  // from the special's first byte, with its depth as before it
+          depth = depthAtQ;
+          p = q;
+          break;
+        }
+        p = r;
+      }
+      if (p >= safe) {
+        needMore = more;
+        break;
+      }
     }
-    Field f;
-    if (auto s = run([&](const char* p) { return fieldKey(p, f, texts); }); !s) return s;
-    EntryKey key;
-    if (f.slot == Slot::Named) {
-      key = {EntryKey::Form::Name, f.name, {}};
-    } else if (f.slot == Slot::BracketKey) {
-      auto k = parseValue();
-      if (!k) return fail(k.error());
-      if (auto s = run([&](const char* p) { return bracketClose(p, texts); }); !s) return s;
-      key = {EntryKey::Form::Bracketed, {}, *k};
-    }
-    if (auto s = read(key, *this); !s) return s;
-    if (auto s = run([this](const char* p) { return separator(p); }); !s) return s;
+    pos = p - begin();
+    if (depth == 0) return {};
+    if (!more) return fail(located(e, incomplete("%w: unclosed table")));
+    if (auto got = window_->advance(static_cast<std::size_t>(pos)); !got) return fail(got.error());
+    rebind();
   }
 }
 
+// The entry list of a table read one entry at a time (the root table, and tables too large
+// to hold whole): the same field rule, with the value left to `read`. The key's text is
+// copied first: over a window, reading the value may move the window.
+Status luaParser::readEntries(const EntryReader& read, const TableTexts& texts) {
+  std::string keyText;
+  for (;;) {
+    bool closed = false;
+    Field f;
+    LuaValue bracketKey;
+    auto s = runWhole([&](const char* p) -> const char* {
+      if (!(p = space(p))) return nullptr;
+      if (p == limit()) return failAt(p, incomplete(texts.unclosed));
+      if ((closed = *p == '}')) return p + 1;
+      f = Field{};
+      if (!(p = fieldKey(p, f, texts))) return nullptr;
+      if (f.slot != Slot::BracketKey) return p;
+      if (!(p = value(p, bracketKey))) return nullptr;
+      return bracketClose(p, texts);
+    });
+    if (!s) return s;
+    if (closed) return {};
+    EntryKey key;
+    if (f.slot == Slot::Named) {
+      keyText.assign(f.name);
+      key = {EntryKey::Form::Name, keyText, {}};
+    } else if (f.slot == Slot::BracketKey) {
+      if (bracketKey.kind == LuaKind::String) {
+        keyText.assign(bracketKey.stringView());
+        bracketKey = LuaValue::string(keyText);
+      }
+      key = {EntryKey::Form::Bracketed, {}, bracketKey};
+    }
+    if (auto r = read(key, *this); !r) return r;
+    if (auto r = runWhole([this](const char* p) { return separator(p); }); !r) return r;
+  }
+}
+
+Result<bool> luaParser::readTableEntries(const EntryReader& read, const TableTexts& texts) {
+  bool isTable = false;
+  auto s = runWhole([&](const char* p) -> const char* {
+    if (!(p = space(p))) return nullptr;
+    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
+    isTable = *p == '{';
+    return isTable ? p + 1 : p;
+  });
+  if (!s) return fail(s.error());
+  if (!isTable) {
+    if (auto v = parseValue(); !v) return fail(v.error());
+    return false;
+  }
+  if (auto r = readEntries(read, texts); !r) return fail(r.error());
+  return true;
+}
+
 Result<LuaValue> luaParser::parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink) {
-  if (auto s = skipWS(); !s) return fail(s.error());
-  if (!peek(cursor(), '{')) return parseValue();
-  ++pos;
   LuaArena* const own = arena_;
   arena_ = &entryArena;
-  auto s = readEntries([&](const EntryKey& key, luaParser& at) -> Status {
+  auto read = [&](const EntryKey& key, luaParser& at) -> Status {
     auto v = at.parseValue();
     if (!v) return fail(v.error());
     if (std::string_view name; key.mapKey(name)) sink(name, *v);
     entryArena.clear();
     return {};
+  };
+  // A value that is no table is built where the caller's values live.
+  bool isTable = false;
+  auto s = runWhole([&](const char* p) -> const char* {
+    if (!(p = space(p))) return nullptr;
+    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
+    isTable = *p == '{';
+    return isTable ? p + 1 : p;
   });
+  Status r = s;
+  if (s && isTable) r = readEntries(read);
   arena_ = own;
-  if (!s) return fail(s.error());
+  if (!r) return fail(r.error());
+  if (!isTable) return parseValue();
   return LuaValue::tableValue(arena_->emptyTable());
 }
 
@@ -908,7 +1062,7 @@ Result<LuaDocument> parseLuaValueText(std::string_view text) {
   if (auto s = p.skipWS(); !s) return fail(s.error());
   if (!p.atEnd())
     return fail(
-        incomplete(cat("%w: unexpected token near byte ", p.pos)).at(positionIn(own, p.pos)));
+        incomplete(cat("%w: unexpected token near byte ", p.offset())).at(positionIn(own, p.pos)));
   doc.value = *v;
   return doc;
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "parser/lua_value.h"
+#include "parser/text_window.h"
 #include "platform/memory.h"
 
 namespace grimtally {
@@ -51,8 +52,10 @@ struct TableTexts {
   std::string_view missingEquals = "%w: missing '=' after table key";
 };
 
-// A cursor over the bytes of one whole file. Values it builds live in `arena`. `pos` is
-// where the next operation starts; on an error it has no meaning.
+// A cursor over the bytes of one file: the whole text in memory, or a TextWindow that
+// moves through the file. Values it builds live in `arena`; their strings may point into the
+// text, so over a window they last only until the window moves (the next operation). `pos`
+// is where the next operation starts, an index into `data`; on an error it has no meaning.
 class luaParser {
  public:
   // An empty text without storage is given some: the rules use a null position for failure.
@@ -61,6 +64,9 @@ class luaParser {
         pos(start),
         end(static_cast<std::int64_t>(bytes.size())),
         arena_(&arena) {}
+  // Over a window, from index `start` of its bytes. An operation that meets the window's end
+  // before the file's moves the window on (keeping what it still reads) and runs again.
+  luaParser(TextWindow& window, std::int64_t start, LuaArena& arena);
 
   Status skipWS();
   // The level of the long bracket whose '[' stands just before `at`, or -1.
@@ -89,8 +95,13 @@ class luaParser {
   // as parseValue gives it.
   using MapEntrySink = std::function<void(std::string_view key, const LuaValue& value)>;
   Result<LuaValue> parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink);
+  // A value that may be a large table: a table's entries are read one at a time with
+  // readEntries (true); any other value is parsed and dropped (false).
+  Result<bool> readTableEntries(const EntryReader& read, const TableTexts& texts = {});
 
   bool atEnd() const { return pos >= end; }
+  // The file offset of pos.
+  std::int64_t offset() const { return base_ + pos; }
 
   std::string_view data;
   std::int64_t pos;
@@ -139,6 +150,10 @@ class luaParser {
   const char* failAt(const char* p, Error e);
   template <typename Rule>
   Status run(Rule rule);
+  template <typename Rule>
+  Status runWhole(Rule rule);
+  void rebind();
+  Status skipTableBody();
 
   const char* space(const char* p);
   const char* spaceWithComments(const char* p);
@@ -149,7 +164,10 @@ class luaParser {
   const char* quoted(const char* p, std::string_view* out);  // out == nullptr: checked only
   const char* decodedString(const char* start, const char* p, std::string_view* out);
   const char* numeral(const char* p, double& out);
+  const char* keyword(const char* p, std::string_view word) const;
+  const char* identKey(const char* p, std::string_view& name) const;
   const char* scalar(const char* p, LuaValue& out);
+  const char* value(const char* p, LuaValue& out);
   const char* table(const char* p, const luaTable*& out);
   const char* fieldKey(const char* p, Field& f, const TableTexts& texts);
   const char* fieldValue(const char* p, Field& f, LuaValueWords& v, bool& opened);
@@ -171,6 +189,10 @@ class luaParser {
   const luaTable* closeTable(const OpenTable& t);
 
   LuaArena* arena_;
+  TextWindow* window_ = nullptr;
+  std::int64_t base_ = 0;           // the file offset of data[0]
+  const char* failedAt_ = nullptr;  // where the last rule failed
+  mutable bool sawLimit_ = false;   // a rule's look ahead ran into the end of data
   std::optional<Error> err_;
   template <typename T>
   using Stack = std::vector<T, LargeAllocator<T>>;

@@ -151,6 +151,21 @@ std::int64_t floorToInt64(double d) {
   return static_cast<std::int64_t>(f);
 }
 
+bool marksKey(const LuaValue& v, MarkingNumbers numbers) {
+  switch (v.kind) {
+    case LuaKind::Nil:
+      return false;
+    case LuaKind::Boolean:
+      return v.boolean;
+    case LuaKind::Number:
+      return numbers == MarkingNumbers::Positive ? v.num > 0 : v.num != 0;
+    case LuaKind::String:
+    case LuaKind::Table:
+      return true;
+  }
+  return false;
+}
+
 std::string luaValueToString(const LuaValue& v) {
   switch (v.kind) {
     case LuaKind::Boolean:

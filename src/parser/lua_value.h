@@ -249,6 +249,12 @@ bool getBoolOrNumLua(const luaTable* t, std::initializer_list<std::string_view> 
 // What getBoolOrNumLua reads one value as; nullopt where it goes on to the next key.
 std::optional<bool> boolOrNumOf(const LuaValue& v);
 
+// Whether a table's value marks its key as set: not nil, not false, any string or table, and
+// a number by `numbers`. An achievement flag's number is a count, so only a positive one is
+// earned; a witness is marked by any number but 0.
+enum class MarkingNumbers : std::uint8_t { NonZero, Positive };
+bool marksKey(const LuaValue& v, MarkingNumbers numbers);
+
 // Value conversions shared by the accessors.
 std::string luaValueToString(const LuaValue& v);
 std::pair<double, bool> luaValueToFloat(const LuaValue& v);

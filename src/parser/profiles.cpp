@@ -60,21 +60,6 @@ int achievementIndex(std::string_view key) {
 
 namespace {
 
-bool earned(const LuaValue& v) {
-  switch (v.kind) {
-    case LuaKind::Nil:
-      return false;
-    case LuaKind::Boolean:
-      return v.boolean;
-    case LuaKind::Number:
-      return v.num > 0;
-    case LuaKind::String:
-    case LuaKind::Table:
-      return true;
-  }
-  return false;
-}
-
 constexpr KeyList<10> kSlotKeys{
     {"enchant", "grade", "id", "itemId", "itemName", "name", "q", "quality", "slotId", "slotName"}};
 
@@ -154,7 +139,7 @@ std::string mergeAchMask(std::string_view mask, const luaTable* ach) {
   if (!ach) return out;
   std::vector<int> positions;
   for (const LuaMapEntry& e : ach->Map) {
-    if (!earned(e.value)) continue;
+    if (!marksKey(e.value, MarkingNumbers::Positive)) continue;
     if (int i = achievementIndex(e.key()); i >= 0) positions.push_back(i);
   }
   if (positions.empty()) return out;
