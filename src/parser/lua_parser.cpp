@@ -68,38 +68,104 @@ constexpr char escapedByte(char x) {
 bool isIdentStart(unsigned char c) { return ascii::isAlpha(static_cast<char>(c)) || c == '_'; }
 bool isIdentPart(unsigned char c) { return isIdentStart(c) || isDigit(c); }
 
-DBStart findDBStart(std::string_view data) {
+namespace {
+
+enum class LineMatch : std::uint8_t { No, Yes, More };
+
+// Whether the line starting at `i` assigns a root table: its name, and the index of its
+// brace. More: the line goes on past the bytes there are, which may decide it.
+LineMatch rootAssignmentAt(std::string_view data, std::size_t i, bool atEnd, DBStart& out) {
   const std::size_t n = data.size();
-  std::size_t i = (n >= 3 && data.starts_with("\xEF\xBB\xBF")) ? 3 : 0;
-  DBStart ember;
-  for (;;) {
-    std::size_t j = i;
-    while (j < n && (data[j] == ' ' || data[j] == '\t')) ++j;
-    std::string_view name;
-    if (n - j >= 11 && data.compare(j, 11, "GrimtallyDB") == 0) {
-      name = "GrimtallyDB";
-    } else if (n - j >= 13 && data.compare(j, 13, "EmberhollowDB") == 0) {
-      name = "EmberhollowDB";
+  auto blank = [&](std::size_t k, bool lineEnds) {
+    while (k < n && (data[k] == ' ' || data[k] == '\t' ||
+                     (lineEnds && (data[k] == '\r' || data[k] == '\n'))))
+      ++k;
+    return k;
+  };
+  const std::size_t j = blank(i, false);
+  std::string_view name;
+  for (std::string_view candidate :
+       {std::string_view("GrimtallyDB"), std::string_view("EmberhollowDB")}) {
+    if (n - j >= candidate.size() && data.compare(j, candidate.size(), candidate) == 0) {
+      name = candidate;
+      break;
     }
-    if (!name.empty()) {
-      std::size_t k = j + name.size();
-      while (k < n && (data[k] == ' ' || data[k] == '\t')) ++k;
-      if (k < n && data[k] == '=') {
-        ++k;
-        while (k < n && (data[k] == ' ' || data[k] == '\t' || data[k] == '\r' || data[k] == '\n'))
-          ++k;
-        if (k < n && data[k] == '{') {
-          DBStart found{name, static_cast<std::int64_t>(k), true};
-          if (name == "GrimtallyDB") return found;
-          if (!ember.found) ember = found;
+    // Only the bytes there are can match: the rest may still come.
+    if (!atEnd && n - j < candidate.size() && candidate.starts_with(data.substr(j)))
+      return LineMatch::More;
+  }
+  if (name.empty()) return LineMatch::No;
+  std::size_t k = blank(j + name.size(), false);
+  if (k >= n) return atEnd ? LineMatch::No : LineMatch::More;
+  if (data[k] != '=') return LineMatch::No;
+  k = blank(k + 1, true);
+  if (k >= n) return atEnd ? LineMatch::No : LineMatch::More;
+  if (data[k] != '{') return LineMatch::No;
+  out = DBStart{name, static_cast<std::int64_t>(k), true};
+  return LineMatch::Yes;
+}
+
+}  // namespace
+
+DBStart findDBStart(std::string_view data) {
+  TextWindow whole(data);
+  auto found = findDBStart(whole);
+  return found ? *found : DBStart{};
+}
+
+// Every line start in order; the window keeps the line being decided, and from the first
+// EmberhollowDB line on, since a GrimtallyDB line anywhere after it still wins.
+Result<DBStart> findDBStart(TextWindow& window) {
+  std::string_view data = window.bytes();
+  std::size_t i = (data.size() >= 3 && data.starts_with("\xEF\xBB\xBF")) ? 3 : 0;
+  DBStart ember;
+  std::int64_t emberLine = -1;   // the file offsets of the EmberhollowDB line kept
+  std::int64_t emberBrace = -1;  // and of its brace
+  bool atLineStart = true;
+  auto moveOn = [&](std::size_t keepFrom) -> Result<bool> {
+    std::size_t keep = keepFrom;
+    if (emberLine >= 0)
+      keep = std::min<std::size_t>(keep, static_cast<std::size_t>(emberLine - window.base()));
+    const std::int64_t before = window.base();
+    auto more = window.advance(keep);
+    if (!more) return fail(more.error());
+    const auto shift = static_cast<std::size_t>(window.base() - before);
+    i -= shift;
+    data = window.bytes();
+    return *more;
+  };
+  for (;;) {
+    if (atLineStart) {
+      DBStart found;
+      const LineMatch m = rootAssignmentAt(data, i, window.atEnd(), found);
+      if (m == LineMatch::More) {
+        auto more = moveOn(i);
+        if (!more) return fail(more.error());
+        continue;
+      }
+      if (m == LineMatch::Yes) {
+        if (found.name == "GrimtallyDB") return found;
+        if (!ember.found) {
+          ember = found;
+          emberLine = window.base() + static_cast<std::int64_t>(i);
+          emberBrace = window.base() + found.brace;
         }
       }
     }
-    if (i >= n) break;
-    const void* nl = std::memchr(data.data() + i, '\n', n - i);
-    if (!nl) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+    if (i >= data.size() && window.atEnd()) break;
+    const void* nl = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (nl) {
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - data.data()) + 1;
+      atLineStart = true;
+      continue;
+    }
+    if (window.atEnd()) break;
+    atLineStart = false;
+    i = data.size();
+    auto more = moveOn(i);
+    if (!more) return fail(more.error());
   }
+  if (ember.found) ember.brace = emberBrace - window.base();
   return ember;
 }
 

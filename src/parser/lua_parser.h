@@ -28,6 +28,9 @@ struct DBStart {
 
 // Locates the line that assigns the add-on's root table.
 DBStart findDBStart(std::string_view data);
+// The same over a window, which it moves on until the line is found; `brace` is then an index
+// into the window's bytes.
+Result<DBStart> findDBStart(TextWindow& window);
 
 bool isIdentStart(unsigned char c);
 bool isIdentPart(unsigned char c);

@@ -257,29 +257,43 @@ void extractFriendlyRows(const luaTable* records, ParsedPartition& part, Partiti
   countFriendlyRows(part, from, sets);
 }
 
-void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + matchRowCapacity(foes));
-  std::string lastName, bgKey;
-  forEachRow(foes, [&](std::string_view key, const RowValues& row) {
+void readEnemyRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out) {
+  forEachRowOf(key, rows, [&](std::string_view, const RowValues& row) {
     TwinkRow tw = twinkFilter(row);
     if (!tw.pass) return;
     std::string owner = trimmedTextOf(row[kRowKeys.index("name")]);
     if (owner.empty()) owner = std::string(trimSpace(key));
     if (runeCount(owner) < 2) return;
-    if (owner != lastName) {
-      sets.enemyNames.add(owner);
-      lastName = owner;
-    }
-    ++part.EnemyMatchesCount;
-    ++part.BracketCounts[tw.bracket];
-
-    SyncMatchInput& m = addCommonRow(part.Matches, row, std::move(owner), tw, true);
+    SyncMatchInput& m = addCommonRow(out, row, std::move(owner), tw, true);
     std::string scratch;
     m.Faction = cleanFaction(textViewOf(row[kRowKeys.index("faction")], scratch));
+  });
+}
+
+void countEnemyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets) {
+  std::string bgKey;
+  const std::string* lastName = nullptr;
+  for (std::size_t i = from; i < part.Matches.size(); ++i) {
+    const SyncMatchInput& m = part.Matches[i];
+    if (lastName == nullptr || *lastName != m.Owner) {
+      sets.enemyNames.add(m.Owner);
+      lastName = &m.Owner;
+    }
+    ++part.EnemyMatchesCount;
+    ++part.BracketCounts[m.Bracket];
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
     sets.bgKeys.add(bgKey);
-  });
+  }
+}
+
+void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
+  part.Matches.reserve(part.Matches.size() + matchRowCapacity(foes));
+  const std::size_t from = part.Matches.size();
+  if (foes) {
+    for (const LuaMapEntry& e : foes->Map) readEnemyRows(e.key(), tableOf(&e.value), part.Matches);
+  }
+  countEnemyRows(part, from, sets);
 }
 
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {

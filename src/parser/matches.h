@@ -50,6 +50,9 @@ std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
                            std::vector<SyncMatchInput>& out);
 void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets);
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets);
+// Its two steps, as for the friendly rows: one enemy's rows, and their counting.
+void readEnemyRows(std::string_view key, const luaTable* rows, std::vector<SyncMatchInput>& out);
+void countEnemyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets);
 
 // At most 30 events of known kinds; an empty list means the row has none.
 std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events);

@@ -99,53 +99,103 @@ std::vector<ArmorySlotItem> slotItems(const luaTable* slots) {
   return out;
 }
 
-void applyArmory(SyncProfileInput& p, const luaTable* table) {
+}  // namespace
+
+ArmoryPart armoryPartOf(const luaTable* table) {
   auto arm = lookupKeys(table, kArmoryKeys);
-  std::vector<ArmorySlotItem> slots = slotItems(tableOf(arm[kArmoryKeys.index("slots")]));
-  if (std::int64_t lvl = intOf(arm[kArmoryKeys.index("level")]); lvl > 0) p.Level = lvl;
-  p.SpecName = textOf(arm[kArmoryKeys.index("specName")]);
-  p.SpecTree = textOf(arm[kArmoryKeys.index("specTree")]);
-  std::int64_t score = intOf(arm[kArmoryKeys.index("twinkScore")]);
-  if (score > 0) p.GS = score;
+  ArmoryPart a;
+  a.slots = slotItems(tableOf(arm[kArmoryKeys.index("slots")]));
+  a.level = intOf(arm[kArmoryKeys.index("level")]);
+  a.specName = textOf(arm[kArmoryKeys.index("specName")]);
+  a.specTree = textOf(arm[kArmoryKeys.index("specTree")]);
+  a.score = intOf(arm[kArmoryKeys.index("twinkScore")]);
   std::string scratch;
-  if (std::string f = cleanFaction(textViewOf(arm[kArmoryKeys.index("faction")], scratch));
-      !f.empty())
-    p.Faction = std::move(f);
-  if (std::string_view c = trimmedViewOf(arm[kArmoryKeys.index("class")], scratch); !c.empty())
-    p.Class = c;
+  a.faction = cleanFaction(textViewOf(arm[kArmoryKeys.index("faction")], scratch));
+  a.className = trimmedViewOf(arm[kArmoryKeys.index("class")], scratch);
+  a.bracket = intOf(arm[kArmoryKeys.index("bracket")]);
+  a.role = textOf(arm[kArmoryKeys.index("role")]);
+  a.twinkTier = textOf(arm[kArmoryKeys.index("twinkTier")]);
+  return a;
+}
+
+SyncProfileInput profileFieldsOf(std::string_view name, const luaTable* prof) {
+  SyncProfileInput p;
+  p.Name = std::string(name);
+  if (!prof) return p;
+  auto f = lookupKeys(prof, kProfileKeys);
+  std::string scratch;
+  p.XP = intOf(f[kProfileKeys.index("xp")]);
+  p.GS = intOf(f[kProfileKeys.index("gs")]);
+  if (std::int64_t br = intOf(f[kProfileKeys.index("gsBr")]); br > 0) p.GSBr = br;
+  p.Title = textOf(f[kProfileKeys.index("title")]);
+  p.Ach = textOf(f[kProfileKeys.index("ach")]);
+  p.T = intOf(f[kProfileKeys.index("t")]);
+  p.Class = trimmedTextOf(f[kProfileKeys.index("class")]);
+  p.Faction = cleanFaction(textViewOf(f[kProfileKeys.index("faction")], scratch));
+  return p;
+}
+
+std::vector<int> earnedAchievements(const luaTable* ach) {
+  std::vector<int> positions;
+  if (!ach) return positions;
+  for (const LuaMapEntry& e : ach->Map) {
+    if (!marksKey(e.value, MarkingNumbers::Positive)) continue;
+    if (int i = achievementIndex(e.key()); i >= 0) positions.push_back(i);
+  }
+  return positions;
+}
+
+namespace {
+
+std::string mergeAchPositions(std::string_view mask, const std::vector<int>& positions) {
+  std::string out;
+  out.reserve(std::max(mask.size(), kAchievementCount));
+  for (char c : mask) {
+    if (c == '0' || c == '1') out.push_back(c);
+  }
+  if (positions.empty()) return out;
+  if (out.size() < kAchievementCount) out.resize(kAchievementCount, '0');
+  for (int i : positions) out[static_cast<std::size_t>(i)] = '1';
+  return out;
+}
+
+void applyArmory(SyncProfileInput& p, const ArmoryPart& arm) {
+  if (arm.level > 0) p.Level = arm.level;
+  p.SpecName = arm.specName;
+  p.SpecTree = arm.specTree;
+  if (arm.score > 0) p.GS = arm.score;
+  if (!arm.faction.empty()) p.Faction = arm.faction;
+  if (!arm.className.empty()) p.Class = arm.className;
 
   ArmorySnapshot a;
   a.Level = p.Level;
-  a.Bracket = intOf(arm[kArmoryKeys.index("bracket")]);
-  if (a.Bracket == 0) a.Bracket = 19;
-  a.Role = textOf(arm[kArmoryKeys.index("role")]);
-  if (a.Role.empty()) a.Role = "DAMAGE";
+  a.Bracket = arm.bracket == 0 ? 19 : arm.bracket;
+  a.Role = arm.role.empty() ? std::string("DAMAGE") : arm.role;
   a.SpecName = p.SpecName;
   a.SpecTree = p.SpecTree;
-  a.TwinkScore = score != 0 ? score : p.GS;
-  a.TwinkTier = textOf(arm[kArmoryKeys.index("twinkTier")]);
-  a.Slots = std::move(slots);
+  a.TwinkScore = arm.score != 0 ? arm.score : p.GS;
+  a.TwinkTier = arm.twinkTier;
+  a.Slots = arm.slots;
   p.Armory = std::move(a);
 }
 
 }  // namespace
 
 std::string mergeAchMask(std::string_view mask, const luaTable* ach) {
-  std::string out;
-  out.reserve(std::max(mask.size(), kAchievementCount));
-  for (char c : mask) {
-    if (c == '0' || c == '1') out.push_back(c);
+  return mergeAchPositions(mask, earnedAchievements(ach));
+}
+
+std::optional<SyncProfileInput> joinProfile(SyncProfileInput fields, bool hasProfile,
+                                            const ArmoryPart* arm, const std::vector<int>* earned) {
+  SyncProfileInput p = std::move(fields);
+  if (earned) {
+    std::string merged = mergeAchPositions(p.Ach, *earned);
+    // Flags alone, none of them earned, say nothing about a character.
+    if (!hasProfile && !arm && merged.find('1') == std::string::npos) return std::nullopt;
+    p.Ach = std::move(merged);
   }
-  if (!ach) return out;
-  std::vector<int> positions;
-  for (const LuaMapEntry& e : ach->Map) {
-    if (!marksKey(e.value, MarkingNumbers::Positive)) continue;
-    if (int i = achievementIndex(e.key()); i >= 0) positions.push_back(i);
-  }
-  if (positions.empty()) return out;
-  if (out.size() < kAchievementCount) out.resize(kAchievementCount, '0');
-  for (int i : positions) out[static_cast<std::size_t>(i)] = '1';
-  return out;
+  if (arm) applyArmory(p, *arm);
+  return p;
 }
 
 std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
@@ -160,7 +210,6 @@ std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
 
   std::vector<SyncProfileInput> out;
   out.reserve(most);
-  std::string scratch;
   // Every name of the three sorted Maps in byte order, each once, with its three tables.
   while (!rest[0].empty() || !rest[1].empty() || !rest[2].empty()) {
     std::string_view name;
@@ -180,28 +229,13 @@ std::vector<SyncProfileInput> extractProfiles(const luaTable* partition) {
     }
     const auto [prof, arm, ach] = found;
     if (!prof && !arm && !ach) continue;
-
-    SyncProfileInput p;
-    p.Name = std::string(name);
-    if (prof) {
-      auto f = lookupKeys(prof, kProfileKeys);
-      p.XP = intOf(f[kProfileKeys.index("xp")]);
-      p.GS = intOf(f[kProfileKeys.index("gs")]);
-      if (std::int64_t br = intOf(f[kProfileKeys.index("gsBr")]); br > 0) p.GSBr = br;
-      p.Title = textOf(f[kProfileKeys.index("title")]);
-      p.Ach = textOf(f[kProfileKeys.index("ach")]);
-      p.T = intOf(f[kProfileKeys.index("t")]);
-      p.Class = trimmedTextOf(f[kProfileKeys.index("class")]);
-      p.Faction = cleanFaction(textViewOf(f[kProfileKeys.index("faction")], scratch));
-    }
-    if (ach) {
-      std::string merged = mergeAchMask(p.Ach, ach);
-      // Flags alone, none of them earned, say nothing about a character.
-      if (!prof && !arm && merged.find('1') == std::string::npos) continue;
-      p.Ach = std::move(merged);
-    }
-    if (arm) applyArmory(p, arm);
-    out.push_back(std::move(p));
+    std::optional<ArmoryPart> armory;
+    if (arm) armory = armoryPartOf(arm);
+    std::optional<std::vector<int>> earned;
+    if (ach) earned = earnedAchievements(ach);
+    if (auto p = joinProfile(profileFieldsOf(name, prof), prof != nullptr,
+                             armory ? &*armory : nullptr, earned ? &*earned : nullptr))
+      out.push_back(std::move(*p));
   }
   return out;
 }

@@ -35,25 +35,11 @@ int rootKeyIndex(std::string_view key) {
   return it != keys.end() && *it == key ? static_cast<int>(it - keys.begin()) : -1;
 }
 
-std::string factionOf(const luaTable* entry) {
-  std::string f = cleanFaction(getString(entry, "homeFaction"));
-  if (f.empty()) f = inferPartitionFaction(entry);
-  return f;
-}
-
 // A partition's friendly rows with the counters read from them.
 struct FriendlyRows {
   ParsedPartition part;
   PartitionSets sets;
 };
-
-// `foes`, where already known, is room made for the enemy rows that follow.
-FriendlyRows readFriendlyRows(const luaTable* records, const luaTable* foes) {
-  FriendlyRows rows;
-  rows.part.Matches.reserve(matchRowCapacity(records) + matchRowCapacity(foes));
-  extractFriendlyRows(records, rows.part, rows.sets);
-  return rows;
-}
 
 // The rest of a partition, after its friendly rows.
 ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::string_view faction,
@@ -74,155 +60,508 @@ ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::
   return part;
 }
 
-// What the root table's entries are read into. byGuild, solo and the root's own records
-// are read one entry (a guild, a character, an owner's rows) at a time, and each entry's
-// tree is dropped as soon as its records are taken: only the root's smaller sections stay
-// in memory until the root table is closed.
-struct GuildPartitions {
-  std::vector<ParsedPartition> byGuild;
-  std::vector<ParsedPartition> solo;
-  std::vector<std::size_t> soloTakingRootFaction;  // indexes into solo
-  FriendlyRows rootRows;
-};
+// ---- Entries read one at a time -------------------------------------------------------------
 
-// An entry of a table read one entry at a time, under the key its Map would give it.
+// What a table read one entry at a time would hold, in the places the value model gives its
+// entries (Array, NumMap, Map; a later equal key replacing an earlier one), so that what is
+// taken from each entry comes out in `items` order or in Map order.
 template <typename T>
 struct Keyed {
   std::string key;
   T value;
 };
 
-// The values in the order the table's Map would hold them: by key, the later of two
-// equal keys kept.
 template <typename T>
-std::vector<T> inMapOrder(std::vector<Keyed<T>> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
-  std::vector<T> out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-    out.push_back(std::move(entries[i].value));
+class Items {
+ public:
+  void add(const EntryKey& key, T value) {
+    if (std::string_view name; key.mapKey(name)) {
+      map_.push_back({std::string(name), std::move(value)});
+      mapSorted_ = false;
+      return;
+    }
+    if (key.form == EntryKey::Form::Bracketed) {
+      const std::int64_t k = floorToInt64(key.value.num);
+      if (key.value.num != static_cast<double>(k) ||
+          k != static_cast<std::int64_t>(array_.size()) + 1) {
+        num_.push_back({k, std::move(value)});
+        return;
+      }
+    }
+    array_.push_back(std::move(value));
+  }
+  // The Map entries in key order (sorted once, in place).
+  std::vector<Keyed<T>>& mapEntries() {
+    if (!mapSorted_) {
+      keepLast(map_, [](const Keyed<T>& a, const Keyed<T>& b) { return a.key < b.key; });
+      mapSorted_ = true;
+    }
+    return map_;
+  }
+  // Every value in `items` order; the entries are gone afterwards.
+  std::vector<T> takeInItemsOrder() {
+    std::vector<T> out = std::move(array_);
+    keepLast(num_, [](const Num& a, const Num& b) { return a.key < b.key; });
+    for (Num& n : num_) out.push_back(std::move(n.value));
+    for (Keyed<T>& m : mapEntries()) out.push_back(std::move(m.value));
+    clear();
+    return out;
+  }
+  void clear() {
+    array_.clear();
+    num_.clear();
+    map_.clear();
+    mapSorted_ = false;
+  }
+
+ private:
+  struct Num {
+    std::int64_t key;
+    T value;
+  };
+  // Sorts by key, equal keys in text order, and keeps the last of each.
+  template <typename E, typename Less>
+  static void keepLast(std::vector<E>& v, Less less) {
+    std::stable_sort(v.begin(), v.end(), less);
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i + 1 < v.size() && !less(v[i], v[i + 1])) continue;
+      if (w != i) v[w] = std::move(v[i]);
+      ++w;
+    }
+    v.resize(w);
+  }
+  std::vector<T> array_;
+  std::vector<Num> num_;
+  std::vector<Keyed<T>> map_;
+  bool mapSorted_ = false;
+};
+
+// The game writes names far shorter; a longer one is a damaged file, and its partition is left
+// out whole rather than copied into every record.
+constexpr std::size_t kMaxNameBytes = 1024;
+
+std::string tooLong(std::string_view what, std::size_t bytes) {
+  return cat(what, " is ", bytes, " bytes long (a name has at most ", kMaxNameBytes, ")");
+}
+
+// The text of a scalar entry as getString reads it.
+struct TextEntry {
+  std::string text;
+  bool present = false;
+};
+
+// One partition table's sections, each read an entry at a time: only what the records take
+// from an entry is kept, never the entry's tree.
+struct PartitionSections {
+  Items<std::vector<SyncMatchInput>> friendly;  // per owner key
+  std::int64_t skippedNonTwink = 0;
+  Items<std::vector<SyncMatchInput>> enemies;  // per enemy name
+  Items<std::optional<SyncProfileInput>> profiles;
+  Items<std::optional<ArmoryPart>> armory;
+  Items<std::optional<std::vector<int>>> achv;
+  Items<std::vector<SyncDuelInput>> duels;
+  Items<std::vector<SyncMakgoraInput>> makgoras;
+  bool hasDuels = false, hasMakgoras = false;
+  TextEntry homeFaction, homeGuild;
+  std::string fault;  // why the partition is left out; empty when it is not
+};
+
+// The keys of a partition table that are read; every other entry is passed over unbuilt.
+enum class Section : std::uint8_t {
+  None,
+  Records,
+  Foes,
+  Profiles,
+  Armory,
+  Achv,
+  Duels,
+  Makgoras,
+  HomeFaction,
+  HomeGuild
+};
+
+Section sectionOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, Section> kSections[] = {
+      {"achv", Section::Achv},
+      {"armory", Section::Armory},
+      {"duels", Section::Duels},
+      {"foes", Section::Foes},
+      {"homeFaction", Section::HomeFaction},
+      {"homeGuild", Section::HomeGuild},
+      {"makgoras", Section::Makgoras},
+      {"profiles", Section::Profiles},
+      {"records", Section::Records}};
+  for (const auto& [k, s] : kSections) {
+    if (k == key) return s;
+  }
+  return Section::None;
+}
+
+// A value's entries one at a time: `each` gets the entry's key and its value built in
+// `arena`, which is emptied after each. False when the value was no table.
+template <typename Each>
+Result<bool> eachEntry(luaParser& p, LuaArena& arena, Each each) {
+  arena.clear();
+  return p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    auto v = at.parseValue();
+    if (!v) return fail(v.error());
+    each(key, *v);
+    arena.clear();
+    return {};
+  });
+}
+
+// A table holding one value, for the extractors that take a whole table.
+struct OneItem {
+  explicit OneItem(const LuaValue& v) : value(v) { table.Array = {&value, 1}; }
+  const luaTable* get() const { return &table; }
+  LuaValue value;
+  luaTable table;
+};
+
+class PartitionReader {
+ public:
+  PartitionReader(LuaArena& arena, PartitionSections& out) : arena_(arena), out_(out) {}
+
+  // Reads the entry of a partition table under `key`; false when the key is not one of them.
+  Result<bool> readEntry(std::string_view key, luaParser& p) {
+    switch (sectionOf(key)) {
+      case Section::None:
+        return false;
+      case Section::Records:
+        return done(readRecords(p));
+      case Section::Foes:
+        out_.enemies.clear();
+        return done(mapEntries(p, [&](std::string_view name, const LuaValue& v) {
+          std::vector<SyncMatchInput> rows;
+          readEnemyRows(name, tableOf(&v), rows);
+          out_.enemies.add({EntryKey::Form::Name, name, {}}, std::move(rows));
+        }));
+      case Section::Profiles:
+        out_.profiles.clear();
+        return done(mapEntries(p, [&](std::string_view name, const LuaValue& v) {
+          std::optional<SyncProfileInput> f;
+          if (const luaTable* t = tableOf(&v)) f = profileFieldsOf(name, t);
+          out_.profiles.add({EntryKey::Form::Name, name, {}}, std::move(f));
+        }));
+      case Section::Armory:
+        out_.armory.clear();
+        return done(mapEntries(p, [&](std::string_view name, const LuaValue& v) {
+          std::optional<ArmoryPart> a;
+          if (const luaTable* t = tableOf(&v)) a = armoryPartOf(t);
+          out_.armory.add({EntryKey::Form::Name, name, {}}, std::move(a));
+        }));
+      case Section::Achv:
+        out_.achv.clear();
+        return done(mapEntries(p, [&](std::string_view name, const LuaValue& v) {
+          std::optional<std::vector<int>> e;
+          if (const luaTable* t = tableOf(&v)) e = earnedAchievements(t);
+          out_.achv.add({EntryKey::Form::Name, name, {}}, std::move(e));
+        }));
+      case Section::Duels: {
+        out_.duels.clear();
+        auto r = eachEntry(p, arena_, [&](const EntryKey& k, const LuaValue& v) {
+          out_.duels.add(k, extractDuels(OneItem(v).get()));
+        });
+        if (!r) return fail(r.error());
+        out_.hasDuels = *r;
+        return true;
+      }
+      case Section::Makgoras: {
+        out_.makgoras.clear();
+        auto r = eachEntry(p, arena_, [&](const EntryKey& k, const LuaValue& v) {
+          out_.makgoras.add(k, extractMakgoras(OneItem(v).get()));
+        });
+        if (!r) return fail(r.error());
+        out_.hasMakgoras = *r;
+        return true;
+      }
+      case Section::HomeFaction:
+        return done(readText(p, out_.homeFaction));
+      case Section::HomeGuild:
+        return done(readText(p, out_.homeGuild));
+    }
+    return false;
+  }
+
+ private:
+  static Result<bool> done(Status s) {
+    if (!s) return fail(s.error());
+    return true;
+  }
+
+  // The entries with a Map key; the others are passed over.
+  template <typename Each>
+  Status mapEntries(luaParser& p, Each each) {
+    arena_.clear();
+    auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+      std::string_view name;
+      if (!key.mapKey(name)) return at.skipValue();
+      auto v = at.parseValue();
+      if (!v) return fail(v.error());
+      each(name, *v);
+      arena_.clear();
+      return {};
+    });
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Status readRecords(luaParser& p) {
+    out_.friendly.clear();
+    out_.skippedNonTwink = 0;
+    arena_.clear();
+    auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+      std::string_view name;
+      if (!key.mapKey(name)) return at.skipValue();
+      if (name.size() > kMaxNameBytes) {
+        if (out_.fault.empty()) out_.fault = tooLong("an owner name in records", name.size());
+        return at.skipValue();
+      }
+      auto v = at.parseValue();
+      if (!v) return fail(v.error());
+      std::vector<SyncMatchInput> rows;
+      const luaTable* t = tableOf(&*v);
+      // Room for every row at once: a grown list would move its large rows again and again.
+      rows.reserve(itemCount(t));
+      out_.skippedNonTwink += readOwnerRows(name, t, rows);
+      for (const SyncMatchInput& m : rows) {
+        if (m.Owner.size() > kMaxNameBytes && out_.fault.empty())
+          out_.fault = tooLong("an owner name in records", m.Owner.size());
+      }
+      out_.friendly.add(key, std::move(rows));
+      arena_.clear();
+      return {};
+    });
+    if (!r) return fail(r.error());
+    return {};
+  }
+
+  Status readText(luaParser& p, TextEntry& out) {
+    auto v = p.parseValue();
+    if (!v) return fail(v.error());
+    out = {luaValueToString(*v), true};
+    return {};
+  }
+
+  LuaArena& arena_;
+  PartitionSections& out_;
+};
+
+template <typename T>
+void appendAll(std::vector<T>& to, std::vector<std::vector<T>> lists) {
+  std::size_t n = to.size();
+  for (const auto& l : lists) n += l.size();
+  to.reserve(n);
+  for (auto& l : lists) std::move(l.begin(), l.end(), std::back_inserter(to));
+}
+
+std::vector<std::vector<SyncMatchInput>> takeMapValues(Items<std::vector<SyncMatchInput>>& items) {
+  std::vector<std::vector<SyncMatchInput>> out;
+  for (auto& e : items.mapEntries()) out.push_back(std::move(e.value));
+  items.clear();
+  return out;
+}
+
+// The three sections joined by name, as extractProfiles joins their tables.
+std::vector<SyncProfileInput> joinProfiles(PartitionSections& s) {
+  auto& prof = s.profiles.mapEntries();
+  auto& arm = s.armory.mapEntries();
+  auto& ach = s.achv.mapEntries();
+  std::vector<SyncProfileInput> out;
+  out.reserve(std::max({prof.size(), arm.size(), ach.size()}));
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < prof.size() || j < arm.size() || k < ach.size()) {
+    const std::string* name = nullptr;
+    for (const std::string* n :
+         {i < prof.size() ? &prof[i].key : nullptr, j < arm.size() ? &arm[j].key : nullptr,
+          k < ach.size() ? &ach[k].key : nullptr}) {
+      if (n && (!name || *n < *name)) name = n;
+    }
+    const std::string key = *name;
+    std::optional<SyncProfileInput>* p = nullptr;
+    std::optional<ArmoryPart>* a = nullptr;
+    std::optional<std::vector<int>>* e = nullptr;
+    if (i < prof.size() && prof[i].key == key) p = &prof[i++].value;
+    if (j < arm.size() && arm[j].key == key) a = &arm[j++].value;
+    if (k < ach.size() && ach[k].key == key) e = &ach[k++].value;
+    const bool hasProf = p && *p, hasArm = a && *a, hasAch = e && *e;
+    if (!hasProf && !hasArm && !hasAch) continue;
+    SyncProfileInput fields = hasProf ? std::move(**p) : profileFieldsOf(key, nullptr);
+    if (auto joined = joinProfile(std::move(fields), hasProf, hasArm ? &**a : nullptr,
+                                  hasAch ? &**e : nullptr))
+      out.push_back(std::move(*joined));
   }
   return out;
 }
 
-// Parses the value at p's cursor. A table is read one entry at a time: `read` takes what
-// it needs from an entry's tree, which then leaves `arena` for the next one.
-template <typename T, typename Read>
-Result<std::vector<T>> streamEntries(luaParser& p, LuaArena& arena, Read read) {
-  arena.clear();
-  std::vector<Keyed<T>> entries;
-  auto v = p.parseValueStreaming(arena, [&](std::string_view key, const LuaValue& value) {
-    entries.push_back({std::string(key), read(key, value)});
-  });
-  if (!v) return fail(v.error());
-  return inMapOrder(std::move(entries));
+// The partition of a table's sections, as extractPartition builds it from the tree.
+ParsedPartition buildPartition(PartitionSections& s, std::string_view guild,
+                               std::string_view faction, bool isRoot, bool isSolo) {
+  ParsedPartition part;
+  PartitionSets sets;
+  part.HomeGuild = cleanGuildName(guild);
+  part.HomeFaction = cleanFaction(faction);
+  part.IsRoot = isRoot;
+  part.IsSolo = isSolo;
+  appendAll(part.Matches, takeMapValues(s.friendly));
+  part.SkippedNonTwink = s.skippedNonTwink;
+  countFriendlyRows(part, 0, sets);
+  const std::size_t enemiesFrom = part.Matches.size();
+  appendAll(part.Matches, takeMapValues(s.enemies));
+  countEnemyRows(part, enemiesFrom, sets);
+  part.Profiles = joinProfiles(s);
+  if (s.hasDuels) appendAll(part.Duels, s.duels.takeInItemsOrder());
+  if (s.hasMakgoras) appendAll(part.Makgoras, s.makgoras.takeInItemsOrder());
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
+  return part;
 }
 
-Status readByGuild(luaParser& p, LuaArena& arena, GuildPartitions& out) {
-  auto parts = streamEntries<std::optional<ParsedPartition>>(
-      p, arena, [](std::string_view key, const LuaValue& value) -> std::optional<ParsedPartition> {
-        const luaTable* entry = tableOf(&value);
-        if (key == kLegacyGuild || !entry) return std::nullopt;
-        // No fallback to the root faction: another guild may play the other side.
-        return extractPartition(cleanGuildName(key), factionOf(entry), false, false, entry);
-      });
-  if (!parts) return fail(parts.error());
+// A partition's own faction: its homeFaction, else that of the first armory entry (in name
+// order) that has one, as inferPartitionFaction reads it from the tree.
+std::string ownFaction(PartitionSections& s) {
+  if (std::string f = cleanFaction(s.homeFaction.text); !f.empty()) return f;
+  for (const auto& e : s.armory.mapEntries()) {
+    if (e.value && !e.value->faction.empty()) return e.value->faction;
+  }
+  return "";
+}
+
+// A byGuild or solo entry whose value is a partition table, read an entry at a time.
+struct GuildEntry {
+  std::optional<ParsedPartition> part;
+  bool takesRootFaction = false;
+};
+
+// The root table's own entries beside its partition sections.
+struct RootReading {
+  PartitionSections root;
+  Items<GuildEntry> byGuild;
+  Items<GuildEntry> solo;
+  Items<std::vector<SyncFeedbackInput>> feedback;
+  bool hasFeedback = false;
+  std::vector<std::string> charGuildKeys;
+  std::vector<std::string> faults;
+};
+
+// Reads a partition table's entries (the cursor at its value); none when the value is no
+// table.
+Result<std::optional<PartitionSections>> readPartitionTable(luaParser& p, LuaArena& arena) {
+  PartitionSections s;
+  PartitionReader reader(arena, s);
+  auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    auto read = reader.readEntry(key.text(), at);
+    if (!read) return fail(read.error());
+    return *read ? Status{} : at.skipValue();
+  });
+  if (!r) return fail(r.error());
+  if (!*r) return std::optional<PartitionSections>();
+  return std::optional<PartitionSections>(std::move(s));
+}
+
+Status readByGuild(luaParser& p, LuaArena& arena, RootReading& out) {
   out.byGuild.clear();
-  for (auto& part : *parts) {
-    if (part && part->hasRecords()) out.byGuild.push_back(std::move(*part));
-  }
-  return {};
-}
-
-// The root's faction may stand later in the file; partitions without one of their own
-// are given it once the root table is read.
-Status readSolo(luaParser& p, LuaArena& arena, GuildPartitions& out) {
-  struct Solo {
-    ParsedPartition part;
-    bool takesRootFaction;
-  };
-  auto solos = streamEntries<std::optional<Solo>>(
-      p, arena, [](std::string_view, const LuaValue& value) -> std::optional<Solo> {
-        const luaTable* entry = tableOf(&value);
-        if (!entry) return std::nullopt;
-        std::string faction = factionOf(entry);
-        std::string guild = cleanGuildName(getString(entry, "homeGuild"));
-        if (guild.empty()) guild = std::string(kUnclaimedGuild);
-        return Solo{extractPartition(guild, faction, false, true, entry), faction.empty()};
-      });
-  if (!solos) return fail(solos.error());
-  out.solo.clear();
-  out.soloTakingRootFaction.clear();
-  for (auto& solo : *solos) {
-    if (!solo || !solo->part.hasRecords()) continue;
-    if (solo->takesRootFaction) out.soloTakingRootFaction.push_back(out.solo.size());
-    out.solo.push_back(std::move(solo->part));
-  }
-  return {};
-}
-
-// The root's own `records`, one owner at a time; `foes`, where already known, is room
-// made for the enemy rows that follow.
-Status readRootRecords(luaParser& p, LuaArena& arena, const luaTable* foes, GuildPartitions& out) {
-  struct Owner {
-    std::vector<SyncMatchInput> rows;
-    std::int64_t skipped = 0;
-  };
-  auto owners = streamEntries<Owner>(p, arena, [](std::string_view key, const LuaValue& value) {
-    Owner o;
-    const luaTable* rows = tableOf(&value);
-    // Room for every row at once: a grown list would move its large rows again and again.
-    o.rows.reserve(itemCount(rows));
-    o.skipped = readOwnerRows(key, rows, o.rows);
-    return o;
+  auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    std::string_view name;
+    if (!key.mapKey(name)) return at.skipValue();
+    if (name == kLegacyGuild) {
+      out.byGuild.add(key, {});
+      return at.skipValue();
+    }
+    if (name.size() > kMaxNameBytes) {
+      out.faults.push_back(tooLong("the guild name of a byGuild entry", name.size()));
+      out.byGuild.add(key, {});
+      return at.skipValue();
+    }
+    const std::string guild = cleanGuildName(name);
+    auto s = readPartitionTable(at, arena);
+    if (!s) return fail(s.error());
+    GuildEntry g;
+    if (*s && (*s)->fault.empty()) {
+      // No fallback to the root faction: another guild may play the other side.
+      const std::string faction = ownFaction(**s);
+      g.part = buildPartition(**s, guild, faction, false, false);
+    } else if (*s) {
+      out.faults.push_back(cat((*s)->fault, " (guild ", guild, ")"));
+    }
+    out.byGuild.add(key, std::move(g));
+    return {};
   });
-  if (!owners) return fail(owners.error());
-  FriendlyRows rows;
-  std::size_t n = matchRowCapacity(foes);
-  for (const Owner& o : *owners) n += o.rows.size();
-  rows.part.Matches.reserve(n);
-  for (Owner& o : *owners) {
-    rows.part.SkippedNonTwink += o.skipped;
-    std::move(o.rows.begin(), o.rows.end(), std::back_inserter(rows.part.Matches));
-  }
-  countFriendlyRows(rows.part, 0, rows.sets);
-  out.rootRows = std::move(rows);
+  if (!r) return fail(r.error());
   return {};
 }
 
-using RootValues = std::array<std::optional<LuaValue>, kRootKeys.size()>;
+// The root's faction may stand later in the file; partitions without one of their own are
+// given it once the root table is read.
+Status readSolo(luaParser& p, LuaArena& arena, RootReading& out) {
+  out.solo.clear();
+  auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    std::string_view name;
+    if (!key.mapKey(name)) return at.skipValue();
+    auto s = readPartitionTable(at, arena);
+    if (!s) return fail(s.error());
+    GuildEntry g;
+    if (*s) {
+      PartitionSections& sec = **s;
+      if (sec.homeGuild.text.size() > kMaxNameBytes && sec.fault.empty())
+        sec.fault = tooLong("the homeGuild of a solo entry", sec.homeGuild.text.size());
+      if (sec.fault.empty()) {
+        const std::string faction = ownFaction(sec);
+        std::string guild = cleanGuildName(sec.homeGuild.text);
+        if (guild.empty()) guild = std::string(kUnclaimedGuild);
+        g.part = buildPartition(sec, guild, faction, false, true);
+        g.takesRootFaction = faction.empty();
+      } else {
+        out.faults.push_back(sec.fault);
+      }
+    }
+    out.solo.add(key, std::move(g));
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return {};
+}
 
-// Reads the root table's entries (the cursor just past its opening brace), building only
-// the entries in kRootKeys: byGuild and solo straight into partitions, the root's records
-// into its rows, the others into `entries` (their trees live in the parser's arena). Every
-// other entry is passed over unbuilt.
-Status readRootEntries(luaParser& p, std::string_view dbName, RootValues& entries,
-                       GuildPartitions& guilds) {
+// The keys of a table whose values are not needed.
+Status readKeys(luaParser& p, std::vector<std::string>& keys) {
+  keys.clear();
+  auto r = p.readTableEntries([&](const EntryKey& key, luaParser& at) -> Status {
+    if (std::string_view name; key.mapKey(name)) keys.emplace_back(name);
+    return at.skipValue();
+  });
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Reads the root table's entries (the cursor just past its opening brace): its partition
+// sections, byGuild and solo an entry at a time straight into partitions, and the few root
+// entries beside them. Every other entry is passed over unbuilt.
+Status readRootEntries(luaParser& p, std::string_view dbName, LuaArena& arena, RootReading& out) {
   const std::string unclosed = cat("%w: root ", dbName, " table not closed");
   const TableTexts rootTexts{unclosed, "%w: missing ']' in root table",
                              "%w: missing '=' in root table"};
-  LuaArena transient;  // the tree of one entry of byGuild, solo or records at a time
+  PartitionReader reader(arena, out.root);
   auto read = [&](const EntryKey& key, luaParser& at) -> Status {
-    const int idx = rootKeyIndex(key.text());
-    if (idx < 0) return at.skipValue();
-    switch (static_cast<std::size_t>(idx)) {
-      case kByGuildKey:
-        return readByGuild(at, transient, guilds);
-      case kSoloKey:
-        return readSolo(at, transient, guilds);
-      case kRecordsKey: {
-        const auto& foes = entries[kFoesKey];
-        return readRootRecords(at, transient, foes ? tableOf(&*foes) : nullptr, guilds);
-      }
-      default: {
-        auto v = at.parseValue();
-        if (!v) return fail(v.error());
-        entries[static_cast<std::size_t>(idx)] = *v;
-        return {};
-      }
+    const std::string_view k = key.text();
+    if (rootKeyIndex(k) < 0) return at.skipValue();
+    if (k == "byGuild") return readByGuild(at, arena, out);
+    if (k == "solo") return readSolo(at, arena, out);
+    if (k == "charGuild") return readKeys(at, out.charGuildKeys);
+    if (k == "feedbackQueue") {
+      out.feedback.clear();
+      auto r = eachEntry(at, arena, [&](const EntryKey& ek, const LuaValue& v) {
+        out.feedback.add(ek, extractFeedbackQueue(OneItem(v).get()));
+      });
+      if (!r) return fail(r.error());
+      out.hasFeedback = *r;
+      return {};
     }
+    auto r = reader.readEntry(k, at);
+    if (!r) return fail(r.error());
+    return {};
   };
   return p.readEntries(read, rootTexts);
 }
@@ -256,46 +595,77 @@ std::string inferUploaderName(const luaTable* root) {
 
 ParsedPartition extractPartition(std::string_view guild, std::string_view faction, bool isRoot,
                                  bool isSolo, const luaTable* table) {
-  FriendlyRows rows = readFriendlyRows(getTable(table, "records"), getTable(table, "foes"));
+  FriendlyRows rows;
+  extractFriendlyRows(getTable(table, "records"), rows.part, rows.sets);
   return finishPartition(std::move(rows), guild, faction, isRoot, isSolo, table);
 }
 
 Result<ParsedSavedVariables> ParseSavedVariables(std::string_view data) {
-  DBStart start = findDBStart(data);
-  if (!start.found) return fail(errMissingSavedVariablesTable());
+  TextWindow whole(data);
+  return ParseSavedVariables(whole);
+}
 
-  // The tree and the records are where a big file's memory goes; only they get huge pages.
+Result<ParsedSavedVariables> ParseSavedVariables(TextWindow& window) {
+  auto start = findDBStart(window);
+  if (!start) return fail(start.error());
+  if (!start->found) return fail(errMissingSavedVariablesTable());
+
+  // The records are where a big file's memory goes; only they get huge pages.
   HugePageHeap whileParsing;
-  LuaArena arena;
-  luaParser p(data, start.brace + 1, arena);
-  RootValues entries;
-  GuildPartitions guilds;
-  if (auto s = readRootEntries(p, start.name, entries, guilds); !s) return fail(s.error());
-
-  std::vector<LuaMapEntry> map;
-  for (std::size_t i = 0; i < kRootKeys.size(); ++i) {
-    if (entries[i]) map.push_back(LuaMapEntry(kRootKeys[i], *entries[i], arena));
-  }
-  luaTable rootTable;
-  rootTable.Map = map;
-  const luaTable* root = &rootTable;
+  LuaArena arena;  // the tree of one entry at a time
+  luaParser p(window, start->brace + 1, arena);
+  RootReading r;
+  if (auto s = readRootEntries(p, start->name, arena, r); !s) return fail(s.error());
 
   ParsedSavedVariables out;
-  out.DBName = std::string(start.name);
+  out.DBName = std::string(start->name);
+  // The smallest key is taken even when it trims to nothing; the next one is not tried.
+  if (const auto& armory = r.root.armory.mapEntries(); !armory.empty()) {
+    out.Uploader = std::string(trimSpace(armory.front().key));
+  } else if (!r.charGuildKeys.empty()) {
+    out.Uploader =
+        std::string(trimSpace(*std::min_element(r.charGuildKeys.begin(), r.charGuildKeys.end())));
+  }
 
-  std::string rootFaction = cleanFaction(getString(root, "homeFaction"));
-  out.Partitions.reserve(1 + guilds.byGuild.size() + guilds.solo.size());
-  out.Partitions.push_back(finishPartition(std::move(guilds.rootRows),
-                                           cleanGuildName(getString(root, "homeGuild")),
-                                           rootFaction, true, false, root));
-  for (std::size_t i : guilds.soloTakingRootFaction) guilds.solo[i].HomeFaction = rootFaction;
-  for (auto& part : guilds.byGuild) out.Partitions.push_back(std::move(part));
-  for (auto& part : guilds.solo) out.Partitions.push_back(std::move(part));
-
-  out.Uploader = inferUploaderName(root);
-  if (const luaTable* q = getTable(root, "feedbackQueue"))
-    out.FeedbackQueue = extractFeedbackQueue(q);
+  const std::string rootFaction = cleanFaction(r.root.homeFaction.text);
+  if (r.root.homeGuild.text.size() > kMaxNameBytes && r.root.fault.empty())
+    r.root.fault = tooLong("the root's homeGuild", r.root.homeGuild.text.size());
+  auto byGuild = std::move(r.byGuild.mapEntries());
+  auto solo = std::move(r.solo.mapEntries());
+  out.Partitions.reserve(1 + byGuild.size() + solo.size());
+  if (r.root.fault.empty()) {
+    out.Partitions.push_back(
+        buildPartition(r.root, r.root.homeGuild.text, rootFaction, true, false));
+  } else {
+    // Always first, even when it holds nothing.
+    PartitionSections none;
+    out.Partitions.push_back(buildPartition(none, "", rootFaction, true, false));
+    r.faults.insert(r.faults.begin(), r.root.fault);
+  }
+  for (auto& g : byGuild) {
+    if (g.value.part && g.value.part->hasRecords())
+      out.Partitions.push_back(std::move(*g.value.part));
+  }
+  for (auto& g : solo) {
+    if (!g.value.part || !g.value.part->hasRecords()) continue;
+    if (g.value.takesRootFaction) g.value.part->HomeFaction = rootFaction;
+    out.Partitions.push_back(std::move(*g.value.part));
+  }
+  if (r.hasFeedback) appendAll(out.FeedbackQueue, r.feedback.takeInItemsOrder());
+  out.Faults = std::move(r.faults);
   return out;
+}
+
+Result<SavedVariablesRead> readSavedVariables(const std::string& path, std::size_t maxBytes,
+                                              std::size_t windowBytes) {
+  auto window = TextWindow::open(path, maxBytes, windowBytes);
+  if (!window) return fail(window.error());
+  SavedVariablesRead read{{}, window->info(), ParseSavedVariables(*window)};
+  // A read that failed under the parser is the file's fault, not the text's.
+  auto hash = window->finish();
+  if (!hash) return fail(hash.error());
+  read.hash = std::move(*hash);
+  return read;
 }
 
 }  // namespace grimtally

@@ -38,6 +38,9 @@ struct ParsedSavedVariables {
   std::string Uploader;
   std::vector<ParsedPartition> Partitions;
   std::vector<SyncFeedbackInput> FeedbackQueue;
+  // What looks damaged in the file, one text each, naming the field: a partition whose name
+  // (or an owner's) is longer than any the game writes is left out whole.
+  std::vector<std::string> Faults;
 };
 
 }  // namespace grimtally
