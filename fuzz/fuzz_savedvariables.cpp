@@ -14,34 +14,16 @@
 #include "fuzz_checks.h"
 #include "parser/lua_parser.h"
 #include "parser/saved_variables.h"
+#include "parser/text_window.h"
+#include "platform/sha256.h"
+#include "support/parsed_fingerprint.h"
 #include "syncer/delta.h"
 
 using namespace grimtally;
 using grimtally::fuzz::check;
+using grimtally::testing::fingerprint;
 
 namespace {
-
-// Everything a read gives, encoded, so two reads can be compared.
-std::string fingerprint(const ParsedSavedVariables& parsed) {
-  std::string out = parsed.DBName + "|" + parsed.Uploader;
-  auto add = [&](const auto& records) {
-    for (const auto& r : records) {
-      out.push_back('\n');
-      appendJSON(out, r);
-    }
-  };
-  for (const ParsedPartition& p : parsed.Partitions) {
-    out += "\n#" + p.HomeGuild + "|" + p.HomeFaction + "|" + std::to_string(p.IsRoot) +
-           std::to_string(p.IsSolo) + "|" + std::to_string(p.PlayerCount) + "|" +
-           std::to_string(p.UniqueBGCount) + "|" + std::to_string(p.SkippedNonTwink);
-    add(p.Matches);
-    add(p.Profiles);
-    add(p.Duels);
-    add(p.Makgoras);
-  }
-  add(parsed.FeedbackQueue);
-  return out;
-}
 
 template <typename R>
 void checkRecords(const std::vector<R>& records) {
@@ -151,11 +133,30 @@ void checkPartition(const ParsedPartition& part, const ParsedSavedVariables& par
   checkReselection(part, sel);
 }
 
+// The same bytes read through a small window, as a file is read: the same result or the same
+// error, and the hash of every byte, whatever the window's size.
+void checkStreamed(std::string_view data, const Result<ParsedSavedVariables>& whole) {
+  const std::size_t window = 1 + (data.empty() ? 0 : static_cast<unsigned char>(data.back()) % 61);
+  TextWindow w = TextWindow::overText(data, window);
+  auto streamed = ParseSavedVariables(w);
+  check(streamed.has_value() == whole.has_value());
+  if (whole) {
+    check(fingerprint(*streamed) == fingerprint(*whole));
+  } else {
+    check(streamed.error().text() == whole.error().text() &&
+          streamed.error().kind() == whole.error().kind() &&
+          streamed.error().position() == whole.error().position());
+  }
+  auto hash = w.finish();
+  check(hash.has_value() && *hash == sha256Hex(data));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
   auto parsed = ParseSavedVariables(data);
+  checkStreamed(data, parsed);
   if (!parsed) {
     const Error& e = parsed.error();
     if (e.kind() == ErrorKind::MissingTable) {

@@ -116,6 +116,9 @@ DBStart findDBStart(std::string_view data) {
 // Every line start in order; the window keeps the line being decided, and from the first
 // EmberhollowDB line on, since a GrimtallyDB line anywhere after it still wins.
 Result<DBStart> findDBStart(TextWindow& window) {
+  while (window.bytes().size() < 3 && !window.atEnd()) {  // room to see a byte order mark
+    if (auto more = window.advance(0); !more) return fail(more.error());
+  }
   std::string_view data = window.bytes();
   std::size_t i = (data.size() >= 3 && data.starts_with("\xEF\xBB\xBF")) ? 3 : 0;
   DBStart ember;

@@ -70,11 +70,31 @@ Result<TextWindow> TextWindow::open(const std::string& path, std::size_t maxByte
   return w;
 }
 
+TextWindow TextWindow::overText(std::string_view text, std::size_t capacity) {
+  TextWindow w;
+  w.source_ = text;
+  w.sha_ = std::make_unique<Sha256Stream>();
+  w.maxBytes_ = text.size();
+  w.atEnd_ = false;
+  w.buf_ = LargeBuffer(std::max<std::size_t>(capacity, 1));
+  w.data_ = w.buf_.data();
+  (void)w.fill();  // reading memory does not fail
+  return w;
+}
+
 // Reads until the buffer is full or the file ends, hashing what comes.
 Result<bool> TextWindow::fill() {
   bool any = false;
   while (!atEnd_ && size_ < buf_.capacity()) {
-    auto got = file_->read(buf_.data() + size_, buf_.capacity() - size_);
+    Result<std::size_t> got = std::size_t{0};
+    if (file_) {
+      got = file_->read(buf_.data() + size_, buf_.capacity() - size_);
+    } else {
+      const std::size_t n = std::min(source_.size(), buf_.capacity() - size_);
+      std::memcpy(buf_.data() + size_, source_.data(), n);
+      source_.remove_prefix(n);
+      got = n;
+    }
     if (!got) return fail(got.error());
     if (*got == 0) {
       atEnd_ = true;
@@ -111,7 +131,7 @@ Result<bool> TextWindow::advance(std::size_t keep) {
 }
 
 Result<std::string> TextWindow::finish() {
-  if (!file_) return sha256Hex(whole_);
+  if (buf_.capacity() == 0) return sha256Hex(whole_);
   while (!atEnd_) {
     if (auto got = advance(size_); !got) return fail(got.error());
   }
@@ -120,7 +140,7 @@ Result<std::string> TextWindow::finish() {
 }
 
 TextPosition TextWindow::positionOf(std::int64_t offset) const {
-  if (!file_) return positionIn(whole_, offset);
+  if (buf_.capacity() == 0) return positionIn(whole_, offset);
   const std::int64_t at = std::clamp<std::int64_t>(offset - base_, 0, size_);
   const auto n = static_cast<std::size_t>(at);
   std::int64_t lineStart = lineStartBefore_;

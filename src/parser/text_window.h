@@ -30,6 +30,9 @@ class TextWindow {
   // fails as readFile fails. `hashed` false leaves out the hash (a reader that needs none).
   static Result<TextWindow> open(const std::string& path, std::size_t maxBytes,
                                  std::size_t capacity = kTextWindowBytes, bool hashed = true);
+  // A text in memory read the way a file is, through a window of `capacity` bytes: what tests
+  // and fuzzing use to read a text across every window boundary.
+  static TextWindow overText(std::string_view text, std::size_t capacity);
   TextWindow(TextWindow&&) noexcept;
   TextWindow& operator=(TextWindow&&) noexcept;
   ~TextWindow();
@@ -53,7 +56,8 @@ class TextWindow {
   TextWindow() = default;
   Result<bool> fill();
 
-  std::string_view whole_;  // the text of the in-memory form
+  std::string_view whole_;   // the text of the in-memory form
+  std::string_view source_;  // what overText still has to give
   std::unique_ptr<InputFile> file_;
   std::unique_ptr<Sha256Stream> sha_;
   LargeBuffer buf_;

@@ -78,12 +78,12 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   auto first = firstLook(path, known, manual);
   if (!first) return fail(first.error());
   if (known.matches(first->hash)) {
-    showUnchanged(path, known, first->hash, first->content);
+    if (first->parsed) showUnchanged(path, known, first->hash, *first->parsed);
     if (manual)
       addLog("ok", cat(friendlySourceLabel(path), " is already up to date (0 new matches)."));
     return {};
   }
-  first->content = LargeBuffer();
+  first->parsed.reset();
 
   // Until the file is parsed anew its row says "syncing"; the exits that neither parse nor
   // upload put the row back as it was, so a merely touched file does not keep that word.
@@ -106,18 +106,15 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     addLog("info", cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026"));
     return {};
   }
-  const std::string hash = sha256HexBytes(stable->content);
+  const std::string& hash = stable->read.hash;
+  const Result<ParsedSavedVariables>& parsed = stable->read.parsed;
   if (known.matches(hash)) {
-    showUnchanged(path, known, hash, stable->content);
+    showUnchanged(path, known, hash, parsed);
     restoreRow(path, before);
     return {};
   }
-
-  auto parsed = ParseSavedVariables(stable->content);
   if (!parsed) return reportUnreadable(path, hash, parsed.error());
   forgetUnreadable(path);
-  // The text is no longer needed; the records own their strings.
-  stable->content = LargeBuffer();
   return uploadAndCommit(ctx, path, hash, *parsed, stable->info, forceFull, cfg);
 }
 
@@ -131,10 +128,9 @@ Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFul
 }
 
 // The common case on every tick, an unchanged file whose row already shows it, is hashed in
-// pieces and never held whole. A row still to fill (after a restart) needs the content as
-// well, so that file is read whole once for both. With no stored hash to match (or a forced
-// pass) no hash is needed yet: the file need only prove readable here, and the stable read
-// takes it whole.
+// pieces and never held whole. A row still to fill (after a restart) needs the records as
+// well, so that file is hashed and parsed in one pass. With no stored hash to match (or a
+// forced pass) no hash is needed yet: the file need only prove readable here.
 Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const KnownHashes& known,
                                               bool manual) {
   FirstLook look;
@@ -150,19 +146,18 @@ Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const Kno
     look.hash = std::move(*hashed);
     return look;
   }
-  auto read = readFile(path, kMaxSavedVariablesBytes);
+  auto read = readSavedVariables(path, kMaxSavedVariablesBytes);
   if (!read) return fail(read.error());
-  look.content = std::move(*read);
-  look.hash = sha256HexBytes(look.content);
+  look.hash = std::move(read->hash);
+  look.parsed = std::move(read->parsed);
   return look;
 }
 
 // An unchanged file still fills its row once after a restart, without an upload.
 void Watcher::showUnchanged(const std::string& path, const KnownHashes& known,
-                            const std::string& hash, std::string_view content) {
+                            const std::string& hash, const Result<ParsedSavedVariables>& parsed) {
   if (known.shown == hash) return;
-  if (auto parsed = ParseSavedVariables(content))
-    updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
+  if (parsed) updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
 }
 
 Watcher::RowBefore Watcher::rowBefore(const std::string& path) const {
@@ -361,12 +356,12 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
     last = *again;
     if (stable) break;
   }
-  auto content = readFile(path, kMaxSavedVariablesBytes);
-  if (!content) return fail(content.error());
+  auto read = readSavedVariables(path, kMaxSavedVariablesBytes);
+  if (!read) return fail(read.error());
   if (auto after = statFile(path); after && !sameLook(*after, last)) {
     return fail(errIncompleteSavedVariables());
   }
-  return StableRead{std::move(*content), last};
+  return StableRead{std::move(*read), last};
 }
 
 void Watcher::setFileSyncing(const std::string& path, bool on) {
@@ -407,6 +402,15 @@ void Watcher::updateFileMetadata(const std::string& path, const std::string& has
   row.Fault.clear();
   row.Damaged = false;
   row.Guilds = std::move(guilds);
+  if (!parsed.Faults.empty()) {
+    // A partition left out whole: the rest went up, and the row says what was not.
+    row.Status = FileStatus::Error;
+    row.Fault = shortenText(parsed.Faults.front(), kShownErrorBytes);
+    row.LastError = shortenText(cat("This file looks damaged: ", parsed.Faults.front(),
+                                    ". Nothing of that partition is sent."),
+                                kShownErrorBytes);
+    row.Damaged = true;
+  }
   if (justUploaded) {
     row.LastSyncAt = nowUnix();
   } else if (row.LastSyncAt == 0 && state_->LastSyncAt > 0) {

@@ -99,12 +99,14 @@ class Watcher {
   };
   KnownHashes knownHashes(const std::string& path, bool forceFull) const;
   struct FirstLook {
-    std::string hash;     // empty when there is no stored hash to compare with
-    LargeBuffer content;  // held only when the row still has to be filled from it
+    std::string hash;  // empty when there is no stored hash to compare with
+    // What the reader made of the file, only when the row still has to be filled: read in
+    // the same pass as the hash, never held whole.
+    std::optional<Result<ParsedSavedVariables>> parsed;
   };
   Result<FirstLook> firstLook(const std::string& path, const KnownHashes& known, bool manual);
   void showUnchanged(const std::string& path, const KnownHashes& known, const std::string& hash,
-                     std::string_view content);
+                     const Result<ParsedSavedVariables>& parsed);
   struct RowBefore {
     FileStatus status = FileStatus::Pending;
     std::string lastError;
@@ -129,8 +131,9 @@ class Watcher {
   // vouches for the file, else read and hashed anew. Serves the idle CPU figure
   // (bench_idle.py): an unchanged 100 MB file cost 1 % of a core, read every cycle.
   Result<std::string> hashUnlessLookKept(const std::string& path, bool mayTrustLook);
+  // The file once stable, streamed once: the hash is of exactly the bytes parsed.
   struct StableRead {
-    LargeBuffer content;  // a private copy: the hash and the parse see the same bytes
+    SavedVariablesRead read;
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);

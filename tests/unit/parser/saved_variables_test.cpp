@@ -12,9 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "lua_fixture.h"
 #include "parser/lua_parser.h"
+#include "parser/text_window.h"
+#include "platform/sha256.h"
 #include "support/corpus.h"
+#include "support/parsed_fingerprint.h"
 #include "support/temp_tree.h"
 
 namespace grimtally {
@@ -761,6 +770,151 @@ TEST(ParseSavedVariables, EveryPrefixNearEachStructureIsResultOrStillBeingWritte
     }
   }
 }
+
+// A file read through a window gives what the whole text gives, at any window size: the same
+// records, the same error at the same place, and the hash of every byte.
+TEST(SavedVariablesStream, AnyWindowReadsAsTheWholeText) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  auto addFile = [&](const std::filesystem::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    texts.emplace_back(f.filename().string(), ss.str());
+  };
+  for (const auto& f : testing::realCorpusFiles()) addFile(f);
+  for (const auto& e : std::filesystem::directory_iterator(
+           std::filesystem::path(GRIMTALLY_SOURCE_DIR) / "fuzz" / "seeds" / "savedvariables"))
+    addFile(e.path());
+  const std::string longString(300, 'x');
+  const std::string rows =
+      "[\"records\"] = { [\"Ana\"] = { { [\"owner\"] = \"Ana\", [\"bracket\"] = 19, "
+      "[\"bg\"] = \"wsg\", [\"t\"] = 1700000000 } } },\n";
+  texts.insert(
+      texts.end(),
+      {
+          {"tokens longer than the window", "GrimtallyDB = {\n  [\"homeGuild\"] = \"" + longString +
+                                                "\",\n  homeFaction   =   'Horde',\n"
+                                                "  [\"settings\"] = { a = [==[" +
+                                                longString + "]==], --[[ " + longString +
+                                                " ]]\n"
+                                                "    b = \"\\\"}\", c = { { {} } }, -- " +
+                                                longString + "\n  },\n  " + rows + "}\n"},
+          {"EmberhollowDB before GrimtallyDB", "EmberhollowDB = {\n  " + rows + "}\n-- " +
+                                                   longString + "\nGrimtallyDB =\n\n{ " + rows +
+                                                   "}\n"},
+          {"EmberhollowDB alone",
+           "\xEF\xBB\xBF"
+           "EmberhollowDB = { " +
+               rows + " version = 12345678901234567 }"},
+          {"cut in a skipped table",
+           "GrimtallyDB = { " + rows + " cache = { [1] = \"" + longString},
+          {"bad token deep in a record",
+           "GrimtallyDB = {\n" + rows + " [\"foes\"] = { [\"Bo\"] = { { x = @ } } } }"},
+          {"a number out of range", "GrimtallyDB = { " + rows + " [\"homeGuild\"] = 1e999 }"},
+          {"no table", "local x = { " + longString + " }"},
+          {"duplicate sections, the later wins",
+           "GrimtallyDB = { " + rows + rows + " [\"records\"] = 5, " + rows + "}"},
+      });
+  for (const auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    const auto whole = ParseSavedVariables(text);
+    for (std::size_t window : {1, 2, 3, 7, 16, 64, 65, 100, 1000, 4096}) {
+      SCOPED_TRACE(window);
+      TextWindow w = TextWindow::overText(text, window);
+      const auto streamed = ParseSavedVariables(w);
+      ASSERT_EQ(streamed.has_value(), whole.has_value())
+          << (whole ? streamed.error().text() : whole.error().text());
+      if (whole) {
+        EXPECT_EQ(testing::fingerprint(*streamed), testing::fingerprint(*whole));
+      } else {
+        EXPECT_EQ(streamed.error().text(), whole.error().text());
+        EXPECT_EQ(streamed.error().kind(), whole.error().kind());
+        EXPECT_EQ(streamed.error().position(), whole.error().position());
+      }
+      auto hash = w.finish();
+      ASSERT_TRUE(hash.has_value());
+      EXPECT_EQ(*hash, sha256Hex(text));
+    }
+  }
+}
+
+TEST(SavedVariablesStream, AFileIsHashedAndReadInOnePass) {
+  testing::TempTree tmp;
+  const std::string text =
+      "GrimtallyDB = { [\"homeGuild\"] = \"Home\", [\"records\"] = { [\"Ana\"] = { { "
+      "[\"owner\"] = \"Ana\", [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = 1 } } } }\n-- "
+      "after\n";
+  const std::string path = tmp.write("Grimtally.lua", text);
+  auto read = readSavedVariables(path, 1 << 20, 16);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->hash, sha256Hex(text)) << "every byte, the ones after the table too";
+  ASSERT_TRUE(read->parsed.has_value());
+  EXPECT_EQ(testing::fingerprint(*read->parsed), testing::fingerprint(*ParseSavedVariables(text)));
+  EXPECT_EQ(read->info.size, static_cast<std::int64_t>(text.size()));
+
+  auto tooLarge = readSavedVariables(path, 10);
+  ASSERT_FALSE(tooLarge.has_value());
+  EXPECT_NE(tooLarge.error().text().find("larger than 10 bytes"), std::string::npos);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRIMTALLY_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRIMTALLY_NO_ADDRESS_LIMIT 1
+#endif
+
+#if defined(__linux__) && !defined(GRIMTALLY_NO_ADDRESS_LIMIT)
+// Reads `path` in a child whose address space is limited to what it has now plus `room`, so a
+// reader that outgrows the limit fails the test instead of taking the machine's memory. The
+// child's exit status: 0 when the read gave records and named what looks damaged.
+int readUnderAddressLimit(const std::string& path, std::size_t room) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    const rlimit lim{limit, limit};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+    try {
+      auto read = readSavedVariables(path, std::size_t{1} << 30);
+      if (!read || !read->parsed) _exit(11);
+      for (const ParsedPartition& p : read->parsed->Partitions) {
+        if (p.HomeGuild.size() > 1024) _exit(12);
+      }
+      _exit(read->parsed->Faults.empty() ? 13 : 0);
+    } catch (const std::bad_alloc&) {
+      _exit(14);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A guild name of 100 MiB beside 40 match records once took a pass to 24 GB; now its partition
+// is left out and the whole read stays within a few times the file's size.
+TEST(SavedVariablesStream, AGiantNameStaysWithinAFewTimesTheFile) {
+  testing::TempTree tmp;
+  std::string rows;
+  for (int i = 0; i < 40; ++i) {
+    rows += "{ [\"owner\"] = \"Ana\", [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = " +
+            std::to_string(1700000000 + i) + " },\n";
+  }
+  const std::string records = "[\"records\"] = { [\"Ana\"] = {\n" + rows + "} },\n";
+  std::string text = "GrimtallyDB = {\n" + records + "[\"byGuild\"] = { [\"";
+  text.append(std::size_t{100} << 20, 'G');
+  text += "\"] = { " + records + " } },\n}\n";
+  const std::string path = tmp.write("Grimtally.lua", text);
+  EXPECT_EQ(readUnderAddressLimit(path, 6 * text.size()), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace grimtally

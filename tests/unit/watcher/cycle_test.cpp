@@ -523,11 +523,12 @@ TEST(Pipeline, RecordMemoryRestingOnDiskIsReadBackForTheNextUpload) {
 
 // One giant value in a file must not fill the page, the log or an error line; the upload
 // still carries it whole.
-TEST(Pipeline, AGiantGuildNameIsShownShortEverywhere) {
+TEST(Pipeline, ALongGuildNameIsShownShortEverywhere) {
   Harness h;
   std::string guild;
-  while (guild.size() < 2'000'000) guild += "Z\u00e9d ";
+  while (guild.size() < 1000) guild += "Z\u00e9d ";
   guild += "end";
+  ASSERT_LE(guild.size(), 1024u) << "within the bound of a name the game could write";
   const std::string path = h.account("MAIN", savedVariables(guild, 2));
   ASSERT_TRUE(h.cycle());
   ASSERT_EQ(h.upload.count(), 1u);
@@ -551,9 +552,11 @@ TEST(Pipeline, AGiantGuildNameIsShownShortEverywhere) {
   for (const auto& e : st.Log) EXPECT_LE(e.Message.size(), kLogMessageBytes + 3);
   EXPECT_LT(encodeStatusJSON(st).size(), 64u * 1024);
 
-  // An error that carries the name whole is shown short too.
+  // An error that carries a name of any length is shown short too.
+  std::string giant;
+  while (giant.size() < 2'000'000) giant += "Z\u00e9d ";
   h.upload.setFail([&](const ParsedSavedVariables&) {
-    return Error("sync " + guild + " (A) batch 1/1 failed: HTTP 400: bad", ErrorKind::NonRetryable,
+    return Error("sync " + giant + " (A) batch 1/1 failed: HTTP 400: bad", ErrorKind::NonRetryable,
                  400);
   });
   h.account("MAIN", savedVariables(guild, 3));
@@ -566,6 +569,50 @@ TEST(Pipeline, AGiantGuildNameIsShownShortEverywhere) {
   EXPECT_LE(st.Files.at(0).LastError.size(), kShownErrorBytes + 3);
   for (const auto& e : st.Log) EXPECT_LE(e.Message.size(), kLogMessageBytes + 3);
   EXPECT_LT(encodeStatusJSON(st).size(), 64u * 1024);
+}
+
+// A name longer than any the game writes leaves its partition out whole; the rest of the file
+// goes up, and the row says what looks damaged, naming the field.
+TEST(Pipeline, ANameNoGameWritesLeavesItsPartitionOut) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string field;
+  };
+  const std::string huge(2000, 'G');
+  const std::string other =
+      "  [\"byGuild\"] = { [\"Fine\"] = { [\"records\"] = { [\"Bo\"] = { "
+      "{ [\"owner\"] = \"Bo\", [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = 1 } } } } },\n";
+  const std::vector<Case> cases = {
+      {"root homeGuild", savedVariables(huge, 2, other), "homeGuild"},
+      {"byGuild key",
+       savedVariables("Home", 2,
+                      other.substr(0, other.size() - 4) + ", [\"" + huge +
+                          "\"] = { [\"records\"] = { [\"Cy\"] = { { [\"owner\"] = \"Cy\", "
+                          "[\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = 2 } } } } },\n"),
+       "byGuild"},
+      {"owner key",
+       "GrimtallyDB = { [\"homeGuild\"] = \"Home\", [\"records\"] = { [\"" + huge +
+           "\"] = { { [\"bracket\"] = 19, [\"bg\"] = \"wsg\", [\"t\"] = 3 } } },\n" + other + "}\n",
+       "owner name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.account("MAIN", c.text);
+    ASSERT_TRUE(h.cycle());
+    ASSERT_EQ(h.upload.count(), 1u);
+    for (const std::string& g : h.upload.calls[0].guilds) EXPECT_LE(g.size(), 1024u);
+    EXPECT_NE(std::find(h.upload.calls[0].guilds.begin(), h.upload.calls[0].guilds.end(), "Fine"),
+              h.upload.calls[0].guilds.end())
+        << "the other partition still goes up";
+    const StatusSnapshot st = h.w->GetStatus();
+    const WatchedFileInfo& row = st.Files.at(0);
+    EXPECT_TRUE(row.Damaged);
+    EXPECT_NE(row.LastError.find("This file looks damaged"), std::string::npos) << row.LastError;
+    EXPECT_NE(row.LastError.find(c.field), std::string::npos) << row.LastError;
+    EXPECT_LE(row.LastError.size(), kShownErrorBytes + 3);
+  }
 }
 
 TEST(Cycle, RefusedKeyIsToldApartFromOtherFailures) {
