@@ -18,13 +18,25 @@ DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
 # Where `make install` puts the program (bin/), its menu entry and its icon (share/).
 PREFIX ?= /usr/local
 
-# apt_install: installs those of the listed Debian packages that are missing.
+# apt_install: installs those of the listed Debian packages that are missing. Only root can run
+# apt-get: a normal user's install goes through sudo, and without sudo the line to run as root
+# is printed instead.
 define apt_install
 	@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  export DEBIAN_FRONTEND=noninteractive; \
-	  apt-get update -qq && apt-get install -y -qq --no-install-recommends $$missing; \
+	  as_root=; \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:" $$missing; \
+	  elif command -v sudo >/dev/null; then \
+	    echo "Installing through sudo, as only root can run apt-get (it may ask for your password):" $$missing; \
+	    as_root=sudo; \
+	  else \
+	    echo "Missing Debian packages, which only root can install. Run as root, then make again:"; \
+	    echo "  apt-get update && apt-get install --no-install-recommends" $$missing; \
+	    exit 1; \
+	  fi; \
+	  $$as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  $$as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 endef
 

@@ -13,23 +13,29 @@ cc=x86_64-w64-mingw32-gcc-posix
 ar=x86_64-w64-mingw32-ar
 
 # apt-get source needs deb-src entries; they are made from the deb entries already there.
+# Only root writes /etc/apt: a normal user goes through sudo, as `make deps` does.
 enable_deb_src() {
   if apt-get source --print-uris -qq cpp-httplib >/dev/null 2>&1; then return; fi
-  local list=/etc/apt/sources.list.d/grimtally-deb-src.sources
-  if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ "$f" = "$list" ] && continue
-      sed -n 's/^Types:.*\bdeb\b.*/Types: deb-src/;p' "$f"
-      echo
-    done >"$list.tmp"
-  else
-    echo -n >"$list.tmp"
+  local as_root=() list=/etc/apt/sources.list.d/grimtally-deb-src.sources
+  if [ "$(id -u)" != 0 ]; then
+    echo "Adding deb-src entries to /etc/apt through sudo, as only root can write there"
+    as_root=(sudo)
   fi
+  {
+    if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ "$f" = "$list" ] && continue
+        sed -n 's/^Types:.*\bdeb\b.*/Types: deb-src/;p' "$f"
+        echo
+      done
+    fi
+  } | "${as_root[@]}" tee "$list.tmp" >/dev/null
   if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >/etc/apt/sources.list.d/grimtally-deb-src.list
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list |
+      "${as_root[@]}" tee /etc/apt/sources.list.d/grimtally-deb-src.list >/dev/null
   fi
-  mv "$list.tmp" "$list"
-  apt-get update -qq
+  "${as_root[@]}" mv "$list.tmp" "$list"
+  "${as_root[@]}" apt-get update -qq
 }
 
 rm -rf "$prefix"
