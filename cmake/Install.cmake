@@ -1,6 +1,7 @@
 # What `make install` and the .deb put in place on Linux: the program, the emblem as its icon,
-# and an application-menu entry that starts the installed program. Everything is in the
-# component "app", so a test can install it without touching the manifest of `make install`.
+# an application-menu entry that starts the installed program and the copyright file. Everything
+# is in the component "app", so a test can install it without touching the manifest of
+# `make install`.
 if(WIN32)
   return()
 endif()
@@ -10,6 +11,10 @@ install(TARGETS grimtally-autosync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} C
 install(FILES ${PROJECT_SOURCE_DIR}/src/ui/assets/emblem.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps
         RENAME grimtally-autosync.png COMPONENT app)
+# Where Debian's policy wants it, named after the package (GNUInstallDirs' DOCDIR follows the
+# CMake project's name).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/grimtally-autosync COMPONENT app)
 
 # The menu entry names the program by its full path, which is known only when installing:
 # `cmake --install --prefix` and CPack choose the prefix then, not at configure time.

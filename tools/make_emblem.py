@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Draws the companion's emblem: a blue and a red banner crossed behind a gold crest.
 
-Writes a 128x128 RGB PNG (no alpha) with only the standard library:
-    python3 tools/make_emblem.py src/ui/assets/emblem.png
+Writes a 128x128 RGBA PNG with Pillow (Debian's python3-pil): the dark disc, its ring and the
+banners are opaque, the corners around them transparent, so the icon sits on any panel.
+    /usr/bin/python3 tools/make_emblem.py src/ui/assets/emblem.png
 """
 import math
-import struct
 import sys
-import zlib
+
+from PIL import Image
 
 SIZE = 128
 SUB = 4  # samples per pixel edge, for smooth edges
@@ -62,8 +63,9 @@ def in_crest(x, y, cx=64, top=36, half=24, shoulder=66, tip=104):
 
 
 def sample(x, y):
+    """The colour at a point, or None outside the emblem."""
     r = math.hypot(x - 64, y - 64)
-    colour = BACKGROUND
+    colour = BACKGROUND if r < 62 else None
     if 58 <= r <= 62:
         colour = RING
     # Blue from the upper left; red, its mirror image, from the upper right on top.
@@ -86,35 +88,28 @@ def sample(x, y):
 
 
 def render():
-    rows = []
+    """Each pixel is the mean of its samples inside the emblem, its alpha their share."""
+    out = bytearray()
     for py in range(SIZE):
-        row = bytearray([0])  # filter: none
         for px in range(SIZE):
-            acc = [0, 0, 0]
+            acc, inside = [0, 0, 0], 0
             for sy in range(SUB):
                 for sx in range(SUB):
                     c = sample(px + (sx + 0.5) / SUB, py + (sy + 0.5) / SUB)
+                    if c is None:
+                        continue
+                    inside += 1
                     for i in range(3):
                         acc[i] += c[i]
-            row += bytes(round(v / (SUB * SUB)) for v in acc)
-        rows.append(bytes(row))
-    return b"".join(rows)
-
-
-def png(raw):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 2, 0, 0, 0)  # 8-bit RGB
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) +
-            chunk(b"IEND", b""))
+            # A transparent pixel keeps the background colour, for readers that drop alpha.
+            rgb = [round(v / inside) for v in acc] if inside else list(BACKGROUND)
+            out += bytes(rgb + [round(255 * inside / (SUB * SUB))])
+    return bytes(out)
 
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "src/ui/assets/emblem.png"
-    with open(out, "wb") as f:
-        f.write(png(render()))
+    Image.frombytes("RGBA", (SIZE, SIZE), render()).save(out, optimize=True)
 
 
 if __name__ == "__main__":

@@ -68,8 +68,8 @@ std::string execArg(std::string_view arg) {
 std::string autostartEntryText(const std::string& exePath) {
   return cat("[Desktop Entry]\n", "Type=Application\n", "Name=Grimtally AutoSync\n",
              "Comment=Uploads Grimtally battleground results in the background\n",
-             "Exec=", execArg(exePath), " --background\n", "Terminal=false\n",
-             "X-GNOME-Autostart-enabled=true\n");
+             "Exec=", execArg(exePath), " --background\n", "Icon=grimtally-autosync\n",
+             "Terminal=false\n", "X-GNOME-Autostart-enabled=true\n");
 }
 
 bool IsAutoStartEnabled() {

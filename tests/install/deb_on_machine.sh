@@ -43,7 +43,7 @@ wait "$pid"
 apt-get remove -y -qq grimtally-autosync >/dev/null
 trap - EXIT
 for f in /usr/bin/grimtally-autosync /usr/share/applications/grimtally-autosync.desktop \
-  /usr/share/icons/hicolor/128x128/apps/grimtally-autosync.png; do
+  /usr/share/icons/hicolor/128x128/apps/grimtally-autosync.png /usr/share/doc/grimtally-autosync/copyright; do
   if [ -e "$f" ]; then
     echo "removal left $f behind" >&2
     exit 1

@@ -12,11 +12,13 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+import zlib
 
 build, source = sys.argv[1], sys.argv[2]
 SKIP = 77
@@ -83,8 +85,41 @@ def installed_files(prefix):
     return sorted(os.path.relpath(os.path.join(d, n), prefix) for d, _, ns in os.walk(prefix) for n in ns)
 
 
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else b if pb <= pc else c
+
+
+def png_alpha(path):
+    """The alpha plane of an 8-bit RGBA PNG, row by row; None for a PNG without alpha."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, _, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if colour != 6 or depth != 8 or interlace:
+                return None
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for start in range(0, len(raw), stride + 1):
+        kind, cur = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            a, b, c = (cur[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
+            cur[i] = (cur[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 255
+        rows.append(cur[3::4])
+        prev = cur
+    return rows
+
+
 WANT = ["bin/grimtally-autosync", "share/applications/grimtally-autosync.desktop",
-        "share/icons/hicolor/128x128/apps/grimtally-autosync.png"]
+        "share/doc/grimtally-autosync/copyright", "share/icons/hicolor/128x128/apps/grimtally-autosync.png"]
+ICON, COPYRIGHT = WANT[3], WANT[2]
 
 with tempfile.TemporaryDirectory(prefix="grimtally-install-") as work:
     os.makedirs(os.path.join(work, "nogame"))
@@ -97,8 +132,14 @@ with tempfile.TemporaryDirectory(prefix="grimtally-install-") as work:
     exe = os.path.join(prefix, "bin", "grimtally-autosync")
     check(os.access(exe, os.X_OK), "the program is executable")
     with open(os.path.join(source, "src/ui/assets/emblem.png"), "rb") as a, \
-            open(os.path.join(prefix, WANT[2]), "rb") as b:
+            open(os.path.join(prefix, ICON), "rb") as b:
         check(a.read() == b.read(), "the icon is the emblem")
+    alpha = png_alpha(os.path.join(prefix, ICON))
+    check(alpha is not None and alpha[0][0] == 0 and alpha[64][64] == 255,
+          "the icon has an alpha channel: transparent corners, an opaque middle")
+    with open(os.path.join(prefix, COPYRIGHT)) as f:
+        check(f.readline().startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/"),
+              "the copyright file is in Debian's format")
     with open(os.path.join(prefix, WANT[1])) as f:
         entry = f.read()
     check(exec_line(entry) == f'Exec="{exe}"', "the menu entry starts the installed program: " + exec_line(entry))
@@ -110,6 +151,12 @@ with tempfile.TemporaryDirectory(prefix="grimtally-install-") as work:
     autostart = try_service(exe, work, "installed")
     check(exec_line(autostart) == f'Exec="{exe}" --background',
           "login auto-start points at the installed program: " + exec_line(autostart))
+    check("\nIcon=grimtally-autosync\n" in autostart, "the login auto-start entry names the icon")
+    if shutil.which("desktop-file-validate"):
+        with open(os.path.join(work, "autostart.desktop"), "w") as f:
+            f.write(autostart)
+        v = run("desktop-file-validate", f.name)
+        check(v.returncode == 0 and not v.stdout.strip(), "the auto-start entry is valid: " + v.stdout.strip())
 
     # ---- make uninstall: what the manifest lists is gone ----
     manifest = os.path.join(build, "install_manifest_app.txt")

@@ -2,6 +2,7 @@
 // JSON document, with every record in the exact encoding that is uploaded and hashed.
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -58,9 +59,20 @@ std::string render(const ParsedSavedVariables& sv) {
   return out;
 }
 
+constexpr std::string_view kUsage =
+    "usage: grimtally-inspect FILE\n"
+    "Prints what the companion reads from one SavedVariables file, as JSON.\n";
+
 int run(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: grimtally-inspect FILE\n";
+  const std::string_view arg = argc == 2 ? argv[1] : "";
+  if (arg == "--help" || arg == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  // A file whose name starts with "-" is given as ./-name.
+  if (argc != 2 || (arg.size() > 1 && arg.front() == '-')) {
+    if (argc == 2) std::cerr << "grimtally-inspect: unknown flag " << arg << "\n";
+    std::cerr << kUsage;
     return 2;
   }
   // Read as the program reads a SavedVariables file.

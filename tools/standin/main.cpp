@@ -364,14 +364,14 @@ void addControlRoutes(httplib::Server& svr, Service& s) {
   });
 }
 
+constexpr const char* kUsage =
+    "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
+    "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n"
+    "                         [--seed N] [--port-file FILE] [--lifetime SECONDS]\n"
+    "A stand-in for the Grimtally sync service on 127.0.0.1, for tests and the demo.\n";
+
 int usage(const char* why) {
-  std::fprintf(
-      stderr,
-      "grimtally-standin: %s\n"
-      "usage: grimtally-standin [--port N] [--api-key KEY] [--tls-cert FILE --tls-key FILE]\n"
-      "                         [--capture FILE] [--script JSON-LIST] [--always JSON-ACTION]\n"
-      "                         [--seed N] [--port-file FILE] [--lifetime SECONDS]\n",
-      why);
+  std::fprintf(stderr, "grimtally-standin: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -383,6 +383,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--port" && (v = value()))
       opt.port = std::atoi(v);
     else if (a == "--api-key" && (v = value()))

@@ -177,6 +177,8 @@ TEST(AutostartEntry, ExecLineQuotesThePath) {
     EXPECT_NE(text.find("\n" + c.exec), std::string::npos) << text;
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   }
+  // The name the installed icon goes by, as in the menu entry.
+  EXPECT_NE(autostartEntryText("/x").find("\nIcon=grimtally-autosync\n"), std::string::npos);
 }
 
 TEST(AutoStart, EnableDisableRoundTrip) {
