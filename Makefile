@@ -7,13 +7,13 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
-  chromium nodejs dpkg-dev file desktop-file-utils python3-pil
+  chromium nodejs dpkg-dev file desktop-file-utils python3-pil patchelf
 # The Windows build and its tests under Wine; `make run` does without them.
 DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 nsis
 
 .PHONY: deps deps-windows build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
-  install uninstall package
+  install uninstall package linux-package
 
 # Where `make install` puts the program (bin/), its menu entry and its icon (share/).
 PREFIX ?= /usr/local
@@ -119,6 +119,11 @@ uninstall:
 package: build
 	cpack --config build/release/CPackConfig.cmake -B build/package
 	@ls build/package/*.deb
+
+# build/linux-package/grimtally-autosync-<version>-linux-<arch>.tar.gz: the program with its
+# libraries and install.sh, for a home folder on any Linux (the Steam Deck: no apt, root read-only).
+linux-package: build
+	bash packaging/linux/portable.sh build/release build/linux-package
 
 clean:
 	rm -rf build
