@@ -1,4 +1,4 @@
-# What `make install` and the .deb put in place on Linux: the program, the emblem as its icon,
+# What `make install` and the .deb put in place on Linux: the program, its icon,
 # an application-menu entry that starts the installed program and the copyright file. Everything
 # is in the component "app", so a test can install it without touching the manifest of
 # `make install`.
@@ -8,9 +8,10 @@ endif()
 include(GNUInstallDirs)
 
 install(TARGETS grimtally-autosync RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
-install(FILES ${PROJECT_SOURCE_DIR}/src/ui/assets/emblem.png
+# The emblem with a transparent surround (the page's own stays on its dark square).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/grimtally-autosync.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps
-        RENAME grimtally-autosync.png COMPONENT app)
+        COMPONENT app)
 # Where Debian's policy wants it, named after the package (GNUInstallDirs' DOCDIR follows the
 # CMake project's name).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Draws the companion's emblem: a blue and a red banner crossed behind a gold crest.
 
-Writes a 128x128 RGBA PNG with Pillow (Debian's python3-pil): the dark disc, its ring and the
-banners are opaque, the corners around them transparent, so the icon sits on any panel.
-    /usr/bin/python3 tools/make_emblem.py src/ui/assets/emblem.png
+Writes it twice with Pillow (Debian's python3-pil), both 128x128: the emblem the status page
+serves, RGB on its dark square, and the desktop icon, RGBA, whose corners around the disc and
+the banners are transparent so it sits on any panel.
+    /usr/bin/python3 tools/make_emblem.py src/ui/assets/emblem.png packaging/linux/grimtally-autosync.png
 """
 import math
 import sys
@@ -88,8 +89,10 @@ def sample(x, y):
 
 
 def render():
-    """Each pixel is the mean of its samples inside the emblem, its alpha their share."""
-    out = bytearray()
+    """The emblem on its dark square (RGB) and the icon (RGBA). Each pixel is the mean of its
+    samples; in the icon only of those inside the emblem, its alpha their share."""
+    square, icon = bytearray(), bytearray()
+    n = SUB * SUB
     for py in range(SIZE):
         for px in range(SIZE):
             acc, inside = [0, 0, 0], 0
@@ -101,15 +104,19 @@ def render():
                     inside += 1
                     for i in range(3):
                         acc[i] += c[i]
+            square += bytes(round((acc[i] + (n - inside) * BACKGROUND[i]) / n) for i in range(3))
             # A transparent pixel keeps the background colour, for readers that drop alpha.
             rgb = [round(v / inside) for v in acc] if inside else list(BACKGROUND)
-            out += bytes(rgb + [round(255 * inside / (SUB * SUB))])
-    return bytes(out)
+            icon += bytes(rgb + [round(255 * inside / n)])
+    return bytes(square), bytes(icon)
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "src/ui/assets/emblem.png"
-    Image.frombytes("RGBA", (SIZE, SIZE), render()).save(out, optimize=True)
+    emblem = sys.argv[1] if len(sys.argv) > 1 else "src/ui/assets/emblem.png"
+    icon = sys.argv[2] if len(sys.argv) > 2 else "packaging/linux/grimtally-autosync.png"
+    square, transparent = render()
+    Image.frombytes("RGB", (SIZE, SIZE), square).save(emblem, optimize=True)
+    Image.frombytes("RGBA", (SIZE, SIZE), transparent).save(icon, optimize=True)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ done < <(ldd "$exe")
 patchelf --force-rpath --set-rpath '$ORIGIN/../lib' "$stage/bin/grimtally-autosync"
 
 cp "$source/packaging/linux/copyright" "$stage/share/doc/grimtally-autosync/"
-cp "$source/src/ui/assets/emblem.png" "$stage/share/icons/hicolor/128x128/apps/grimtally-autosync.png"
+cp "$source/packaging/linux/grimtally-autosync.png" "$stage/share/icons/hicolor/128x128/apps/"
 cp "$source/packaging/linux/grimtally-autosync.desktop.in" "$stage/share/applications/"
 cp "$source/packaging/linux/portable/install.sh" "$source/packaging/linux/portable/uninstall.sh" "$stage/"
 # The oldest C library it runs on is the newest symbol version any of its files asks for.

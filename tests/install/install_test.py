@@ -131,9 +131,9 @@ with tempfile.TemporaryDirectory(prefix="grimtally-install-") as work:
     check(installed_files(prefix) == WANT, f"installs the program, its menu entry and its icon: {installed_files(prefix)}")
     exe = os.path.join(prefix, "bin", "grimtally-autosync")
     check(os.access(exe, os.X_OK), "the program is executable")
-    with open(os.path.join(source, "src/ui/assets/emblem.png"), "rb") as a, \
+    with open(os.path.join(source, "packaging/linux/grimtally-autosync.png"), "rb") as a, \
             open(os.path.join(prefix, ICON), "rb") as b:
-        check(a.read() == b.read(), "the icon is the emblem")
+        check(a.read() == b.read(), "the icon is the emblem with a transparent surround")
     alpha = png_alpha(os.path.join(prefix, ICON))
     check(alpha is not None and alpha[0][0] == 0 and alpha[64][64] == 255,
           "the icon has an alpha channel: transparent corners, an opaque middle")
