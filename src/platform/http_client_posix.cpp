@@ -127,14 +127,28 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   return take == len ? len : 0;  // 0 stops the transfer; what fits is kept
 }
 
+// The system's CA bundle: where this libcurl was built to look, else where other
+// distributions keep it, since the portable package carries Debian's libcurl to them all.
+// Empty when there is none.
+std::string systemCABundle() {
+  const curl_version_info_data* vi = curl_version_info(CURLVERSION_NOW);
+  for (const char* place : {vi && vi->cainfo ? vi->cainfo : "",
+                            "/etc/ssl/certs/ca-certificates.crt",  // Debian, Arch (SteamOS)
+                            "/etc/pki/tls/certs/ca-bundle.crt",    // Fedora, RHEL
+                            "/etc/ssl/ca-bundle.pem",              // openSUSE
+                            "/etc/ssl/cert.pem"}) {
+    if (auto info = statFile(place); info && info->isRegular) return place;
+  }
+  return {};
+}
+
 // The system bundle plus the extra CA file, so the extra file only adds trust.
-Result<std::string> caBundle(const std::string& extra) {
+Result<std::string> caBundle(const std::string& systemCA, const std::string& extra) {
   auto extraPem = readFile(extra, http_exchange::kMaxCAFileBytes);
   if (!extraPem) return fail(extraPem.error().wrap("load CA file: %w"));
   std::string pem;
-  const curl_version_info_data* vi = curl_version_info(CURLVERSION_NOW);
-  if (vi && vi->cainfo) {
-    if (auto sys = readFile(vi->cainfo, http_exchange::kMaxCAFileBytes)) pem = sys->view();
+  if (!systemCA.empty()) {
+    if (auto sys = readFile(systemCA, http_exchange::kMaxCAFileBytes)) pem = sys->view();
   }
   pem.append("\n").append(extraPem->view());
   return pem;
@@ -242,9 +256,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (!limit) return fail(limit.error());
   if (auto checked = http_exchange::checkHeaderFields(req); !checked) return fail(checked.error());
 
+  const std::string systemCA = systemCABundle();
   std::string pem;
   if (!caFile_.empty()) {
-    auto b = caBundle(caFile_);
+    auto b = caBundle(systemCA, caFile_);
     if (!b) return fail(b.error());
     pem = std::move(*b);
   }
@@ -261,6 +276,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = headerList(req);
   CURLcode rc = setUp(h.easy, req, limit->limit, pem, headers, ex, errbuf);
+  if (pem.empty() && !systemCA.empty()) curl_easy_setopt(h.easy, CURLOPT_CAINFO, systemCA.c_str());
   bool cancelled = false;
   if (rc == CURLE_OK) rc = perform(ctx, h, cancelled);
 

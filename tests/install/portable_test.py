@@ -73,34 +73,55 @@ def request(port, path, body=None):
 SAVED = 'GrimtallyDB = {\n  homeGuild = "Twinks", homeFaction = "horde",\n  records = {Zed = {{bracket = 19, t = 600, mid = "m1"}}},\n}\n'
 
 
-def once_in_bare_root(root, program, work):
-    """--once in a root holding only `root`'s files, against the stand-in on loopback."""
-    os.makedirs(os.path.join(root, "game"))
-    os.makedirs(os.path.join(root, "data"))
-    for d in ("proc", "dev"):
-        os.makedirs(os.path.join(root, d))
-    with open(os.path.join(root, "game", "Grimtally.lua"), "w") as f:
+def test_pki(work):
+    """A CA and a certificate for 127.0.0.1 that it signed, made with the openssl tool."""
+    d = os.path.join(work, "pki")
+    os.makedirs(d)
+    with open(os.path.join(d, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    steps = [["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+              "-subj", "/CN=Grimtally Test CA"],
+             ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+              "-subj", "/CN=127.0.0.1"],
+             ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+              "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"]]
+    for step in steps:
+        subprocess.run(["openssl"] + step, cwd=d, check=True, capture_output=True)
+    return {k: os.path.join(d, k + ".pem") for k in ("ca", "server")} | {"key": os.path.join(d, "server.key")}
+
+
+def once_in_bare_root(root, program, pki, tag, ca_place):
+    """--once over HTTPS in a root holding only `root`'s files, with the test CA at
+    `ca_place` inside it (None: nowhere), against the stand-in on loopback. Gives the exit
+    status, the output and the bodies the stand-in accepted."""
+    game, data = os.path.join(root, "game"), os.path.join(root, "data", tag)
+    os.makedirs(game, exist_ok=True)
+    os.makedirs(data)
+    with open(os.path.join(game, "Grimtally.lua"), "w") as f:
         f.write(SAVED)
-    standin = subprocess.Popen([os.path.join(build, "bin", "grimtally-standin"), "--port", "0", "--lifetime", "120"],
-                               stdout=subprocess.PIPE, text=True)
+    if ca_place:
+        os.makedirs(os.path.dirname(root + ca_place), exist_ok=True)
+        shutil.copy(pki["ca"], root + ca_place)
+    standin = subprocess.Popen([os.path.join(build, "bin", "grimtally-standin"), "--port", "0", "--lifetime", "120",
+                                "--tls-cert", pki["server"], "--tls-key", pki["key"]], stdout=subprocess.PIPE, text=True)
     try:
         port = int(standin.stdout.readline().rsplit(":", 1)[1])
-        with open(os.path.join(root, "data", "config.json"), "w") as f:
-            json.dump({"apiUrl": f"http://127.0.0.1:{port}", "customWowPath": "/game"}, f)
+        control = int(standin.stdout.readline().rsplit(":", 1)[1])
+        with open(os.path.join(data, "config.json"), "w") as f:
+            json.dump({"apiUrl": f"https://127.0.0.1:{port}", "customWowPath": "/game"}, f)
         # A private mount namespace: /proc (which the loader reads for $ORIGIN) and /dev are
         # mounted inside the bare root and vanish with it.
         script = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" && '
-                  'exec env -i GRIMTALLY_DATA_DIR=/data "$2" "$1" "$3" --once')
+                  'exec env -i GRIMTALLY_DATA_DIR="$4" "$2" "$1" "$3" --once')
         r = run("unshare", "--mount", "--propagation", "private", "--fork", "sh", "-c", script, "sh", root,
-                shutil.which("chroot"), program, timeout=120)
-        check(r.returncode == 0 and r.stdout.startswith("Done: Synced <"),
-              f"--once in a root with nothing but the C library uploads: {r.returncode} {r.stdout!r} {r.stderr!r}")
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_standin/bodies", timeout=5) as resp:
-            bodies = json.loads(resp.read())
-        check(len(bodies) == 1 and '"mid":"m1"' in bodies[0], f"the stand-in got the match: {bodies}")
+                shutil.which("chroot"), program, "/data/" + tag, timeout=120)
+        with urllib.request.urlopen(f"http://127.0.0.1:{control}/_standin/bodies", timeout=5) as resp:
+            return r, json.loads(resp.read())
     finally:
         standin.kill()
         standin.wait()
+        if ca_place:
+            os.remove(root + ca_place)
 
 
 if not shutil.which("patchelf"):
@@ -151,7 +172,23 @@ with tempfile.TemporaryDirectory(prefix="grimtally-portable-") as work:
         check(sorted(files_below(root)) == sorted([os.path.relpath(root + p, root) for _, p in system if p]
                                                   + [os.path.relpath(os.path.join(top, f), root) for f in files_below(top)]),
               "the bare root holds only the C library, the loader and the unpacked folder")
-        once_in_bare_root(root, "/" + os.path.relpath(program, root), work)
+        for d in ("proc", "dev"):
+            os.makedirs(os.path.join(root, d))
+        pki = test_pki(work)
+        # Where distributions keep the CA bundle; the program's libcurl, Debian's, looks in the first.
+        for tag, place, uploads in (("debian-arch", "/etc/ssl/certs/ca-certificates.crt", True),
+                                    ("fedora", "/etc/pki/tls/certs/ca-bundle.crt", True),
+                                    ("opensuse", "/etc/ssl/ca-bundle.pem", True),
+                                    ("no-ca", None, False)):
+            r, bodies = once_in_bare_root(root, "/" + os.path.relpath(program, root), pki, tag, place)
+            if uploads:
+                check(r.returncode == 0 and r.stdout.startswith("Done: Synced <") and len(bodies) == 1
+                      and '"mid":"m1"' in bodies[0],
+                      f"{tag}: --once over HTTPS, in a root with nothing but the C library and the CA at {place}, "
+                      f"uploads the match: {r.returncode} {r.stdout!r} {r.stderr!r} {len(bodies)} bodies")
+            else:
+                check(r.returncode == 1 and bodies == [],
+                      f"{tag}: without the CA the certificate is refused: {r.returncode} {r.stdout!r}")
 
     # ---- install.sh into a scratch HOME (a space in it too), then uninstall.sh ----
     home = os.path.join(work, "the home")
@@ -175,8 +212,9 @@ with tempfile.TemporaryDirectory(prefix="grimtally-portable-") as work:
     if shutil.which("desktop-file-validate"):
         v = run("desktop-file-validate", os.path.join(home, want[1]))
         check(v.returncode == 0 and not v.stdout.strip(), "the menu entry is valid: " + v.stdout.strip())
-    with open(os.path.join(source, "src/ui/assets/emblem.png"), "rb") as a, open(os.path.join(home, want[2]), "rb") as b:
-        check(a.read() == b.read(), "the icon is the emblem")
+    with open(os.path.join(source, "packaging/linux/grimtally-autosync.png"), "rb") as a, \
+            open(os.path.join(home, want[2]), "rb") as b:
+        check(a.read() == b.read(), "the icon is the emblem with a transparent surround")
 
     # Started as the menu entry starts it, with its data folder in HOME, it serves its page and
     # switches login auto-start on.
