@@ -34,6 +34,8 @@ cp -R "$here/bin" "$here/lib" "$here/share" "$here/uninstall.sh" "$here/README" 
 rm -rf "$app"
 mv "$app.new" "$app"
 
+# What uninstall.sh removes besides the program's own folder, listed before it is made.
+printf '%s\n' "$command" "$menu" "$icon" >"$app/installed-files"
 mkdir -p "$(dirname "$menu")" "$(dirname "$icon")" "$(dirname "$command")"
 cp "$app/share/icons/hicolor/128x128/apps/grimtally-autosync.png" "$icon"
 # "%" starts a field code in Exec, so it is doubled.
@@ -42,8 +44,6 @@ sed "s|@EXEC@|$(printf '%s' "$exec_line" | sed 's/[|&\\]/\\&/g')|" \
   "$app/share/applications/grimtally-autosync.desktop.in" >"$menu.tmp"
 mv "$menu.tmp" "$menu"
 ln -sfn "$exe" "$command"
-# What uninstall.sh removes besides the program's own folder.
-printf '%s\n' "$command" "$menu" "$icon" >"$app/installed-files"
 
 echo "Installed Grimtally AutoSync in $app."
 echo "Start it from the application menu, or run $command."
