@@ -1,4 +1,5 @@
 #include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -87,18 +88,24 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
 
   // Until the file is parsed anew its row says "syncing"; the exits that neither parse nor
   // upload put the row back as it was, so a merely touched file does not keep that word.
-  const RowBefore before = rowBefore(path);
-  setFileSyncing(path, true);
+  const FileTable::Mark before = write([&](Guarded& g) {
+    FileTable::Mark mark = g.files.mark(path);
+    g.files.setSyncing(path, true);
+    return mark;
+  });
   struct SyncingOff {
     Watcher* w;
     const std::string& p;
-    ~SyncingOff() { w->setFileSyncing(p, false); }
+    ~SyncingOff() {
+      w->write([this](Guarded& g) { g.files.setSyncing(p, false); });
+    }
   } syncingOff{this, path};
+  auto restoreRow = [&] { write([&](Guarded& g) { g.files.restore(path, before); }); };
 
   auto stable = waitForStableFile(ctx, path);
   if (!stable) {
     if (!isIncomplete(stable.error())) {
-      restoreRow(path, before);
+      restoreRow();
       return fail(stable.error());
     }
     setFileStatus(path, FileStatus::WaitingSave,
@@ -110,21 +117,19 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   const Result<ParsedSavedVariables>& parsed = stable->read.parsed;
   if (known.matches(hash)) {
     showUnchanged(path, known, hash, parsed);
-    restoreRow(path, before);
+    restoreRow();
     return {};
   }
   if (!parsed) return reportUnreadable(path, hash, parsed.error());
-  forgetUnreadable(path);
+  write([&](Guarded& g) { g.files.forgetUnreadable(path); });
   return uploadAndCommit(ctx, path, hash, *parsed, stable->info, forceFull, cfg);
 }
 
 Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFull) const {
-  KnownHashes known;
-  std::shared_lock lock(mu_);
-  if (auto it = state_->FileHashes.find(path); !forceFull && it != state_->FileHashes.end())
-    known.stored = it->second;
-  if (auto it = fileMetaLoaded_.find(path); it != fileMetaLoaded_.end()) known.shown = it->second;
-  return known;
+  return read([&](const Guarded& g) {
+    return KnownHashes{forceFull ? std::string() : g.committed.storedHash(path),
+                       g.files.shownHash(path)};
+  });
 }
 
 // The common case on every tick, an unchanged file whose row already shows it, is hashed in
@@ -160,25 +165,6 @@ void Watcher::showUnchanged(const std::string& path, const KnownHashes& known,
   if (parsed) updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
 }
 
-Watcher::RowBefore Watcher::rowBefore(const std::string& path) const {
-  RowBefore row;
-  std::shared_lock lock(mu_);
-  if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
-    row.status = it->second.Status;
-    row.lastError = it->second.LastError;
-  }
-  return row;
-}
-
-void Watcher::restoreRow(const std::string& path, const RowBefore& row) {
-  std::unique_lock lock(mu_);
-  if (auto it = fileInfo_.find(path);
-      it != fileInfo_.end() && it->second.Status == FileStatus::Syncing) {
-    it->second.Status = row.status;
-    it->second.LastError = row.lastError;
-  }
-}
-
 // A save in progress is waited for; the same faulty content for two minutes is no save. A
 // file without the add-on's table is no error for the cycle; any other fault is.
 Status Watcher::reportUnreadable(const std::string& path, const std::string& hash,
@@ -186,22 +172,28 @@ Status Watcher::reportUnreadable(const std::string& path, const std::string& has
   const std::string fileName = nativepath::base(path);
   if (isIncomplete(err)) {
     const std::string fault = describeFault(err);
-    const UnreadableVerdict verdict = noteUnreadable(path, hash);
+    const std::int64_t now = nowUnix();
+    const FileTable::UnreadableVerdict verdict =
+        write([&](Guarded& g) { return g.files.noteUnreadable(path, hash, now); });
     if (verdict.damaged) {
-      setFileStatus(path, FileStatus::Error,
-                    cat("This file looks damaged: ", fault,
-                        ". It has stayed the same for two minutes, so WoW is not writing it; it "
-                        "is read again once WoW saves it anew (/reload or logout)."));
-      setFileFault(path, fault, true);
+      write([&](Guarded& g) {
+        g.files.setStatus(path, FileStatus::Error,
+                          cat("This file looks damaged: ", fault,
+                              ". It has stayed the same for two minutes, so WoW is not writing "
+                              "it; it is read again once WoW saves it anew (/reload or logout)."));
+        g.files.setFault(path, fault, true);
+      });
       if (verdict.firstDamaged) {
         addLog("error", cat(fileName, " looks damaged: ", fault,
                             " \u2014 it is read again once WoW saves it anew."));
       }
       return {};
     }
-    setFileStatus(path, FileStatus::WaitingSave,
-                  "Waiting for WoW to finish writing SavedVariables\u2026");
-    setFileFault(path, fault, false);
+    write([&](Guarded& g) {
+      g.files.setStatus(path, FileStatus::WaitingSave,
+                        "Waiting for WoW to finish writing SavedVariables\u2026");
+      g.files.setFault(path, fault, false);
+    });
     if (verdict.newContent) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
       addLog("info", cat(fileName, " is still being written by WoW \u2014 will retry cleanly in ",
@@ -209,13 +201,20 @@ Status Watcher::reportUnreadable(const std::string& path, const std::string& has
     }
     return {};
   }
-  forgetUnreadable(path);
   if (isMissingTable(err)) {
-    setFileStatus(path, FileStatus::Error, "No Grimtally SavedVariables table found in file.");
+    write([&](Guarded& g) {
+      g.files.forgetUnreadable(path);
+      g.files.setStatus(path, FileStatus::Error,
+                        "No Grimtally SavedVariables table found in file.");
+    });
     return {};
   }
-  setFileStatus(path, FileStatus::Error, err.text());
-  setFileFault(path, describeFault(err), false);
+  const std::string fault = describeFault(err);
+  write([&](Guarded& g) {
+    g.files.forgetUnreadable(path);
+    g.files.setStatus(path, FileStatus::Error, err.text());
+    g.files.setFault(path, fault, false);
+  });
   addLog("error", cat("Parse error in ", fileName, ": ", err.text()));
   return fail(err);
 }
@@ -226,30 +225,18 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
                                 const std::string& hash, const ParsedSavedVariables& parsed,
                                 const FileInfo& look, bool forceFull, const Config& cfg) {
   updateFileMetadata(path, hash, parsed, FileStatus::Syncing, false);
-  std::shared_ptr<SyncClient> client;
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
-      it->second.SizeBytes = look.size;
-      it->second.ModTime = look.modTimeNs / 1'000'000'000;
-    }
-    client = client_;
-  }
+  write([&](Guarded& g) { g.files.setLook(path, look); });
   SyncState working = workingState();
 
   // A long upload shows on the row which batch is on its way.
   auto showBatch = [this, &path](std::string_view, std::int64_t batch, std::int64_t batches) {
-    std::unique_lock lock(mu_);
-    if (auto it = fileInfo_.find(path); it != fileInfo_.end()) {
-      it->second.Batch = batch;
-      it->second.Batches = batches;
-    }
+    write([&](Guarded& g) { g.files.setBatch(path, batch, batches); });
   };
   Result<SyncRunOutcome> outcome =
       hooks.syncParsed ? hooks.syncParsed(ctx, parsed, working, cfg.GuildOverride,
                                           cfg.FactionOverride, forceFull)
-                       : client->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
-                                            cfg.FactionOverride, forceFull, showBatch);
+                       : client_->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
+                                             cfg.FactionOverride, forceFull, showBatch);
   showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
@@ -271,12 +258,10 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
 }
 
 SyncState Watcher::workingState() {
-  std::shared_ptr<const SyncState> committed;
-  {
-    std::shared_lock lock(mu_);
-    if (!recordMemoryOnDisk_) return cloneSyncState(*state_);
-    committed = state_;
-  }
+  const auto [committed, onDisk] = read([](const Guarded& g) {
+    return std::pair(g.committed.handle(), g.committed.recordMemoryOnDisk());
+  });
+  if (!onDisk) return cloneSyncState(*committed);
   // Only this task writes state.json, so it still holds what was committed last.
   auto saved = readState(DataDir);
   if (!saved) {
@@ -295,33 +280,15 @@ SyncState Watcher::workingState() {
   return working;
 }
 
-// A failed save loses nothing that was sent: memory keeps the state and the next upload saves
-// it again. Until then a restart would send the same records once more, so the user is told.
 void Watcher::saveCommittedState(std::shared_ptr<const SyncState> committed) {
-  {
-    std::unique_lock lock(mu_);
-    state_ = committed;
-    recordMemoryOnDisk_ = false;
-  }
+  write([&](Guarded& g) { g.committed.commit(committed); });
   const Status saved = SaveState(DataDir, *committed);
-  std::string problem;
-  if (!saved) {
-    problem = cat("Could not save ", stateFilePath(DataDir), ": ",
-                  shortenText(saved.error().text(), kShownErrorBytes),
-                  ". What was sent is kept in memory and saved with the next upload; a restart "
-                  "before then sends those records again.");
-  }
-  std::unique_lock lock(mu_);
-  // Once per spell of failures: the status keeps showing the latest reason.
-  if (!problem.empty() && stateSaveError_.empty()) addLogLocked("warn", problem);
-  if (problem.empty() && !stateSaveError_.empty()) {
-    addLogLocked("info", cat("Saved ", stateFilePath(DataDir), " again."));
-  }
-  stateSaveError_ = std::move(problem);
-  if (saved && restRecordMemoryOnDisk_ && hasRecordMemory(*committed)) {
-    state_ = std::make_shared<const SyncState>(withoutRecordMemory(*committed));
-    recordMemoryOnDisk_ = true;
-  }
+  const std::string stateFile = stateFilePath(DataDir);
+  const std::int64_t at = nowUnix();
+  write([&](Guarded& g) {
+    if (auto line = g.committed.noteSave(saved, stateFile))
+      g.log.add(at, line->level, line->message);
+  });
 }
 
 Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool mayTrustLook) {
@@ -364,88 +331,21 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
   return StableRead{std::move(*read), last};
 }
 
-void Watcher::setFileSyncing(const std::string& path, bool on) {
-  std::unique_lock lock(mu_);
-  isSyncing_ = on;
-  if (!on) return;
-  if (auto it = fileInfo_.find(path); it != fileInfo_.end())
-    it->second.Status = FileStatus::Syncing;
-}
-
 void Watcher::setFileStatus(const std::string& path, FileStatus status,
                             std::string_view lastError) {
-  std::unique_lock lock(mu_);
-  auto it = fileInfo_.find(path);
-  if (it == fileInfo_.end()) return;
-  it->second.Status = status;
-  it->second.LastError = shortenText(lastError, kShownErrorBytes);
-  it->second.Fault.clear();
-  it->second.Damaged = false;
+  write([&](Guarded& g) { g.files.setStatus(path, status, lastError); });
 }
 
 void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
                                  const ParsedSavedVariables& parsed, FileStatus status,
                                  bool justUploaded) {
-  std::vector<DetectedGuild> guilds = guildRows(parsed);
-  std::unique_lock lock(mu_);
-  fileMetaLoaded_[path] = hash;
-  auto [it, added] = fileInfo_.try_emplace(path);
-  WatchedFileInfo& row = it->second;
-  if (added) {
-    row.Path = path;
-    row.FileName = nativepath::base(path);
-    row.Account = extractAccountName(path);
-  }
-  row.DBName = parsed.DBName;
-  row.Status = status;
-  row.LastError.clear();
-  row.Fault.clear();
-  row.Damaged = false;
-  row.Guilds = std::move(guilds);
-  if (!parsed.Faults.empty()) {
-    // A partition left out whole: the rest went up, and the row says what was not.
-    row.Status = FileStatus::Error;
-    row.Fault = shortenText(parsed.Faults.front(), kShownErrorBytes);
-    row.LastError = shortenText(cat("This file looks damaged: ", parsed.Faults.front(),
-                                    ". Nothing of that partition is sent."),
-                                kShownErrorBytes);
-    row.Damaged = true;
-  }
-  if (justUploaded) {
-    row.LastSyncAt = nowUnix();
-  } else if (row.LastSyncAt == 0 && state_->LastSyncAt > 0) {
-    row.LastSyncAt = state_->LastSyncAt;
-  }
-}
-
-Watcher::UnreadableVerdict Watcher::noteUnreadable(const std::string& path,
-                                                   const std::string& hash) {
-  const std::int64_t now = nowUnix();
-  std::unique_lock lock(mu_);
-  auto [it, added] = unreadable_.try_emplace(path);
-  UnreadableContent& seen = it->second;
-  UnreadableVerdict v;
-  if (added || seen.hash != hash) {
-    seen = UnreadableContent{hash, now, false};
-    v.newContent = true;
-  }
-  v.damaged = now - seen.since >= kDamagedAfter.count();
-  v.firstDamaged = v.damaged && !seen.reported;
-  if (v.damaged) seen.reported = true;
-  return v;
-}
-
-void Watcher::forgetUnreadable(const std::string& path) {
-  std::unique_lock lock(mu_);
-  unreadable_.erase(path);
-}
-
-void Watcher::setFileFault(const std::string& path, std::string_view fault, bool damaged) {
-  std::unique_lock lock(mu_);
-  auto it = fileInfo_.find(path);
-  if (it == fileInfo_.end()) return;
-  it->second.Fault = shortenText(fault, kShownErrorBytes);
-  it->second.Damaged = damaged;
+  ShownParse shown{hash, parsed.DBName, guildRows(parsed),
+                   parsed.Faults.empty() ? std::string() : parsed.Faults.front()};
+  const std::int64_t now = justUploaded ? nowUnix() : 0;
+  write([&](Guarded& g) {
+    const std::int64_t syncedAt = justUploaded ? now : g.committed.state().LastSyncAt;
+    g.files.showParse(path, std::move(shown), status, syncedAt, justUploaded);
+  });
 }
 
 }  // namespace grimtally

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -9,13 +8,10 @@
 #include "platform/paths.h"
 #include "watcher/discovery.h"
 #include "watcher/status.h"
-#include "watcher/watcher.h"
 
 namespace grimtally {
 namespace {
 
-constexpr std::size_t kMaxLogEntries = 100;
-constexpr std::int64_t kLogFileMaxBytes = 1 << 20;
 constexpr std::string_view kUnconfiguredGuild = "Unconfigured Guild";
 
 #if defined(_WIN32)
@@ -143,53 +139,22 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   return w.take();
 }
 
-void Watcher::addLog(std::string_view level, std::string_view message) {
-  {
-    std::unique_lock lock(mu_);
-    addLogLocked(level, message);
-  }
-  writeLogFile();
+Banner bannerOf(const Standing& in) {
+  if (in.noFiles) return {"needs_path", "Point to your WoW _forever_ folder to enable Auto-Sync"};
+  if (in.syncing) return {"syncing", cat("Syncing battlegrounds to ", kServiceHost, "\u2026")};
+  if (!in.lastError.empty())
+    return {"retrying", "Temporary sync issue \u2014 retrying automatically"};
+  return {"watching", "Watching WoW Forever \u00b7 Auto-Sync Active"};
 }
 
-void Watcher::addLogLocked(std::string_view level, std::string_view message) {
-  activityLog_.push_back(
-      ActivityEntry{nowUnix(), std::string(level), shortenText(message, kLogMessageBytes)});
-  if (logFile_) unwrittenLog_.push_back(activityLog_.back());
-  if (activityLog_.size() > kMaxLogEntries) {
-    activityLog_.erase(
-        activityLog_.begin(),
-        activityLog_.begin() + static_cast<std::ptrdiff_t>(activityLog_.size() - kMaxLogEntries));
-  }
-}
-
-void Watcher::writeLogTo(const std::string& path) {
-  std::unique_lock lock(mu_);
-  logFile_ = std::make_shared<RotatingLogFile>(path, kLogFileMaxBytes);
-}
-
-void Watcher::writeLogFile() {
-  // Holding logFileMu_ across the swap keeps the file's lines in the log's order.
-  std::lock_guard fileLock(logFileMu_);
-  std::vector<ActivityEntry> lines;
-  std::shared_ptr<RotatingLogFile> file;
-  {
-    std::unique_lock lock(mu_);
-    lines.swap(unwrittenLog_);
-    file = logFile_;
-  }
-  if (!file) return;
-  for (const auto& e : lines) file->append(e.Timestamp, e.Level, e.Message);
-}
-
-StatusSnapshot Watcher::GetStatus() const {
-  std::shared_lock lock(mu_);
+StatusSnapshot composeStatus(const StatusParts& in) {
   StatusSnapshot s;
 
-  s.Files.reserve(fileInfo_.size());
+  s.Files.reserve(in.files.size());
   std::vector<DetectedGuild> merged;
   std::map<std::string, std::size_t> byKey;
   std::int64_t sumBGs = 0, sumMatches = 0;
-  for (const auto& [path, row] : fileInfo_) {
+  for (const auto& [path, row] : in.files) {
     WatchedFileInfo copy = row;
     if (copy.Guilds && copy.Guilds->empty()) copy.Guilds.reset();
     if (copy.Guilds) {
@@ -219,32 +184,23 @@ StatusSnapshot Watcher::GetStatus() const {
   });
   s.Guilds = std::move(merged);
 
-  s.Log.assign(activityLog_.rbegin(), activityLog_.rend());
+  s.Log.assign(in.log.rbegin(), in.log.rend());
 
-  if (fileInfo_.empty()) {
-    s.State = "needs_path";
-    s.StatusText = "Point to your WoW _forever_ folder to enable Auto-Sync";
-  } else if (isSyncing_) {
-    s.State = "syncing";
-    s.StatusText = cat("Syncing battlegrounds to ", kServiceHost, "\u2026");
-  } else if (!lastError_.empty()) {
-    s.State = "retrying";
-    s.StatusText = "Temporary sync issue \u2014 retrying automatically";
-  } else {
-    s.State = "watching";
-    s.StatusText = "Watching WoW Forever \u00b7 Auto-Sync Active";
-  }
+  Banner banner = bannerOf({in.files.empty(), in.syncing, in.lastError});
+  s.State = std::move(banner.State);
+  s.StatusText = std::move(banner.StatusText);
 
-  const SyncState& st = *state_;
+  const SyncState& st = in.committed;
   s.TotalSyncedBGs = st.TotalSyncedBGs;
   s.TotalSyncedMatches = st.TotalSyncedMatches;
   // States written before the totals were kept still show what the files hold.
   if (s.TotalSyncedBGs == 0 && st.LastSyncAt > 0) s.TotalSyncedBGs = sumBGs;
   if (s.TotalSyncedMatches == 0 && st.LastSyncAt > 0) s.TotalSyncedMatches = sumMatches;
 
-  if (nextRetryAt_ && *nextRetryAt_ > clockNow()) {
+  if (in.nextRetryAt && *in.nextRetryAt > in.now) {
     s.NextRetryAt =
-        std::chrono::duration_cast<std::chrono::seconds>(nextRetryAt_->time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(in.nextRetryAt->time_since_epoch())
+            .count();
   }
 
   s.LastSyncSummary = shortenText(st.LastSyncSummary, kShownTextBytes);
@@ -261,35 +217,33 @@ StatusSnapshot Watcher::GetStatus() const {
 
   s.Version = std::string(kVersion);
   s.OS = std::string(kOS);
-  s.APIURL = shortenText(cfg_.APIURL, kShownTextBytes);
-  s.CustomWoWPath = shortenText(cfg_.CustomWoWPath, kShownTextBytes);
-  s.AutoStartEnabled = hooks.isAutoStartEnabled ? hooks.isAutoStartEnabled() : false;
+  s.APIURL = shortenText(in.cfg.APIURL, kShownTextBytes);
+  s.CustomWoWPath = shortenText(in.cfg.CustomWoWPath, kShownTextBytes);
+  s.AutoStartEnabled = in.autoStartEnabled;
   s.AutoStartSupported = true;
   s.LastSyncAt = st.LastSyncAt;
-  s.LastError = lastError_;
-  for (const auto& line : configProblems_) {
+  s.LastError = std::string(in.lastError);
+  for (const auto& line : in.configProblems) {
     s.ConfigWarnings.push_back(shortenText(line, kShownTextBytes));
   }
-  s.StateSaveError = stateSaveError_;
-  s.KeyRefused = !lastError_.empty() && (lastErrorStatus_ == 401 || lastErrorStatus_ == 403);
-  s.DataDir = DataDir;
-  s.LogFile = logFile_ ? logFile_->path() : std::string();
-  s.ConfigFile = configFilePath(DataDir);
-  s.PollIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
-  if (fileInfo_.empty() && trimSpace(cfg_.CustomWoWPath).empty()) {
+  s.StateSaveError = std::string(in.stateSaveError);
+  s.KeyRefused = !in.lastError.empty() && (in.lastErrorStatus == 401 || in.lastErrorStatus == 403);
+  s.DataDir = std::string(in.dataDir);
+  s.LogFile = std::string(in.logFile);
+  s.ConfigFile = configFilePath(s.DataDir);
+  s.PollIntervalSec = in.pollIntervalSec;
+  if (in.files.empty() && trimSpace(in.cfg.CustomWoWPath).empty()) {
     s.SearchedFolders = defaultRootPatterns();
   }
   return s;
 }
 
-std::string Watcher::friendlySourceLabel(const std::string& path) const {
+std::string sourceLabelOf(const std::string& path,
+                          const std::optional<std::vector<DetectedGuild>>& guilds) {
   std::vector<std::string> names;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = fileInfo_.find(path); it != fileInfo_.end() && it->second.Guilds) {
-      for (const auto& g : *it->second.Guilds) {
-        if (!g.Name.empty() && g.Name != kUnconfiguredGuild) names.push_back(bracketed(g.Name));
-      }
+  if (guilds) {
+    for (const auto& g : *guilds) {
+      if (!g.Name.empty() && g.Name != kUnconfiguredGuild) names.push_back(bracketed(g.Name));
     }
   }
   if (!names.empty()) return nameList(names);
@@ -354,8 +308,5 @@ std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome&
   }
   return cat("Synced ", name, ": ", join(extras, ", "), " uploaded to ", kServiceHost, ".");
 }
-
-// SyncState holds its maps by value, so a copy shares nothing with the original.
-SyncState cloneSyncState(const SyncState& s) { return s; }
 
 }  // namespace grimtally

@@ -1,10 +1,15 @@
 #pragma once
 // What the user sees of the watcher: log lines, file rows, guild rows and the snapshot.
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/config.h"
+#include "syncer/delta.h"
 
 namespace grimtally {
 
@@ -89,5 +94,46 @@ inline constexpr std::size_t kShownTextBytes = 8192;
 
 // The /api/status document, members in declared order.
 std::string encodeStatusJSON(const StatusSnapshot& s);
+
+// What the banner goes by: the state word and its text follow from these alone.
+struct Standing {
+  bool noFiles = true;         // the file table is empty
+  bool syncing = false;        // a file is being taken past its unchanged check
+  std::string_view lastError;  // of the latest cycle that failed; "" after one that did not
+};
+struct Banner {
+  std::string State;
+  std::string StatusText;
+};
+// The first rule that applies: no files, syncing, a failed cycle, else watching.
+Banner bannerOf(const Standing& standing);
+
+// Everything a snapshot is made of, as the watcher holds it under its lock.
+struct StatusParts {
+  const std::map<std::string, WatchedFileInfo>& files;
+  const std::vector<ActivityEntry>& log;  // oldest first
+  const SyncState& committed;
+  const Config& cfg;
+  bool syncing = false;
+  std::string_view lastError;
+  int lastErrorStatus = 0;  // the HTTP status of a final refusal behind it
+  std::optional<std::chrono::system_clock::time_point> nextRetryAt;
+  std::chrono::system_clock::time_point now;
+  bool autoStartEnabled = false;
+  std::string_view dataDir;
+  std::string_view logFile;
+  std::int64_t pollIntervalSec = 0;
+  const std::vector<std::string>& configProblems;
+  std::string_view stateSaveError;
+};
+// The snapshot: copies only, so it may be encoded once the lock is let go.
+StatusSnapshot composeStatus(const StatusParts& parts);
+
+// The label that names a file's source in log lines and summaries: its row's named guilds,
+// else its account.
+std::string sourceLabelOf(const std::string& path,
+                          const std::optional<std::vector<DetectedGuild>>& guilds);
+// The upload's summary line for the status and the activity log.
+std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome& outcome);
 
 }  // namespace grimtally

@@ -1,25 +1,22 @@
 #include "watcher/watcher.h"
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/memory.h"
-#include "platform/paths.h"
 #include "watcher/discovery.h"
 
 namespace grimtally {
 namespace {
 
+constexpr std::int64_t kLogFileMaxBytes = 1 << 20;
+
 std::chrono::milliseconds pollIntervalOf(const Config& cfg) {
   if (cfg.PollIntervalSec < 2) return std::chrono::seconds(5);
   return std::chrono::seconds(cfg.PollIntervalSec);
 }
-
-std::int64_t unixSeconds(std::int64_t ns) { return ns / 1'000'000'000; }
 
 }  // namespace
 
@@ -27,25 +24,37 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
                  Config cfg)
     : DataDir(std::move(dataDir)),
       PollInterval(pollIntervalOf(cfg)),
-      cfg_(std::move(cfg)),
-      client_(std::move(client)) {
-  state_ = std::make_shared<const SyncState>(std::move(state));
-}
-
-void Watcher::keepRecordMemoryOnDisk() {
-  std::shared_ptr<const SyncState> full;  // freed after the lock is let go
-  std::unique_lock lock(mu_);
-  restRecordMemoryOnDisk_ = true;
-  if (hasRecordMemory(*state_)) {
-    full = std::exchange(state_, std::make_shared<const SyncState>(withoutRecordMemory(*state_)));
-    recordMemoryOnDisk_ = true;
-  }
-}
+      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), {}, {}},
+      client_(std::move(client)) {}
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
                                     std::shared_ptr<SyncClient> client, Config cfg) {
   return std::make_shared<Watcher>(std::move(dataDir), std::move(state), std::move(client),
                                    std::move(cfg));
+}
+
+void Watcher::keepRecordMemoryOnDisk() {
+  // The whole state goes when `full` does, after the lock is let go.
+  std::shared_ptr<const SyncState> full =
+      read([](const Guarded& g) { return g.committed.handle(); });
+  write([](Guarded& g) { g.committed.restRecordMemoryOnDisk(); });
+}
+
+void Watcher::afterWrite(bool logged) {
+  if (logged) writeLogFile();
+  if (hooks.changed) hooks.changed();
+}
+
+void Watcher::writeLogFile() {
+  // Holding logFileMu_ across the take keeps the file's lines in the log's order.
+  std::lock_guard fileLock(logFileMu_);
+  ActivityLog::Unwritten lines;
+  {
+    std::unique_lock lock(mu_);
+    lines = g_.log.takeUnwritten();
+  }
+  if (!lines.file) return;
+  for (const auto& e : lines.lines) lines.file->append(e.Timestamp, e.Level, e.Message);
 }
 
 Watcher::TimePoint Watcher::clockNow() const {
@@ -62,6 +71,76 @@ std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs) {
   std::chrono::seconds delay{10};
   for (std::int64_t i = 1; i < consecutiveErrs && delay < kMax; ++i) delay *= 2;
   return std::min(delay, kMax);
+}
+
+void Watcher::Backoff::failed(const Error& shown, TimePoint now) {
+  ++consecutiveErrs;
+  lastError = shown.text();
+  lastErrorStatus = isNonRetryable(shown) ? shown.status() : 0;
+  nextRetryAt = now + backoffDelay(consecutiveErrs);
+}
+
+void Watcher::Backoff::succeeded() {
+  lastError.clear();
+  lastErrorStatus = 0;
+  consecutiveErrs = 0;
+  nextRetryAt.reset();
+}
+
+void Watcher::Backoff::reset() {
+  consecutiveErrs = 0;
+  nextRetryAt.reset();
+}
+
+void Watcher::addLog(std::string_view level, std::string_view message) {
+  const std::int64_t at = nowUnix();
+  write([&](Guarded& g) { g.log.add(at, level, message); });
+}
+
+void Watcher::writeLogTo(const std::string& path) {
+  auto file = std::make_shared<RotatingLogFile>(path, kLogFileMaxBytes);
+  write([&](Guarded& g) { g.log.writeTo(std::move(file)); });
+}
+
+void Watcher::reportConfigProblems(std::vector<std::string> problems) {
+  const std::int64_t at = nowUnix();
+  write([&](Guarded& g) {
+    for (const auto& line : problems) g.log.add(at, "warn", line);
+    g.configProblems = std::move(problems);
+  });
+}
+
+StatusSnapshot Watcher::GetStatus() const {
+  const TimePoint now = clockNow();
+  const std::int64_t pollSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(PollInterval).count();
+  return read([&](const Guarded& g) {
+    return composeStatus(StatusParts{
+        .files = g.files.rows(),
+        .log = g.log.entries(),
+        .committed = g.committed.state(),
+        .cfg = g.cfg,
+        .syncing = g.files.syncing(),
+        .lastError = g.backoff.lastError,
+        .lastErrorStatus = g.backoff.lastErrorStatus,
+        .nextRetryAt = g.backoff.nextRetryAt,
+        .now = now,
+        .autoStartEnabled = hooks.isAutoStartEnabled ? hooks.isAutoStartEnabled() : false,
+        .dataDir = DataDir,
+        .logFile = g.log.filePath(),
+        .pollIntervalSec = pollSecs,
+        .configProblems = g.configProblems,
+        .stateSaveError = g.committed.saveError(),
+    });
+  });
+}
+
+std::string Watcher::friendlySourceLabel(const std::string& path) const {
+  auto guilds = read([&](const Guarded& g) {
+    const WatchedFileInfo* row = g.files.row(path);
+    return row ? row->Guilds : std::nullopt;
+  });
+  return sourceLabelOf(path, guilds);
 }
 
 void Watcher::Run(const Context& ctx) {
@@ -135,20 +214,17 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
   // nothing; past this point the change is short and is made whole.
   if (auto ended = ctx.err()) return fail(*ended);
   const std::string trimmed(trimSpace(path));
-  Config copy;
-  {
-    std::unique_lock lock(mu_);
-    cfg_.CustomWoWPath = trimmed;
-    copy = cfg_;
-    consecutiveErrs_ = 0;
-    nextRetryAt_.reset();
+  const std::int64_t at = nowUnix();
+  const Config copy = write([&](Guarded& g) {
+    g.cfg.CustomWoWPath = trimmed;
+    g.backoff.reset();
     if (!trimmed.empty()) {
-      addLogLocked("info", cat("Custom WoW path set to ", trimmed));
+      g.log.add(at, "info", cat("Custom WoW path set to ", trimmed));
     } else {
-      addLogLocked("info", "Custom WoW path cleared \u2014 using automatic discovery");
+      g.log.add(at, "info", "Custom WoW path cleared \u2014 using automatic discovery");
     }
-  }
-  writeLogFile();
+    return g.cfg;
+  });
   auto saved = saveConfigKeepingInvalid(DataDir, copy);
   if (!saved) return fail(saved.error());
   if (!saved->empty()) {
@@ -159,24 +235,15 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
   return {};
 }
 
-void Watcher::reportConfigProblems(std::vector<std::string> problems) {
-  {
-    std::unique_lock lock(mu_);
-    for (const auto& line : problems) addLogLocked("warn", line);
-    configProblems_ = std::move(problems);
-  }
-  writeLogFile();
-}
-
 Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
-  Config cfg;
-  {
-    std::unique_lock lock(mu_);
-    if (!forceFull && !manual && nextRetryAt_ && clockNow() < *nextRetryAt_) return {};
-    cfg = cfg_;
-  }
+  const TimePoint startedAt = clockNow();
+  const std::optional<Config> cfg = read([&](const Guarded& g) -> std::optional<Config> {
+    if (!forceFull && !manual && g.backoff.holdsOff(startedAt)) return std::nullopt;
+    return g.cfg;
+  });
+  if (!cfg) return {};
 
-  const std::vector<std::string> paths = DiscoverSavedVariables(cfg.CustomWoWPath);
+  const std::vector<std::string> paths = DiscoverSavedVariables(cfg->CustomWoWPath);
   reconcileDiscoveredFiles(paths);
   followDiscoveredFiles(paths);
   if (paths.empty()) {
@@ -192,60 +259,32 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   std::optional<Error> firstErr;
   for (const std::string& path : paths) {
     if (auto err = ctx.err()) return fail(*err);
-    if (auto st = processFile(ctx, path, forceFull, manual, cfg); !st && !firstErr)
+    if (auto st = processFile(ctx, path, forceFull, manual, *cfg); !st && !firstErr)
       firstErr = st.error();
   }
 
-  std::unique_lock lock(mu_);
   if (firstErr) {
     // What the page, the log and --once show of it; the kind and the status stay.
     Error shown(shortenText(firstErr->text(), kShownErrorBytes), firstErr->kind(),
                 firstErr->status());
-    ++consecutiveErrs_;
-    lastError_ = shown.text();
-    lastErrorStatus_ = isNonRetryable(shown) ? shown.status() : 0;
-    nextRetryAt_ = clockNow() + backoffDelay(consecutiveErrs_);
+    const TimePoint endedAt = clockNow();
+    write([&](Guarded& g) { g.backoff.failed(shown, endedAt); });
     return fail(std::move(shown));
   }
-  lastError_.clear();
-  lastErrorStatus_ = 0;
-  consecutiveErrs_ = 0;
-  nextRetryAt_.reset();
+  write([](Guarded& g) { g.backoff.succeeded(); });
   return {};
 }
 
+// Each file is looked at before the lock is taken, so a slow file system holds up no snapshot.
 void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
-  std::unique_lock lock(mu_);
-  const std::set<std::string> wanted(paths.begin(), paths.end());
+  std::vector<FoundFile> found;
+  found.reserve(paths.size());
   for (const std::string& path : paths) {
     auto info = statFile(path);
-    if (!info) continue;
-    auto it = fileInfo_.find(path);
-    if (it != fileInfo_.end()) {
-      it->second.SizeBytes = info->size;
-      it->second.ModTime = unixSeconds(info->modTimeNs);
-      continue;
-    }
-    WatchedFileInfo row;
-    row.Path = path;
-    row.FileName = nativepath::base(path);
-    row.Account = extractAccountName(path);
-    row.SizeBytes = info->size;
-    row.ModTime = unixSeconds(info->modTimeNs);
-    row.Status = FileStatus::Pending;
-    row.Guilds.emplace();
-    fileInfo_.emplace(path, std::move(row));
+    found.push_back({path, info ? std::optional<FileInfo>(*info) : std::nullopt});
   }
-  for (auto it = fileInfo_.begin(); it != fileInfo_.end();) {
-    if (wanted.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    fileMetaLoaded_.erase(it->first);
-    unreadable_.erase(it->first);
-    hashedLooks_.erase(it->first);
-    it = fileInfo_.erase(it);
-  }
+  const std::vector<std::string> gone = write([&](Guarded& g) { return g.files.reconcile(found); });
+  for (const std::string& path : gone) hashedLooks_.erase(path);
 }
 
 }  // namespace grimtally

@@ -1,7 +1,7 @@
 #pragma once
-// The companion's centre: configuration in use, committed sync state, file table,
-// activity log and error back-off, all behind one reader-writer lock that is never held
-// across file reads, waits, parsing or uploads.
+// The companion's centre: the loop that runs sync cycles (at start, on every poll, on a save
+// and on request) and drives the parts it is made of: the file table, the activity log and
+// the committed state (each in its own header), with the settings in use and the back-off.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -21,10 +23,12 @@
 #include "config/config.h"
 #include "parser/saved_variables.h"
 #include "platform/fs.h"
-#include "platform/log_file.h"
 #include "syncer/client.h"
 #include "syncer/delta.h"
+#include "watcher/activity_log.h"
 #include "watcher/command_queue.h"
+#include "watcher/committed_state.h"
+#include "watcher/file_table.h"
 #include "watcher/save_watch.h"
 #include "watcher/status.h"
 
@@ -32,7 +36,7 @@ namespace grimtally {
 
 class Watcher {
  public:
-  // Hooks the desktop layer fills in (tests replace them).
+  // Hooks the desktop layer fills in (tests replace them). Set before Run.
   struct Hooks {
     std::function<bool()> isAutoStartEnabled;
     std::function<std::int64_t()> now;  // Unix seconds
@@ -44,6 +48,9 @@ class Watcher {
     // Replaces the folder watch's set-up (given the files to follow, gives the folders that
     // cannot be watched); unset means the platform's watch. Tests make it fail.
     std::function<std::vector<UnwatchedFolder>(const std::vector<std::string>&)> watchFiles;
+    // Told after every change that a snapshot may show, on the thread that made it and with
+    // no lock held; it must return at once (take a snapshot later, elsewhere).
+    std::function<void()> changed;
   };
 
   Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClient> client, Config cfg);
@@ -72,23 +79,89 @@ class Watcher {
   std::string friendlySourceLabel(const std::string& path) const;
 
  private:
-  friend struct WatcherTestAccess;  // unit tests set up file tables and back-off directly
   using TimePoint = std::chrono::system_clock::time_point;
+
+  // The loop's error back-off: the first error of the latest failing cycle, and when
+  // automatic cycles may run again.
+  struct Backoff {
+    std::string lastError;
+    int lastErrorStatus = 0;  // the HTTP status of a final refusal behind lastError
+    std::int64_t consecutiveErrs = 0;
+    std::optional<TimePoint> nextRetryAt;
+
+    bool holdsOff(TimePoint now) const { return nextRetryAt && now < *nextRetryAt; }
+    void failed(const Error& shown, TimePoint now);
+    void succeeded();
+    // Cycles may run at once; lastError stays until the next cycle ends.
+    void reset();
+  };
+
+  // Lock rules, for every part of the watcher.
+  // - One reader-writer lock, mu_, guards all of Guarded, and only read() and write() take it,
+  //   each for one call of the function given to them, which touches Guarded alone.
+  // - The parts are plain values that read no file and never wait, so the lock is never held
+  //   across a file read, a stability wait, a parse or an upload. Files the parts stand for
+  //   (state.json, the log file) are written by the watcher after the lock is let go.
+  // - GetStatus holds the read lock for its whole snapshot, the auto-start query included.
+  // - What read() and write() return is a copy: nothing guarded escapes the lock. The
+  //   committed state escapes only as a handle to a state nobody changes.
+  // - Only the cycle's task (the loop's, or a single pass's) commits, so a copy of the
+  //   committed state taken, changed and committed by it loses no update between.
+  struct Guarded {
+    Config cfg;
+    FileTable files;
+    ActivityLog log;
+    CommittedState committed;
+    Backoff backoff;
+    std::vector<std::string> configProblems;
+  };
+  template <class F>
+  auto read(F&& f) const {
+    using R = std::invoke_result_t<F&, const Guarded&>;
+    static_assert(!std::is_reference_v<R>, "read() gives copies only");
+    std::shared_lock lock(mu_);
+    return f(std::as_const(g_));
+  }
+  // After the change: its log lines go to the log file, then hooks.changed is told.
+  template <class F>
+  auto write(F&& f) {
+    using R = std::invoke_result_t<F&, Guarded&>;
+    static_assert(!std::is_reference_v<R>, "write() gives copies only");
+    if constexpr (std::is_void_v<R>) {
+      bool logged = false;
+      {
+        std::unique_lock lock(mu_);
+        f(g_);
+        logged = g_.log.hasUnwritten();
+      }
+      afterWrite(logged);
+    } else {
+      bool logged = false;
+      R result = [&] {
+        std::unique_lock lock(mu_);
+        R r = f(g_);
+        logged = g_.log.hasUnwritten();
+        return r;
+      }();
+      afterWrite(logged);
+      return result;
+    }
+  }
+  void afterWrite(bool logged);
+  // Appends the lines the log holds for its file; holding logFileMu_ keeps them in order.
+  void writeLogFile();
 
   TimePoint clockNow() const;
   std::int64_t nowUnix() const;
 
-  void addLogLocked(std::string_view level, std::string_view message);
-  // Appends the lines addLogLocked queued; called without mu_ held, never under it.
-  void writeLogFile();
   void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
-
   // The save watch's request for a cycle: at most one waits in the queue.
   void requestCycleForSave();
   // Points the save watch (while Run runs) at the files just found and logs, once per
   // folder, where it cannot watch.
   void followDiscoveredFiles(const std::vector<std::string>& found);
 
+  // The per-file pipeline (pipeline.cpp), on the cycle's task.
   Status processFile(const Context& ctx, const std::string& path, bool forceFull, bool manual,
                      const Config& cfg);
   // The steps of processFile, in the order it takes them.
@@ -107,12 +180,6 @@ class Watcher {
   Result<FirstLook> firstLook(const std::string& path, const KnownHashes& known, bool manual);
   void showUnchanged(const std::string& path, const KnownHashes& known, const std::string& hash,
                      const Result<ParsedSavedVariables>& parsed);
-  struct RowBefore {
-    FileStatus status = FileStatus::Pending;
-    std::string lastError;
-  };
-  RowBefore rowBefore(const std::string& path) const;
-  void restoreRow(const std::string& path, const RowBefore& row);
   Status reportUnreadable(const std::string& path, const std::string& hash, const Error& err);
   Status uploadAndCommit(const Context& ctx, const std::string& path, const std::string& hash,
                          const ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
@@ -137,60 +204,27 @@ class Watcher {
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
-  // Content that could not be read, remembered per file so a save in progress (new content
-  // each look) is told from a damaged file (the same content for kDamagedAfter).
-  struct UnreadableContent {
-    std::string hash;
-    std::int64_t since = 0;  // Unix seconds of the first failed read of this content
-    bool reported = false;   // the damaged line was logged
-  };
-  struct UnreadableVerdict {
-    bool newContent = false;    // not seen failing before: worth one log line
-    bool damaged = false;       // the same content has failed for kDamagedAfter
-    bool firstDamaged = false;  // and this is the first time that is found
-  };
-  static constexpr std::chrono::seconds kDamagedAfter{120};
-  UnreadableVerdict noteUnreadable(const std::string& path, const std::string& hash);
-  void forgetUnreadable(const std::string& path);
-  void setFileFault(const std::string& path, std::string_view fault, bool damaged);
-  void saveCommittedState(std::shared_ptr<const SyncState> committed);
   // A copy of the committed state for an upload to work on, its record memory read back
   // from state.json when it rests there.
   SyncState workingState();
-  void setFileSyncing(const std::string& path, bool on);
+  void saveCommittedState(std::shared_ptr<const SyncState> committed);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
                           const ParsedSavedVariables& parsed, FileStatus status, bool justUploaded);
 
   mutable std::shared_mutex mu_;
-  Config cfg_;
-  std::shared_ptr<const SyncState> state_;
-  bool restRecordMemoryOnDisk_ = false;  // keepRecordMemoryOnDisk was called
-  bool recordMemoryOnDisk_ = false;      // state_ lacks it; state.json holds it
-  std::shared_ptr<SyncClient> client_;
-  std::map<std::string, WatchedFileInfo> fileInfo_;
-  std::map<std::string, std::string> fileMetaLoaded_;
-  std::map<std::string, UnreadableContent> unreadable_;
-  bool isSyncing_ = false;
-  std::string lastError_;
-  int lastErrorStatus_ = 0;  // the HTTP status of a final refusal behind lastError_
-  std::int64_t consecutiveErrs_ = 0;
-  std::optional<TimePoint> nextRetryAt_;
-  std::vector<ActivityEntry> activityLog_;
-  std::vector<std::string> configProblems_;
-  std::string stateSaveError_;  // why the last save of state.json failed; "" once one worked
-  std::shared_ptr<RotatingLogFile> logFile_;
-  std::vector<ActivityEntry> unwrittenLog_;  // lines for logFile_ not yet written
+  Guarded g_;
   std::mutex logFileMu_;
+  const std::shared_ptr<SyncClient> client_;
   CommandQueue cmdCh_{8};
+  std::atomic<bool> saveCycleQueued_{false};
   // The loop's task only: Run's save watch, the files the last cycle found, and the folders
   // the watch said it cannot watch.
   SaveWatch* saveWatch_ = nullptr;
   std::vector<std::string> foundBefore_;
-  // The cycle's task only (the loop's, or a single pass's): last full hashes by path.
-  std::map<std::string, HashedLook> hashedLooks_;
   std::set<std::string> unwatchedReported_;
-  std::atomic<bool> saveCycleQueued_{false};
+  // The cycle's task only: last full hashes by path.
+  std::map<std::string, HashedLook> hashedLooks_;
 };
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
@@ -199,10 +233,6 @@ std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
 // The pause before the next automatic cycle after `consecutiveErrs` failing cycles in a row.
 std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs);
 
-// The upload's summary line for the status and the activity log.
-std::string buildSyncSummary(std::string_view sourceLabel, const SyncRunOutcome& outcome);
-// A new, independent copy: every upload works on one and commits it only on success.
-SyncState cloneSyncState(const SyncState& s);
 // 64 lower-case hexadecimal characters.
 std::string sha256HexBytes(std::string_view bytes);
 

@@ -23,7 +23,6 @@
 #include "support/temp_tree.h"
 #include "watcher/save_watch.h"
 #include "watcher/watcher.h"
-#include "watcher_access.h"
 
 namespace grimtally {
 namespace {
@@ -140,6 +139,33 @@ struct Harness {
     }
     return false;
   }
+  // The back-off of one failing upload, with nothing left to find in the game folder after.
+  void failOnce() {
+    const std::string file = account("FAILS", savedVariables("Alpha", 1));
+    upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 500: down"); });
+    EXPECT_FALSE(cycle());
+    upload.setFail(nullptr);
+    std::filesystem::remove(file);
+    EXPECT_EQ(w->GetStatus().NextRetryAt, now + 10);
+  }
+  // The cycles asked for and still waiting in the queue: the loop runs them, then the one
+  // asked for here, whose answer comes after them all. Each is a manual cycle, and one that
+  // finds no file warns once.
+  std::size_t waitingCycles() {
+    auto warnings = [&] {
+      std::size_t n = 0;
+      for (const auto& l : logLines()) n += l.starts_with("warn No WoW Forever SavedVariables");
+      return n;
+    };
+    const std::size_t before = warnings();
+    w->PollInterval = std::chrono::hours(1);
+    Context ctx = Context::withCancel(Context::background());
+    std::thread loop([&] { w->Run(ctx); });
+    EXPECT_TRUE(w->TriggerSync(Context::background(), false));
+    ctx.cancel();
+    loop.join();
+    return warnings() - before - 1;
+  }
 };
 
 TEST(PollInterval, FromConfig) {
@@ -164,8 +190,7 @@ TEST(Backoff, FailedCyclesDelayAutomaticCyclesOnly) {
   h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 500: down"); });
 
   ASSERT_FALSE(h.cycle());
-  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 1);
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 10);
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 10);
   EXPECT_EQ(h.w->GetStatus().State, "retrying");
   EXPECT_EQ(h.w->GetStatus().LastError, "HTTP 500: down");
 
@@ -178,21 +203,28 @@ TEST(Backoff, FailedCyclesDelayAutomaticCyclesOnly) {
 
   // Manual and forced cycles run at once, and each failure lengthens the pause.
   EXPECT_FALSE(h.cycle(false, true));
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 20);
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 20);
   EXPECT_FALSE(h.cycle(true, false));
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 40);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(h.cycle(false, true));
-  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 6);
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), h.now + 300);
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 40);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 160);
+  EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 300) << "the sixth failure in a row";
+  EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 300);
 
   // Once the pause is over an automatic cycle runs; success clears everything.
   h.upload.setFail(nullptr);
   h.now += 300;
   EXPECT_TRUE(h.cycle());
-  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 0);
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, 0);
   EXPECT_EQ(h.w->GetStatus().State, "watching");
   EXPECT_EQ(h.w->GetStatus().LastError, "");
+  // The count starts again: the next failure pauses for 10 seconds.
+  h.account("A", savedVariables("Iron Wolves", 3));
+  h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 500: down"); });
+  EXPECT_FALSE(h.cycle(false, true));
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 10);
 }
 
 TEST(Pipeline, UploadCommitsAndSavesThenUnchangedFileSendsNothing) {
@@ -202,13 +234,14 @@ TEST(Pipeline, UploadCommitsAndSavesThenUnchangedFileSendsNothing) {
 
   ASSERT_TRUE(h.cycle());
   ASSERT_EQ(h.upload.count(), 1u);
-  SyncState committed = WatcherTestAccess::committed(*h.w);
+  const SyncState committed = LoadState(h.dataDir);
   EXPECT_EQ(committed.FileHashes.at(path), sha256HexBytes(content));
   EXPECT_EQ(committed.MatchDigests.count("digest:Iron Wolves"), 1u);
   EXPECT_EQ(committed.LastSyncAt, h.now);
   EXPECT_EQ(committed.LastSyncSummary,
             "Synced <Iron Wolves>: +2 matches, 0 profiles (2 live updates on grimtally.gg).");
-  EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(committed));
+  EXPECT_EQ(h.w->GetStatus().LastSyncSummary, committed.LastSyncSummary);
+  EXPECT_EQ(h.w->GetStatus().LastSyncAt, h.now);
 
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
@@ -270,7 +303,6 @@ TEST(Pipeline, RestartWithChangedFileUploadsIt) {
   h.restart();
   ASSERT_TRUE(h.cycle());
   EXPECT_EQ(h.upload.count(), 2u);
-  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.at(path), sha256HexBytes(changed));
   EXPECT_EQ(LoadState(h.dataDir).FileHashes.at(path), sha256HexBytes(changed));
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
@@ -403,10 +435,8 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   auto st = h.cycle();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
-  SyncState committed = WatcherTestAccess::committed(*h.w);
-  EXPECT_TRUE(committed.FileHashes.empty());
-  EXPECT_TRUE(committed.MatchDigests.empty());
   EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/state.json"));
+  EXPECT_EQ(h.w->GetStatus().LastSyncAt, 0);
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
   EXPECT_EQ(fileStatusWord(row->Status), "error");
@@ -420,7 +450,8 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   h.upload.setFail(nullptr);
   ASSERT_TRUE(h.cycle(false, true));
   EXPECT_EQ(h.upload.count(), 2u);
-  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
+  EXPECT_TRUE(h.upload.calls[1].knownDigests.empty()) << "nothing of the failed upload was kept";
+  EXPECT_EQ(LoadState(h.dataDir).FileHashes.count(path), 1u);
 }
 
 // Only a final refusal of the key itself is explained as one; the state stays "retrying".
@@ -434,8 +465,8 @@ TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   h.tree.write("data/state.json/kept", "a folder that cannot be replaced");
 
   ASSERT_TRUE(h.cycle()) << "the upload itself succeeded";
-  EXPECT_EQ(h.upload.count(), 1u);
-  EXPECT_EQ(WatcherTestAccess::committed(*h.w).FileHashes.count(path), 1u);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_EQ(h.upload.count(), 1u) << "what was sent stays committed in memory";
   const StatusSnapshot st = h.w->GetStatus();
   const std::string prefix = "Could not save " + stateFile + ": ";
   ASSERT_EQ(st.StateSaveError.rfind(prefix, 0), 0u) << st.StateSaveError;
@@ -451,12 +482,15 @@ TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   EXPECT_EQ(warnings, 1u);
 
   std::filesystem::remove_all(stateFile);
-  h.account("MAIN", savedVariables("Iron Wolves", 4));
+  const std::string latest = savedVariables("Iron Wolves", 4);
+  h.account("MAIN", latest);
   ASSERT_TRUE(h.cycle());
   EXPECT_EQ(h.w->GetStatus().StateSaveError, "");
   EXPECT_EQ(encodeStatusJSON(h.w->GetStatus()).find("stateSaveError"), std::string::npos);
   EXPECT_TRUE(h.logged("info Saved " + stateFile + " again."));
-  EXPECT_EQ(encodeState(LoadState(h.dataDir)), encodeState(WatcherTestAccess::committed(*h.w)));
+  const SyncState saved = LoadState(h.dataDir);
+  EXPECT_EQ(saved.FileHashes.at(path), sha256HexBytes(latest));
+  EXPECT_EQ(saved.LastSyncSummary, h.w->GetStatus().LastSyncSummary);
 }
 
 // At rest the record memory lives only in state.json; every upload must still know what was
@@ -501,8 +535,6 @@ TEST(Pipeline, RecordMemoryRestingOnDiskIsReadBackForTheNextUpload) {
     h.account("MAIN", savedVariables("Iron Wolves", 2));
     ASSERT_TRUE(h.cycle());
     const bool saved = h.w->GetStatus().StateSaveError.empty();
-    EXPECT_EQ(WatcherTestAccess::committed(*h.w).MatchDigests.empty(), saved)
-        << "only a saved record memory leaves memory";
 
     if (c.between) c.between(h);
     h.account("MAIN", savedVariables("Iron Wolves", 3));
@@ -548,7 +580,7 @@ TEST(Pipeline, ALongGuildNameIsShownShortEverywhere) {
   cutFromGuild(st.Guilds[0].Name, kShownNameBytes);
   cutFromGuild(st.Files.at(0).Guilds->at(0).Name, kShownNameBytes);
   EXPECT_LT(st.LastSyncSummary.size(), 1000u) << st.LastSyncSummary.substr(0, 200);
-  EXPECT_LT(WatcherTestAccess::committed(*h.w).LastSyncSummary.size(), 1000u);
+  EXPECT_LT(LoadState(h.dataDir).LastSyncSummary.size(), 1000u);
   for (const auto& e : st.Log) EXPECT_LE(e.Message.size(), kLogMessageBytes + 3);
   EXPECT_LT(encodeStatusJSON(st).size(), 64u * 1024);
 
@@ -921,7 +953,7 @@ TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded)
       owners.reset();
     }
     ASSERT_TRUE(h.cycle(true)) << "pass " << pass;
-    const std::string stored = WatcherTestAccess::committed(*h.w).FileHashes[path];
+    const std::string stored = LoadState(h.dataDir).FileHashes[path];
     std::lock_guard lock(m);
     if (!owners) continue;  // caught changing: nothing stored by this pass
     ++uploads;
@@ -1004,7 +1036,8 @@ TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
   auto st = h.w->SyncCycle(cancelled, false, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(WatcherTestAccess::consecutiveErrs(*h.w), 0);
+  EXPECT_EQ(h.w->GetStatus().LastError, "") << "an ended cycle records nothing";
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, 0);
 
   h.w->StabilityWindow = 60s;
   auto deadline = Context::withTimeout(Context::background(), 50ms);
@@ -1023,25 +1056,26 @@ TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
 
 TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
   Harness h;
-  WatcherTestAccess::setError(*h.w, "old", h.now + 100);
+  h.failOnce();
   ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "  /games/WoW  "));
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/games/WoW");
   EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "/games/WoW");
-  EXPECT_EQ(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
-  EXPECT_EQ(h.w->GetStatus().LastError, "old");
-  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 1u);
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, 0);
+  EXPECT_EQ(h.w->GetStatus().LastError, "HTTP 500: down");
+  EXPECT_EQ(h.waitingCycles(), 1u);
 
   ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), " \t "));
   EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, "");
-  EXPECT_EQ(h.logLines(), (std::vector<std::string>{
-                              "info Custom WoW path cleared \u2014 using automatic discovery",
-                              "info Custom WoW path set to /games/WoW"}));
+  const std::vector<std::string> lines = h.logLines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "info Custom WoW path cleared \u2014 using automatic discovery");
+  EXPECT_TRUE(h.logged("info Custom WoW path set to /games/WoW"));
 
   // With the queue full the request is dropped, the path still applies.
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), "/p" + std::to_string(i)));
-  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 8u);
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/p9");
+  EXPECT_EQ(h.waitingCycles(), 8u);
 }
 
 TEST(CustomPath, ConfigThatCouldNotBeReadIsKeptAsideAndSaidSo) {
@@ -1065,7 +1099,8 @@ TEST(CustomPath, ConfigThatCouldNotBeReadIsKeptAsideAndSaidSo) {
 
 TEST(CustomPath, AnEndedRequestChangesNothing) {
   Harness h;
-  WatcherTestAccess::setError(*h.w, "old", h.now + 100);
+  h.failOnce();
+  const std::vector<std::string> linesBefore = h.logLines();
   const std::string inUse = h.w->GetStatus().CustomWoWPath;
   const std::string saved = LoadConfig(h.dataDir).CustomWoWPath;
   auto gone = Context::withCancel(Context::background());
@@ -1075,9 +1110,9 @@ TEST(CustomPath, AnEndedRequestChangesNothing) {
   EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, inUse);
   EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, saved);
-  EXPECT_NE(WatcherTestAccess::nextRetryAtUnix(*h.w), std::nullopt);
-  EXPECT_EQ(WatcherTestAccess::queued(*h.w), 0u);
-  EXPECT_TRUE(h.logLines().empty());
+  EXPECT_EQ(h.w->GetStatus().NextRetryAt, h.now + 10);
+  EXPECT_EQ(h.logLines(), linesBefore);
+  EXPECT_EQ(h.waitingCycles(), 0u);
 }
 
 // Every line of the activity log also goes to the log file, in the log's order, whichever
@@ -1108,10 +1143,11 @@ TEST(ActivityLog, IsAlsoAppendedToTheLogFile) {
 TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {
   TempTree t;
   const std::string blocker = t.write("file", "x");
-  auto w = NewWatcher(blocker + "/data", {}, nullptr, {});
-  EXPECT_FALSE(w->SetCustomWoWPath(Context::background(), "/games"));
-  EXPECT_EQ(w->GetStatus().CustomWoWPath, "/games");
-  EXPECT_EQ(WatcherTestAccess::queued(*w), 0u);
+  Harness h;
+  h.w = NewWatcher(blocker + "/data", {}, nullptr, {});
+  EXPECT_FALSE(h.w->SetCustomWoWPath(Context::background(), "/games"));
+  EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/games");
+  EXPECT_EQ(h.waitingCycles(), 0u);
 }
 
 TEST(CommandQueue, CapacityAndWaitsThatEndWithTheContext) {
@@ -1259,9 +1295,9 @@ TEST(SaveWatch, ASaveDuringTheBackoffWaitsForItLikeATick) {
   h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 503: busy"); });
   RunningLoop run(h);
   ASSERT_TRUE(run.uploadsReach(1));
-  for (int i = 0; i < 500 && !WatcherTestAccess::nextRetryAtUnix(*h.w); ++i)
+  for (int i = 0; i < 500 && h.w->GetStatus().NextRetryAt == 0; ++i)
     std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(WatcherTestAccess::nextRetryAtUnix(*h.w));
+  ASSERT_NE(h.w->GetStatus().NextRetryAt, 0);
   h.upload.setFail(nullptr);
 
   rewriteInPlace(file, savedVariables("Alpha", 2));

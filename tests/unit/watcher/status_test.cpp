@@ -4,20 +4,53 @@
 #include <string>
 #include <vector>
 
+#include "watcher/activity_log.h"
 #include "watcher/discovery.h"
+#include "watcher/status.h"
 #include "watcher/watcher.h"
-#include "watcher_access.h"
 
 namespace grimtally {
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-std::shared_ptr<Watcher> newWatcher(SyncState state = {}, Config cfg = {}) {
-  auto w = NewWatcher("/nonexistent-data-dir", std::move(state), nullptr, std::move(cfg));
-  w->hooks.now = [] { return kNow; };
-  return w;
+std::chrono::system_clock::time_point unixTime(std::int64_t s) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
 }
+
+// What the watcher holds, as composeStatus is given it.
+struct Parts {
+  std::map<std::string, WatchedFileInfo> files;
+  ActivityLog log;
+  SyncState committed;
+  Config cfg;
+  std::vector<std::string> configProblems;
+  bool syncing = false;
+  std::string lastError;
+  std::optional<std::int64_t> retryAt;
+
+  void put(WatchedFileInfo row) {
+    std::string path = row.Path;
+    files[path] = std::move(row);
+  }
+  StatusSnapshot snapshot() const {
+    return composeStatus(StatusParts{
+        .files = files,
+        .log = log.entries(),
+        .committed = committed,
+        .cfg = cfg,
+        .syncing = syncing,
+        .lastError = lastError,
+        .nextRetryAt = retryAt ? std::optional(unixTime(*retryAt)) : std::nullopt,
+        .now = unixTime(kNow),
+        .dataDir = "/nonexistent-data-dir",
+        .logFile = "",
+        .pollIntervalSec = 5,
+        .configProblems = configProblems,
+        .stateSaveError = "",
+    });
+  }
+};
 
 DetectedGuild guild(std::string name, std::string faction, std::int64_t matches,
                     std::int64_t bgs = 0) {
@@ -54,25 +87,26 @@ TEST(Snapshot, StateFollowsTheFirstRuleThatApplies) {
       {true, false, "", "watching", "Watching WoW Forever \u00b7 Auto-Sync Active"},
   };
   for (const auto& c : cases) {
-    auto w = newWatcher();
-    if (c.hasFile) WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
-    WatcherTestAccess::setSyncing(*w, c.syncing);
-    WatcherTestAccess::setError(*w, c.lastError, std::nullopt);
-    StatusSnapshot s = w->GetStatus();
+    Parts p;
+    if (c.hasFile) p.put(row("/a/Grimtally.lua"));
+    p.syncing = c.syncing;
+    p.lastError = c.lastError;
+    StatusSnapshot s = p.snapshot();
     EXPECT_EQ(s.State, c.state);
     EXPECT_EQ(s.StatusText, c.text);
     EXPECT_EQ(s.LastError, c.lastError);
+    const Banner b = bannerOf({!c.hasFile, c.syncing, c.lastError});
+    EXPECT_EQ(b.State, c.state);
+    EXPECT_EQ(b.StatusText, c.text);
   }
 }
 
 TEST(Snapshot, GuildsMergeAcrossFilesByFactionAndNameIgnoringCase) {
-  auto w = newWatcher();
-  WatcherTestAccess::putRow(
-      *w, row("/a/Grimtally.lua", {guild("Iron Wolves", "A", 5), guild("Ash", "H", 1)}));
-  WatcherTestAccess::putRow(
-      *w, row("/b/Grimtally.lua", {guild("iron wolves", "A", 9), guild("Iron Wolves", "H", 2)}));
-  WatcherTestAccess::putRow(*w, row("/c/Grimtally.lua", {guild("IRON WOLVES", "A", 9)}));
-  StatusSnapshot s = w->GetStatus();
+  Parts p;
+  p.put(row("/a/Grimtally.lua", {guild("Iron Wolves", "A", 5), guild("Ash", "H", 1)}));
+  p.put(row("/b/Grimtally.lua", {guild("iron wolves", "A", 9), guild("Iron Wolves", "H", 2)}));
+  p.put(row("/c/Grimtally.lua", {guild("IRON WOLVES", "A", 9)}));
+  StatusSnapshot s = p.snapshot();
   std::vector<std::pair<std::string, std::int64_t>> got;
   for (const auto& g : s.Guilds) got.emplace_back(g.Faction + ":" + g.Name, g.Matches);
   // A tie keeps the row met first; the order is by matches, largest first.
@@ -93,14 +127,13 @@ TEST(Snapshot, TotalsFallBackToFileSumsOnlyForOldStates) {
       {2, 11, 100, 2, 11},
   };
   for (const auto& c : cases) {
-    SyncState st;
-    st.TotalSyncedBGs = c.stateBGs;
-    st.TotalSyncedMatches = c.stateMatches;
-    st.LastSyncAt = c.lastSyncAt;
-    auto w = newWatcher(st);
-    WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", {guild("G", "A", 5, 7)}));
-    WatcherTestAccess::putRow(*w, row("/b/Grimtally.lua", {guild("G", "A", 9, 3)}));
-    StatusSnapshot s = w->GetStatus();
+    Parts p;
+    p.committed.TotalSyncedBGs = c.stateBGs;
+    p.committed.TotalSyncedMatches = c.stateMatches;
+    p.committed.LastSyncAt = c.lastSyncAt;
+    p.put(row("/a/Grimtally.lua", {guild("G", "A", 5, 7)}));
+    p.put(row("/b/Grimtally.lua", {guild("G", "A", 9, 3)}));
+    StatusSnapshot s = p.snapshot();
     EXPECT_EQ(s.TotalSyncedBGs, c.wantBGs);
     EXPECT_EQ(s.TotalSyncedMatches, c.wantMatches);
     EXPECT_EQ(s.LastSyncAt, c.lastSyncAt);
@@ -108,13 +141,13 @@ TEST(Snapshot, TotalsFallBackToFileSumsOnlyForOldStates) {
 }
 
 TEST(Snapshot, FilesOrderedGrimtallyFirstThenByPath) {
-  auto w = newWatcher();
-  for (const char* p : {"/b/Emberhollow.lua", "/b/Grimtally.lua", "/a/custom.lua",
-                        "/c/grimtally.lua", "/A/Grimtally.lua"}) {
-    WatcherTestAccess::putRow(*w, row(p));
+  Parts p;
+  for (const char* path : {"/b/Emberhollow.lua", "/b/Grimtally.lua", "/a/custom.lua",
+                           "/c/grimtally.lua", "/A/Grimtally.lua"}) {
+    p.put(row(path));
   }
   std::vector<std::string> got;
-  for (const auto& f : w->GetStatus().Files) got.push_back(f.Path);
+  for (const auto& f : p.snapshot().Files) got.push_back(f.Path);
   EXPECT_EQ(got,
             (std::vector<std::string>{"/A/Grimtally.lua", "/b/Grimtally.lua", "/c/grimtally.lua",
                                       "/a/custom.lua", "/b/Emberhollow.lua"}));
@@ -136,19 +169,18 @@ TEST(Snapshot, LegacySummaryIsRewrittenInTheSnapshotOnly) {
       {"Synced <Ash>: +1 matches", {guild("Iron Wolves", "A", 4)}, "Synced <Ash>: +1 matches"},
   };
   for (const auto& c : cases) {
-    SyncState st;
-    st.LastSyncSummary = c.stored;
-    auto w = newWatcher(st);
-    WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua", c.guilds));
-    EXPECT_EQ(w->GetStatus().LastSyncSummary, c.want);
-    EXPECT_EQ(WatcherTestAccess::committed(*w).LastSyncSummary, c.stored);
+    Parts p;
+    p.committed.LastSyncSummary = c.stored;
+    p.put(row("/a/Grimtally.lua", c.guilds));
+    EXPECT_EQ(p.snapshot().LastSyncSummary, c.want);
+    EXPECT_EQ(p.committed.LastSyncSummary, c.stored);
   }
 }
 
 TEST(Snapshot, LogKeepsTheNewestHundredNewestFirst) {
-  auto w = newWatcher();
-  for (int i = 1; i <= 101; ++i) w->addLog("info", "line " + std::to_string(i));
-  StatusSnapshot s = w->GetStatus();
+  Parts p;
+  for (int i = 1; i <= 101; ++i) p.log.add(kNow, "info", "line " + std::to_string(i));
+  StatusSnapshot s = p.snapshot();
   ASSERT_EQ(s.Log.size(), 100u);
   EXPECT_EQ(s.Log.front().Message, "line 101");
   EXPECT_EQ(s.Log.back().Message, "line 2");
@@ -156,18 +188,21 @@ TEST(Snapshot, LogKeepsTheNewestHundredNewestFirst) {
 }
 
 TEST(Snapshot, NextRetryAtOnlyWhileInTheFuture) {
-  auto w = newWatcher();
-  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
-  WatcherTestAccess::setError(*w, "boom", kNow + 20);
-  EXPECT_EQ(w->GetStatus().NextRetryAt, kNow + 20);
-  EXPECT_NE(encodeStatusJSON(w->GetStatus()).find("\"nextRetryAt\":1700000020"), std::string::npos);
-  WatcherTestAccess::setError(*w, "boom", kNow - 1);
-  EXPECT_EQ(w->GetStatus().NextRetryAt, 0);
-  EXPECT_EQ(encodeStatusJSON(w->GetStatus()).find("nextRetryAt"), std::string::npos);
+  Parts p;
+  p.put(row("/a/Grimtally.lua"));
+  p.lastError = "boom";
+  p.retryAt = kNow + 20;
+  EXPECT_EQ(p.snapshot().NextRetryAt, kNow + 20);
+  EXPECT_NE(encodeStatusJSON(p.snapshot()).find("\"nextRetryAt\":1700000020"), std::string::npos);
+  for (std::int64_t past : {kNow, kNow - 1}) {
+    p.retryAt = past;
+    EXPECT_EQ(p.snapshot().NextRetryAt, 0);
+    EXPECT_EQ(encodeStatusJSON(p.snapshot()).find("nextRetryAt"), std::string::npos);
+  }
 }
 
 TEST(Snapshot, AutoStartIsAskedForEverySnapshot) {
-  auto w = newWatcher();
+  auto w = NewWatcher("/nonexistent-data-dir", {}, nullptr, {});
   EXPECT_FALSE(w->GetStatus().AutoStartEnabled);
   bool on = true;
   w->hooks.isAutoStartEnabled = [&] { return on; };
@@ -179,20 +214,19 @@ TEST(Snapshot, AutoStartIsAskedForEverySnapshot) {
 
 // The folders searched are listed only while they are what was searched and held nothing.
 TEST(Snapshot, SearchedFoldersOnlyWhileTheDefaultSearchFindsNothing) {
-  auto w = newWatcher();
-  EXPECT_EQ(w->GetStatus().SearchedFolders, defaultRootPatterns());
-  EXPECT_FALSE(w->GetStatus().SearchedFolders.empty());
-  WatcherTestAccess::putRow(*w, row("/a/Grimtally.lua"));
-  EXPECT_TRUE(w->GetStatus().SearchedFolders.empty());
-  Config custom;
-  custom.CustomWoWPath = "/games/wow";
-  EXPECT_TRUE(newWatcher({}, custom)->GetStatus().SearchedFolders.empty());
+  Parts p;
+  EXPECT_EQ(p.snapshot().SearchedFolders, defaultRootPatterns());
+  EXPECT_FALSE(p.snapshot().SearchedFolders.empty());
+  p.put(row("/a/Grimtally.lua"));
+  EXPECT_TRUE(p.snapshot().SearchedFolders.empty());
+  Parts custom;
+  custom.cfg.CustomWoWPath = "/games/wow";
+  EXPECT_TRUE(custom.snapshot().SearchedFolders.empty());
 }
 
 TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
-  Config cfg;
-  cfg.APIURL = "http://127.0.0.1:9/x?a=<b>&c";
-  auto w = newWatcher({}, cfg);
+  Parts p;
+  p.cfg.APIURL = "http://127.0.0.1:9/x?a=<b>&c";
   WatchedFileInfo withGuild = row("/a/Grimtally.lua", {guild("Iron <W>", "A", 2, 1)});
   withGuild.Guilds->at(0).IsSolo = true;
   withGuild.Guilds->at(0).Players = 3;
@@ -203,9 +237,9 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
   WatchedFileInfo noGuild = row("/b/Emberhollow.lua");
   noGuild.Status = FileStatus::Error;
   noGuild.LastError = "No Grimtally SavedVariables table found in file.";
-  WatcherTestAccess::putRow(*w, withGuild);
-  WatcherTestAccess::putRow(*w, noGuild);
-  w->addLog("ok", "done & dusted");
+  p.put(withGuild);
+  p.put(noGuild);
+  p.log.add(kNow, "ok", "done & dusted");
 
   const std::string os =
 #if defined(_WIN32)
@@ -239,7 +273,7 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}],)"
       R"("dataDir":"/nonexistent-data-dir","configFile":")" +
       configFile + R"(","logFile":"","pollIntervalSec":5})";
-  EXPECT_EQ(encodeStatusJSON(w->GetStatus()), want);
+  EXPECT_EQ(encodeStatusJSON(p.snapshot()), want);
 }
 
 // What the page needs to say what is wrong follows the first design's members, each key only
@@ -308,8 +342,7 @@ TEST(StatusJSON, FileStatusWords) {
 }
 
 TEST(StatusJSON, EmptyListsAreArrays) {
-  auto w = newWatcher();
-  nlohmann::json j = nlohmann::json::parse(encodeStatusJSON(w->GetStatus()));
+  nlohmann::json j = nlohmann::json::parse(encodeStatusJSON(Parts().snapshot()));
   EXPECT_TRUE(j["files"].is_array() && j["files"].empty());
   EXPECT_TRUE(j["guilds"].is_array() && j["guilds"].empty());
   EXPECT_TRUE(j["log"].is_array() && j["log"].empty());
@@ -319,19 +352,18 @@ TEST(StatusJSON, EmptyListsAreArrays) {
 }
 
 TEST(FriendlySourceLabel, NamedGuildsThenAccountThenDefault) {
-  auto w = newWatcher();
   const std::string named = "/g/WTF/Account/X/SavedVariables/Grimtally.lua";
   const std::string unconfigured = "/g/WTF/Account/Y/SavedVariables/Grimtally.lua";
   const std::string loose = "/backups/Grimtally.lua";
-  WatcherTestAccess::putRow(
-      *w, row(named,
-              {guild("Ash", "H", 1), guild("Unconfigured Guild", "A", 1), guild("Ash", "A", 1)}));
-  WatcherTestAccess::putRow(*w, row(unconfigured, {guild("Unconfigured Guild", "A", 3)}));
-  WatcherTestAccess::putRow(*w, row(loose, {guild("", "A", 3)}));
-  EXPECT_EQ(w->friendlySourceLabel(named), "<Ash>, <Ash>");
-  EXPECT_EQ(w->friendlySourceLabel(unconfigured), "Account Y");
-  EXPECT_EQ(w->friendlySourceLabel(loose), "Grimtally SavedVariables");
-  EXPECT_EQ(w->friendlySourceLabel("/g/WTF/Account/Z/SavedVariables/Grimtally.lua"), "Account Z");
+  EXPECT_EQ(
+      sourceLabelOf(named, std::vector{guild("Ash", "H", 1), guild("Unconfigured Guild", "A", 1),
+                                       guild("Ash", "A", 1)}),
+      "<Ash>, <Ash>");
+  EXPECT_EQ(sourceLabelOf(unconfigured, std::vector{guild("Unconfigured Guild", "A", 3)}),
+            "Account Y");
+  EXPECT_EQ(sourceLabelOf(loose, std::vector{guild("", "A", 3)}), "Grimtally SavedVariables");
+  EXPECT_EQ(sourceLabelOf("/g/WTF/Account/Z/SavedVariables/Grimtally.lua", std::nullopt),
+            "Account Z");
 }
 
 }  // namespace
