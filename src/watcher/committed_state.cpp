@@ -27,14 +27,15 @@ std::optional<CommittedState::LogLine> CommittedState::noteSave(const Status& sa
                                                                 const std::string& stateFile) {
   std::string problem;
   if (!saved) {
-    problem = cat("Could not save ", stateFile, ": ",
-                  shortenText(saved.error().text(), kShownErrorBytes),
-                  ". What was sent is kept in memory and saved with the next upload; a restart "
-                  "before then sends those records again.");
+    problem =
+        cat("Could not save ", stateFile, ": ", shortenText(saved.error().text(), kShownErrorBytes),
+            ". What was sent is kept in memory and saved with the next upload; a restart "
+            "before then sends those records again.");
   }
   std::optional<LogLine> line;
   if (!problem.empty() && saveError_.empty()) line = LogLine{"warn", problem};
-  if (problem.empty() && !saveError_.empty()) line = LogLine{"info", cat("Saved ", stateFile, " again.")};
+  if (problem.empty() && !saveError_.empty())
+    line = LogLine{"info", cat("Saved ", stateFile, " again.")};
   saveError_ = std::move(problem);
   if (saved && restOnDisk_) rest();
   return line;

@@ -117,8 +117,7 @@ void FileTable::restore(const std::string& path, const Mark& mark) {
   }
 }
 
-void FileTable::setStatus(const std::string& path, FileStatus status,
-                          std::string_view lastError) {
+void FileTable::setStatus(const std::string& path, FileStatus status, std::string_view lastError) {
   WatchedFileInfo* row = find(path);
   if (!row) return;
   row->Status = status;
