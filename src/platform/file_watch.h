@@ -28,8 +28,9 @@ class FileWatch {
   // while another waits. Gives the folders that cannot be watched, at every call.
   std::vector<UnwatchedFolder> watchFiles(const std::vector<std::string>& files);
   // Waits until a watched file is written, created or renamed into place, `until` passes or
-  // the context ends; true for a change. One thread waits at a time.
-  bool waitForChange(const Context& ctx, Clock::time_point until);
+  // the context ends. Gives the files changed, each as watchFiles was given it (every watched
+  // file when the system lost events), or none. One thread waits at a time.
+  std::vector<std::string> waitForChange(const Context& ctx, Clock::time_point until);
 
   struct Impl;
 

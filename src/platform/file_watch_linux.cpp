@@ -58,22 +58,27 @@ struct FileWatch::Impl {
   std::shared_ptr<Wake> wake = std::make_shared<Wake>();
 
   std::mutex mu;
-  std::map<std::string, int> folders;              // guarded by mu
-  std::map<int, std::set<std::string>> namesByWd;  // guarded by mu; one folder may have two names
+  // Guarded by mu. A watched file's name in its folder leads to its path as given; one folder
+  // (and so one name) may have been given under two spellings.
+  using Names = std::map<std::string, std::set<std::string>>;
+  std::map<std::string, int> folders;
+  std::map<int, Names> namesByWd;
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
 
-  // Whether the events in `buf` name a watched file; forgets folders the system dropped.
-  bool anyWatched(const char* buf, ssize_t len) {
-    bool changed = false;
+  // Adds the watched files the events in `buf` name; forgets folders the system dropped.
+  void addWatched(const char* buf, ssize_t len, std::set<std::string>& changed) {
     std::lock_guard lock(mu);
     for (ssize_t at = 0; at < len;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) {
-        changed = true;  // events were lost: one of them may have been a save
+        // Events were lost: any watched file may have been saved.
+        for (const auto& [wd, names] : namesByWd) {
+          for (const auto& [name, paths] : names) changed.insert(paths.begin(), paths.end());
+        }
         continue;
       }
       auto it = namesByWd.find(ev->wd);
@@ -84,9 +89,10 @@ struct FileWatch::Impl {
         namesByWd.erase(it);
         continue;
       }
-      if (ev->len > 0 && it->second.contains(ev->name)) changed = true;
+      if (ev->len == 0) continue;
+      if (auto name = it->second.find(ev->name); name != it->second.end())
+        changed.insert(name->second.begin(), name->second.end());
     }
-    return changed;
   }
 };
 
@@ -94,14 +100,14 @@ FileWatch::FileWatch() : impl_(std::make_unique<Impl>()) {}
 FileWatch::~FileWatch() = default;
 
 std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string>& files) {
-  std::map<std::string, std::set<std::string>> wanted;
-  for (const std::string& f : files) wanted[posixpath::dir(f)].insert(posixpath::base(f));
+  std::map<std::string, Impl::Names> wanted;
+  for (const std::string& f : files) wanted[posixpath::dir(f)][posixpath::base(f)].insert(f);
 
   std::vector<UnwatchedFolder> unwatched;
   const int setupErr = impl_->fd < 0 ? impl_->initErr : impl_->wake->fd < 0 ? EMFILE : 0;
   std::lock_guard lock(impl_->mu);
   std::map<std::string, int> folders;
-  std::map<int, std::set<std::string>> names;
+  std::map<int, Impl::Names> names;
   for (const auto& [folder, fileNames] : wanted) {
     // Adding a folder watched already only gives its watch back; it also follows a folder
     // that was replaced since the last call.
@@ -111,7 +117,7 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
       continue;
     }
     folders[folder] = wd;
-    names[wd].insert(fileNames.begin(), fileNames.end());
+    for (const auto& [name, paths] : fileNames) names[wd][name].insert(paths.begin(), paths.end());
   }
   for (const auto& [folder, wd] : impl_->folders) {
     if (!names.contains(wd)) (void)inotify_rm_watch(impl_->fd, wd);
@@ -121,7 +127,7 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
   return unwatched;
 }
 
-bool FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
+std::vector<std::string> FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
   std::shared_ptr<Wake> wake = impl_->wake;
   if (wake->fd < 0) {
     // Nothing can wake a wait on descriptors: wait on the context alone.
@@ -129,29 +135,29 @@ bool FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
       const auto left = std::min<Clock::duration>(until - Clock::now(), std::chrono::hours(1));
       (void)ctx.sleepFor(left);
     }
-    return false;
+    return {};
   }
   OnDoneGuard wakeOnDone(ctx, [wake] { wake->signal(); });
   alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
-    if (ctx.done()) return false;
+    if (ctx.done()) return {};
     pollfd fds[2] = {{wake->fd, POLLIN, 0}, {impl_->fd, POLLIN, 0}};
     const nfds_t count = impl_->fd >= 0 ? 2 : 1;
     const int ready = ::poll(fds, count, pollTimeoutMs(until));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return {};
     }
-    if (ready == 0) return false;
+    if (ready == 0) return {};
     if (fds[0].revents & POLLIN) wake->drain();
     if (count < 2 || !(fds[1].revents & POLLIN)) continue;
-    bool changed = false;
+    std::set<std::string> changed;
     for (;;) {
       const ssize_t n = ::read(impl_->fd, buf, sizeof buf);
       if (n <= 0) break;  // EAGAIN: all events read
-      changed |= impl_->anyWatched(buf, n);
+      impl_->addWatched(buf, n, changed);
     }
-    if (changed) return true;
+    if (!changed.empty()) return {changed.begin(), changed.end()};
   }
 }
 

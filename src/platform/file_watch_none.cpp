@@ -23,12 +23,12 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
   return out;
 }
 
-bool FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
+std::vector<std::string> FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
   while (!ctx.done() && Clock::now() < until) {
     const auto left = std::min<Clock::duration>(until - Clock::now(), std::chrono::hours(1));
     (void)ctx.sleepFor(left);
   }
-  return false;
+  return {};
 }
 
 }  // namespace grimtally

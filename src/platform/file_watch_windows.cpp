@@ -37,6 +37,7 @@ struct Folder {
   OVERLAPPED ov{};
   alignas(DWORD) std::byte buf[32 * 1024];
   std::vector<std::wstring> names;
+  std::vector<std::string> paths;  // each name's file as watchFiles was given it
   bool pending = false;
 
   ~Folder() {
@@ -47,24 +48,28 @@ struct Folder {
     pending = ReadDirectoryChangesW(dir, buf, sizeof buf, FALSE, kNotify, nullptr, &ov, nullptr);
     return pending;
   }
-  // Whether the completed read of `bytes` names a watched file; none means the system's own
-  // buffer overflowed and changes were lost, so one of them may have been a save.
-  bool anyWatched(DWORD bytes) const {
-    if (bytes == 0) return true;
+  // Adds the watched files the completed read of `bytes` names; none means the system's own
+  // buffer overflowed and changes were lost, so any of them may have been saved.
+  void addWatched(DWORD bytes, std::vector<std::string>& changed) const {
+    if (bytes == 0) {
+      changed.insert(changed.end(), paths.begin(), paths.end());
+      return;
+    }
     for (DWORD at = 0; at < bytes;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buf + at);
       const bool writes = info->Action == FILE_ACTION_ADDED ||
                           info->Action == FILE_ACTION_MODIFIED ||
                           info->Action == FILE_ACTION_RENAMED_NEW_NAME;
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(WCHAR));
-      if (writes && std::any_of(names.begin(), names.end(),
-                                [&](const std::wstring& n) { return sameName(n, name); })) {
-        return true;
+      for (std::size_t i = 0; writes && i < names.size(); ++i) {
+        if (sameName(names[i], name) &&
+            std::find(changed.begin(), changed.end(), paths[i]) == changed.end()) {
+          changed.push_back(paths[i]);
+        }
       }
       if (info->NextEntryOffset == 0) break;
       at += info->NextEntryOffset;
     }
-    return false;
   }
 };
 
@@ -142,13 +147,13 @@ FileWatch::FileWatch() : impl_(std::make_unique<Impl>()) {}
 FileWatch::~FileWatch() = default;
 
 std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string>& files) {
-  std::map<std::string, std::vector<std::wstring>> wanted;
-  for (const std::string& f : files) wanted[winpath::dir(f)].push_back(widen(winpath::base(f)));
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const std::string& f : files) wanted[winpath::dir(f)].push_back(f);
 
   std::vector<UnwatchedFolder> unwatched;
   std::lock_guard lock(impl_->mu);
   std::map<std::wstring, std::unique_ptr<Folder>> kept;
-  for (auto& [folder, names] : wanted) {
+  for (auto& [folder, paths] : wanted) {
     std::wstring key = widen(folder);
     CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
     std::unique_ptr<Folder> f;
@@ -159,7 +164,9 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
       unwatched.push_back({folder, *reason});
       continue;
     }
-    f->names = std::move(names);
+    f->names.clear();
+    for (const std::string& p : paths) f->names.push_back(widen(winpath::base(p)));
+    f->paths = std::move(paths);
     kept[key] = std::move(f);
   }
   for (auto& [key, f] : impl_->folders) impl_->retire(std::move(f));
@@ -167,24 +174,24 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
   return unwatched;
 }
 
-bool FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
+std::vector<std::string> FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
   std::shared_ptr<Port> port = impl_->port;
   if (!port->h) {
     while (!ctx.done() && Clock::now() < until) {
       const auto left = std::min<Clock::duration>(until - Clock::now(), std::chrono::hours(1));
       (void)ctx.sleepFor(left);
     }
-    return false;
+    return {};
   }
   OnDoneGuard wake(ctx, [port] { PostQueuedCompletionStatus(port->h, 0, kWakeKey, nullptr); });
   for (;;) {
-    if (ctx.done()) return false;
+    if (ctx.done()) return {};
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* ov = nullptr;
     const BOOL ok = GetQueuedCompletionStatus(port->h, &bytes, &key, &ov, waitMs(until));
     if (!ok && !ov) {
-      if (GetLastError() == WAIT_TIMEOUT) return false;
+      if (GetLastError() == WAIT_TIMEOUT) return {};
       continue;
     }
     if (key == kWakeKey) continue;
@@ -197,13 +204,14 @@ bool FileWatch::waitForChange(const Context& ctx, Clock::time_point until) {
       impl_->retired.erase(retired);
       continue;
     }
-    const bool changed = ok && folder->anyWatched(bytes);
+    std::vector<std::string> changed;
+    if (ok) folder->addWatched(bytes, changed);
     if (!folder->read()) {
       // The folder went away or cannot be read any more: drop it, so that the next
       // watchFiles opens it again (or reports why it cannot).
       std::erase_if(impl_->folders, [&](const auto& f) { return f.second.get() == folder; });
     }
-    if (changed) return true;
+    if (!changed.empty()) return changed;
   }
 }
 

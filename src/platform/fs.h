@@ -16,6 +16,10 @@ namespace grimtally {
 struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modTimeNs = 0;  // nanoseconds since the Unix epoch, full resolution
+  // When the file or its information last changed (st_ctime; ChangeTime on Windows), in the
+  // same unit. No writer can set it back, as one can the modification time; 0 where the file
+  // system keeps none.
+  std::int64_t changeTimeNs = 0;
   bool isDir = false;
   bool isRegular = false;
   std::uint64_t device = 0;     // device number; the volume serial number on Windows

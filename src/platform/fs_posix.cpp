@@ -27,16 +27,22 @@ std::uint32_t randomNumber() {
   return static_cast<std::uint32_t>(gen());
 }
 
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<std::int64_t>(st.st_size);
 #if defined(__APPLE__)
   const struct timespec& m = st.st_mtimespec;
+  const struct timespec& c = st.st_ctimespec;
 #else
   const struct timespec& m = st.st_mtim;
+  const struct timespec& c = st.st_ctim;
 #endif
-  info.modTimeNs =
-      static_cast<std::int64_t>(m.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(m.tv_nsec);
+  info.modTimeNs = nanos(m);
+  info.changeTimeNs = nanos(c);
   info.isDir = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
   info.device = static_cast<std::uint64_t>(st.st_dev);

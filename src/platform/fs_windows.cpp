@@ -67,7 +67,16 @@ Result<FileInfo> statFile(const std::string& path) {
   if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("stat", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!GetFileInformationByHandle(f.h, &fi)) return fail(sysError("stat", path, GetLastError()));
-  return infoOf(fi);
+  FileInfo info = infoOf(fi);
+  // The change time is not among the handle's plain information; a file system that keeps
+  // none gives 0.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(f.h, FileBasicInfo, &basic, sizeof basic)) {
+    FILETIME changed{static_cast<DWORD>(basic.ChangeTime.LowPart),
+                     static_cast<DWORD>(basic.ChangeTime.HighPart)};
+    if (basic.ChangeTime.QuadPart != 0) info.changeTimeNs = unixNanos(changed);
+  }
+  return info;
 }
 
 void InputFile::close() noexcept {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -19,10 +20,11 @@ bool sameLook(const FileInfo& a, const FileInfo& b) {
   return a.size == b.size && a.modTimeNs == b.modTimeNs;
 }
 
-// The same file with the same size and modification time: a rename over it, even of a file
-// that looks alike, gives another identity.
+// The same file, untouched: a rename over it, even of a file that looks alike, gives another
+// identity, and a write that puts the modification time back still moves the change time.
 bool sameIdentity(const FileInfo& a, const FileInfo& b) {
-  return sameLook(a, b) && a.device == b.device && a.fileIndex == b.fileIndex;
+  return sameLook(a, b) && a.changeTimeNs == b.changeTimeNs && a.device == b.device &&
+         a.fileIndex == b.fileIndex;
 }
 
 std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
@@ -66,8 +68,8 @@ bool Watcher::HashedLook::vouchesFor(const FileInfo& now, TimePoint at) const {
   constexpr std::chrono::seconds kSameTick{2};
   // However still the look, a change it cannot show is found within this time.
   constexpr std::chrono::seconds kReadAtLeastEvery{60};
-  return sameIdentity(now, look) &&
-         std::chrono::nanoseconds(look.modTimeNs) < hashedAt.time_since_epoch() - kSameTick &&
+  const std::chrono::nanoseconds lastWritten(std::max(look.modTimeNs, look.changeTimeNs));
+  return sameIdentity(now, look) && lastWritten < hashedAt.time_since_epoch() - kSameTick &&
          at >= hashedAt && at - hashedAt < kReadAtLeastEvery;
 }
 
@@ -76,7 +78,9 @@ bool Watcher::HashedLook::vouchesFor(const FileInfo& now, TimePoint at) const {
 Status Watcher::processFile(const Context& ctx, const std::string& path, bool forceFull,
                             bool manual, const Config& cfg) {
   const KnownHashes known = knownHashes(path, forceFull);
-  auto first = firstLook(path, known, manual);
+  // A person asking, a single pass, or a save the folder watch saw: the file is read whole.
+  const bool saved = write([&](Guarded& g) { return g.savedFiles.erase(path) > 0; });
+  auto first = firstLook(path, known, !manual && !saved);
   if (!first) return fail(first.error());
   if (known.matches(first->hash)) {
     if (first->parsed) showUnchanged(path, known, first->hash, *first->parsed);
@@ -137,7 +141,7 @@ Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFul
 // well, so that file is hashed and parsed in one pass. With no stored hash to match (or a
 // forced pass) no hash is needed yet: the file need only prove readable here.
 Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const KnownHashes& known,
-                                              bool manual) {
+                                              bool mayTrustLook) {
   FirstLook look;
   if (known.stored.empty()) {
     if (auto readable = checkFileReadable(path, kMaxSavedVariablesBytes); !readable)
@@ -145,8 +149,7 @@ Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const Kno
     return look;
   }
   if (known.shown == known.stored) {
-    // A person asking, or a single pass, always gets the file read and hashed.
-    auto hashed = hashUnlessLookKept(path, !manual);
+    auto hashed = hashUnlessLookKept(path, mayTrustLook);
     if (!hashed) return fail(hashed.error());
     look.hash = std::move(*hashed);
     return look;
@@ -293,7 +296,7 @@ void Watcher::saveCommittedState(std::shared_ptr<const SyncState> committed) {
 
 Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool mayTrustLook) {
   const TimePoint startedAt = clockNow();
-  auto before = statFile(path);
+  auto before = lookAt(path);
   auto known = hashedLooks_.find(path);
   if (mayTrustLook && before && known != hashedLooks_.end() &&
       known->second.vouchesFor(*before, startedAt)) {
@@ -302,7 +305,7 @@ Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool ma
   auto hashed = sha256FileHex(path, kMaxSavedVariablesBytes);
   if (!hashed) return hashed;
   // Only a look that held across the whole read names the content that was hashed.
-  if (auto after = statFile(path); before && after && sameIdentity(*before, *after)) {
+  if (auto after = lookAt(path); before && after && sameIdentity(*before, *after)) {
     hashedLooks_[path] = HashedLook{*before, startedAt, *hashed};
   } else {
     hashedLooks_.erase(path);
@@ -312,12 +315,12 @@ Result<std::string> Watcher::hashUnlessLookKept(const std::string& path, bool ma
 
 Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
                                                        const std::string& path) {
-  auto look = statFile(path);
+  auto look = lookAt(path);
   if (!look) return fail(look.error());
   FileInfo last = *look;
   for (int round = 0; round < kStabilityRounds; ++round) {
     if (auto slept = ctx.sleepFor(StabilityWindow); !slept) return fail(slept.error());
-    auto again = statFile(path);
+    auto again = lookAt(path);
     if (!again) return fail(again.error());
     const bool stable = sameLook(*again, last);
     last = *again;
@@ -325,7 +328,7 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
   }
   auto read = readSavedVariables(path, kMaxSavedVariablesBytes);
   if (!read) return fail(read.error());
-  if (auto after = statFile(path); after && !sameLook(*after, last)) {
+  if (auto after = lookAt(path); after && !sameLook(*after, last)) {
     return fail(errIncompleteSavedVariables());
   }
   return StableRead{std::move(*read), last};

@@ -14,8 +14,9 @@ namespace grimtally {
 class SaveWatch {
  public:
   // `onSave` runs on the watch's own thread once writes have paused for `kQuiet`, or at the
-  // latest `kLongest` after the first of them.
-  SaveWatch(const Context& ctx, std::function<void()> onSave);
+  // latest `kLongest` after the first of them, given the files those writes changed.
+  using OnSave = std::function<void(const std::vector<std::string>& files)>;
+  SaveWatch(const Context& ctx, OnSave onSave);
   ~SaveWatch();  // ends and joins the thread
   SaveWatch(const SaveWatch&) = delete;
   SaveWatch& operator=(const SaveWatch&) = delete;
@@ -31,7 +32,7 @@ class SaveWatch {
 
   FileWatch watch_;
   const Context ctx_;  // the given context's child, ended by the destructor
-  std::function<void()> onSave_;
+  OnSave onSave_;
   std::thread thread_;
 };
 

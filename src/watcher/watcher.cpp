@@ -24,7 +24,7 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
                  Config cfg)
     : DataDir(std::move(dataDir)),
       PollInterval(pollIntervalOf(cfg)),
-      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), {}, {}},
+      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), {}, {}, {}},
       client_(std::move(client)) {}
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
@@ -60,6 +60,10 @@ void Watcher::writeLogFile() {
 Watcher::TimePoint Watcher::clockNow() const {
   if (hooks.now) return TimePoint(std::chrono::seconds(hooks.now()));
   return std::chrono::system_clock::now();
+}
+
+Result<FileInfo> Watcher::lookAt(const std::string& path) const {
+  return hooks.lookAt ? hooks.lookAt(path) : statFile(path);
 }
 
 std::int64_t Watcher::nowUnix() const {
@@ -145,7 +149,8 @@ std::string Watcher::friendlySourceLabel(const std::string& path) const {
 
 void Watcher::Run(const Context& ctx) {
   addLog("info", "Grimtally Auto-Sync started \u2014 scanning WoW Forever SavedVariables\u2026");
-  SaveWatch saves(ctx, [this] { requestCycleForSave(); });
+  SaveWatch saves(ctx,
+                  [this](const std::vector<std::string>& files) { requestCycleForSave(files); });
   saveWatch_ = &saves;
   struct Unset {
     SaveWatch*& p;
@@ -176,7 +181,8 @@ void Watcher::Run(const Context& ctx) {
   }
 }
 
-void Watcher::requestCycleForSave() {
+void Watcher::requestCycleForSave(const std::vector<std::string>& files) {
+  write([&](Guarded& g) { g.savedFiles.insert(files.begin(), files.end()); });
   if (saveCycleQueued_.exchange(true)) return;
   syncCommand cmd;
   cmd.automatic = true;
@@ -280,7 +286,7 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
   std::vector<FoundFile> found;
   found.reserve(paths.size());
   for (const std::string& path : paths) {
-    auto info = statFile(path);
+    auto info = lookAt(path);
     found.push_back({path, info ? std::optional<FileInfo>(*info) : std::nullopt});
   }
   const std::vector<std::string> gone = write([&](Guarded& g) { return g.files.reconcile(found); });

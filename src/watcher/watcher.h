@@ -48,6 +48,9 @@ class Watcher {
     // Replaces the folder watch's set-up (given the files to follow, gives the folders that
     // cannot be watched); unset means the platform's watch. Tests make it fail.
     std::function<std::vector<UnwatchedFolder>(const std::vector<std::string>&)> watchFiles;
+    // Replaces the look at a file (statFile) for the pipeline and the file table; tests give
+    // the look of a file system that keeps no change time.
+    std::function<Result<FileInfo>(const std::string&)> lookAt;
     // Told after every change that a snapshot may show, on the thread that made it and with
     // no lock held; it must return at once (take a snapshot later, elsewhere).
     std::function<void()> changed;
@@ -114,6 +117,8 @@ class Watcher {
     CommittedState committed;
     Backoff backoff;
     std::vector<std::string> configProblems;
+    // Files the folder watch saw written since their last look: each is read whole next.
+    std::set<std::string> savedFiles;
   };
   template <class F>
   auto read(F&& f) const {
@@ -153,10 +158,11 @@ class Watcher {
 
   TimePoint clockNow() const;
   std::int64_t nowUnix() const;
+  Result<FileInfo> lookAt(const std::string& path) const;
 
   void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
-  // The save watch's request for a cycle: at most one waits in the queue.
-  void requestCycleForSave();
+  // The save watch's request for a cycle for these files: at most one waits in the queue.
+  void requestCycleForSave(const std::vector<std::string>& files);
   // Points the save watch (while Run runs) at the files just found and logs, once per
   // folder, where it cannot watch.
   void followDiscoveredFiles(const std::vector<std::string>& found);
@@ -177,7 +183,7 @@ class Watcher {
     // the same pass as the hash, never held whole.
     std::optional<Result<ParsedSavedVariables>> parsed;
   };
-  Result<FirstLook> firstLook(const std::string& path, const KnownHashes& known, bool manual);
+  Result<FirstLook> firstLook(const std::string& path, const KnownHashes& known, bool mayTrustLook);
   void showUnchanged(const std::string& path, const KnownHashes& known, const std::string& hash,
                      const Result<ParsedSavedVariables>& parsed);
   Status reportUnreadable(const std::string& path, const std::string& hash, const Error& err);

@@ -23,7 +23,7 @@ constexpr auto kSeen = 5s;
 constexpr auto kMissed = 300ms;
 
 bool changeWithin(FileWatch& w, Clock::duration d) {
-  return w.waitForChange(Context::background(), Clock::now() + d);
+  return !w.waitForChange(Context::background(), Clock::now() + d).empty();
 }
 
 void writeFile(const std::string& path, std::string_view text) {
@@ -62,11 +62,15 @@ TEST(FileWatch, SeesTheWaysTheGameSaves) {
   for (const auto& [how, save] : saves) {
     SCOPED_TRACE(how);
     TempTree t;
-    const std::string file = t.write("SavedVariables/Grimtally.lua", "old");
+    const std::string file = t.write("A/SavedVariables/Grimtally.lua", "old");
+    const std::string beside = t.write("A/SavedVariables/Emberhollow.lua", "old");
+    const std::string elsewhere = t.write("B/SavedVariables/Grimtally.lua", "old");
     FileWatch w;
-    ASSERT_TRUE(w.watchFiles({file}).empty());
+    ASSERT_TRUE(w.watchFiles({file, beside, elsewhere}).empty());
     save(file);
-    EXPECT_TRUE(changeWithin(w, kSeen));
+    // Only the file saved is named, as it was given.
+    EXPECT_EQ(w.waitForChange(Context::background(), Clock::now() + kSeen),
+              std::vector<std::string>{file});
   }
 }
 
@@ -99,7 +103,7 @@ TEST(FileWatch, WaitEndsWithItsContext) {
     std::this_thread::sleep_for(50ms);
     ctx.cancel();
   });
-  EXPECT_FALSE(w.waitForChange(ctx, Clock::time_point::max()));
+  EXPECT_TRUE(w.waitForChange(ctx, Clock::time_point::max()).empty());
   cancel.join();
 }
 

@@ -95,6 +95,9 @@ struct Harness {
   std::atomic<std::int64_t> now = 1'700'000'000;  // a running loop reads it
   FakeUpload upload;
   std::shared_ptr<Watcher> w;
+  // Off: the watcher sees the files as a file system that keeps no change time shows them
+  // (FAT, many network shares), so only size, modification time and identity tell.
+  bool changeTimes = true;
 
   explicit Harness(SyncState state = {}, Config cfg = {}) {
     if (cfg.CustomWoWPath.empty()) cfg.CustomWoWPath = gameDir;
@@ -107,6 +110,13 @@ struct Harness {
     w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s,
                                  std::string_view, std::string_view,
                                  bool forceFull) { return upload(p, s, forceFull); };
+    if (!changeTimes) {
+      w->hooks.lookAt = [](const std::string& path) {
+        auto look = statFile(path);
+        if (look) look->changeTimeNs = 0;
+        return look;
+      };
+    }
   }
   // A new process on the same data directory and game folder.
   void restart() {
@@ -313,14 +323,24 @@ TEST(Pipeline, RestartWithChangedFileUploadsIt) {
 }
 
 // The unchanged check trusts a file whose look has not moved since its last full hash. These
-// tests change a file's content behind a look kept the same, so an upload shows a read.
+// tests change a file's content behind a look kept the same, so an upload shows a read. No
+// writer can keep the change time, so most of them look as a file system without one does.
 struct LookedAt {
   Harness h;
   std::string file;
 
   // Synced, then found unchanged by a full hash at the harness's time, the file last written
   // `writtenAgo` seconds before that.
-  explicit LookedAt(std::int64_t writtenAgo = 10) {
+  explicit LookedAt(std::int64_t writtenAgo = 10, bool changeTimes = false) {
+    if (!changeTimes) {
+      h.changeTimes = false;
+      h.restart();
+    } else {
+      // The harness's clock runs ahead of the real one, which sets the change time, so that
+      // the file was last written `writtenAgo` seconds (or a little more) before the hash.
+      const auto real = std::chrono::system_clock::now().time_since_epoch();
+      h.now = std::chrono::duration_cast<std::chrono::seconds>(real).count() + 2 + writtenAgo;
+    }
     file = h.account("A", savedVariables("Alpha", 2));
     setModTime(file, h.now - writtenAgo);
     EXPECT_TRUE(h.cycle());
@@ -394,6 +414,29 @@ TEST(UnchangedByLook, FileWrittenWithinTwoSecondsOfItsHashIsReadEveryCycle) {
     ASSERT_TRUE(f.h.cycle());
     EXPECT_EQ(f.readAgain(), read);
   }
+}
+
+// A rewrite in place that keeps the size and puts the modification time back still moves the
+// change time, which no writer can set back: read at once, whenever the rewrite came.
+TEST(UnchangedByLook, ChangeTimeShowsARewriteThatPutTheModificationTimeBack) {
+  for (std::int64_t writtenAgo : {1, 10}) {
+    SCOPED_TRACE(writtenAgo);
+    LookedAt f(writtenAgo, true);
+    f.rewriteKeepingTheLook();
+    ASSERT_TRUE(f.h.cycle());
+    EXPECT_TRUE(f.readAgain());
+  }
+  // Untouched, the same file is still taken as unchanged without a read.
+  LookedAt f(10, true);
+  f.h.w->hooks.lookAt = [&](const std::string& path) {
+    auto look = statFile(path);
+    if (look) look->changeTimeNs = f.h.now * 1'000'000'000 - 10'000'000'000;
+    return look;
+  };
+  ASSERT_TRUE(f.h.cycle());
+  f.rewriteKeepingTheLook();
+  ASSERT_TRUE(f.h.cycle());
+  EXPECT_FALSE(f.readAgain());
 }
 
 TEST(UnchangedByLook, FileIsReadAtLeastOnceAMinute) {
@@ -1287,6 +1330,17 @@ TEST(SaveWatch, ASaveStartsACycleWithoutWaitingForThePoll) {
     save(file, savedVariables("Alpha", 2));
     EXPECT_TRUE(run.uploadsReach(2));
   }
+}
+
+// A save the folder watch sees is read whole, even one that keeps every part of the look.
+TEST(SaveWatch, ASaveItSeesIsReadWholeWhateverTheLook) {
+  LookedAt f;
+  RunningLoop run(f.h);
+  // Once a cycle asked for has answered, the loop's first cycle has set up the watch.
+  ASSERT_TRUE(f.h.w->TriggerSync(Context::background(), false));
+  f.rewriteKeepingTheLook();
+  EXPECT_TRUE(run.uploadsReach(2));
+  EXPECT_EQ(f.h.upload.calls.back().guilds, std::vector<std::string>{"Bravo"});
 }
 
 TEST(SaveWatch, ASaveDuringTheBackoffWaitsForItLikeATick) {
