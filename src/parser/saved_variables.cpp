@@ -18,21 +18,15 @@ namespace grimtally {
 
 namespace {
 
-// The only root entries that are built; in ascending byte order, so the root table's
-// Map can point straight at the values kept in this order.
+// The only root entries that are read, in ascending byte order; every other one is passed
+// over unbuilt.
 constexpr KeyList<13> kRootKeys{{"achv", "armory", "byGuild", "charGuild", "duels", "feedbackQueue",
                                  "foes", "homeFaction", "homeGuild", "makgoras", "profiles",
                                  "records", "solo"}};
 
-constexpr std::size_t kByGuildKey = kRootKeys.index("byGuild");
-constexpr std::size_t kFoesKey = kRootKeys.index("foes");
-constexpr std::size_t kRecordsKey = kRootKeys.index("records");
-constexpr std::size_t kSoloKey = kRootKeys.index("solo");
-
-int rootKeyIndex(std::string_view key) {
+bool isRootKey(std::string_view key) {
   const auto& keys = kRootKeys.keys;
-  auto it = std::lower_bound(keys.begin(), keys.end(), key);
-  return it != keys.end() && *it == key ? static_cast<int>(it - keys.begin()) : -1;
+  return std::binary_search(keys.begin(), keys.end(), key);
 }
 
 // A partition's friendly rows with the counters read from them.
@@ -546,7 +540,7 @@ Status readRootEntries(luaParser& p, std::string_view dbName, LuaArena& arena, R
   PartitionReader reader(arena, out.root);
   auto read = [&](const EntryKey& key, luaParser& at) -> Status {
     const std::string_view k = key.text();
-    if (rootKeyIndex(k) < 0) return at.skipValue();
+    if (!isRootKey(k)) return at.skipValue();
     if (k == "byGuild") return readByGuild(at, arena, out);
     if (k == "solo") return readSolo(at, arena, out);
     if (k == "charGuild") return readKeys(at, out.charGuildKeys);
