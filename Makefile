@@ -7,7 +7,8 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   lua5.4 clang-19 libclang-rt-19-dev clang-format python3 \
-  chromium nodejs dpkg-dev file desktop-file-utils python3-pil patchelf
+  chromium nodejs dpkg-dev file desktop-file-utils python3-pil patchelf \
+  libdbus-1-dev dbus-daemon python3-dbus-next
 # The Windows build and its tests under Wine; `make run` does without them.
 DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 nsis

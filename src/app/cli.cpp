@@ -35,6 +35,7 @@ constexpr FlagDef kFlags[] = {
      &Flags::Background},
     {"force", "With --once, force a full sync ignoring local delta cache", &Flags::Force},
     {"no-browser", "Do not auto-open the status page in browser on startup", &Flags::NoBrowser},
+    {"no-tray", "Show no notification-area icon and no desktop notices", &Flags::NoTray},
     {"once", "Run a single sync pass and exit", &Flags::Once},
     {"port", "Local status UI port (127.0.0.1 only)", nullptr},
     {"version", "Print version and exit", &Flags::Version},
@@ -283,7 +284,7 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
     return code;
   }
   watcher->keepRecordMemoryOnDisk();
-  return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser);
+  return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser, !flags.NoTray);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ inline constexpr int kDefaultPort = 47821;
 struct Flags {
   bool Background = false;
   bool NoBrowser = false;
+  bool NoTray = false;
   int Port = kDefaultPort;
   bool Once = false;
   bool Force = false;

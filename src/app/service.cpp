@@ -17,6 +17,7 @@
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/stop_signals.h"
+#include "ui/tray_presence.h"
 
 namespace grimtally {
 
@@ -148,7 +149,7 @@ bool joinBy(std::thread& t, Latch& done, Clock::time_point deadline) {
 }  // namespace
 
 int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,
-               bool background, bool noBrowser) {
+               bool background, bool noBrowser, bool tray) {
   // Before any thread starts, so that all of them inherit the blocked signals.
   StopSignals stopSignals;
 
@@ -178,6 +179,11 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   } removeOnExit{dataDir, port};
 
   const Context svc = Context::withCancel(Context::background());
+
+  // Before the loop starts: the icon hears of every change from the first cycle on. Its Quit
+  // is the page's.
+  std::optional<TrayPresence> presence;
+  if (tray) presence.emplace(TraySetup{watcher, pageURL, [svc] { svc.cancel(); }, {}, {}});
 
   auto loopDone = std::make_shared<Latch>();
   std::thread loop([watcher, svc, loopDone] {
@@ -219,6 +225,8 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   });
   waitUntilStopped(svc, *served);
 
+  // The icon goes first: nothing more is to be asked of a service that is stopping.
+  if (presence) presence->stop();
   server->shutdown();
   // A request still in progress (a folder dialog, say) keeps its worker; the process ends
   // without it.

@@ -30,8 +30,9 @@ struct InstanceListener {
 Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
                                                        int requestedPort);
 
-// The service mode; returns the process's exit status.
+// The service mode; returns the process's exit status. `tray`: with the notification-area
+// icon.
 int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int requestedPort,
-               bool background, bool noBrowser);
+               bool background, bool noBrowser, bool tray = false);
 
 }  // namespace grimtally

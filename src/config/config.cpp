@@ -153,6 +153,9 @@ ConfigLoad decodeConfig(std::string_view text, std::string_view path) {
     } else if (equalFoldLower(k, "pollIntervalSec")) {
       if (!decodeInt(v, cfg.PollIntervalSec)) wrongType(k, "a whole number of seconds");
       continue;
+    } else if (equalFoldLower(k, "desktopNotices")) {
+      if (!v.is_null() && !decodeValue(v, cfg.DesktopNotices)) wrongType(k, "true or false");
+      continue;
     } else {
       continue;
     }
@@ -419,6 +422,8 @@ std::string encodeConfig(const Config& in) {
   if (!cfg.FactionOverride.empty()) w.member("factionOverride", cfg.FactionOverride);
   if (!cfg.APIKey.empty()) w.member("apiKey", cfg.APIKey);
   w.member("pollIntervalSec", cfg.PollIntervalSec);
+  // Written only when switched off, so a file that never had the key keeps its text.
+  if (!cfg.DesktopNotices) w.member("desktopNotices", false);
   w.endObject();
   std::string out = w.take();
   out.push_back('\n');

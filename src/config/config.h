@@ -23,6 +23,8 @@ struct Config {
   std::string FactionOverride;
   std::string APIKey;
   std::int64_t PollIntervalSec = 5;
+  // Notices on the desktop when the player must act; the page switches them off.
+  bool DesktopNotices = true;
 };
 
 using StringMap = std::map<std::string, std::string>;

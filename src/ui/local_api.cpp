@@ -175,6 +175,16 @@ struct Api {
     writeJSON(res, 200, SmallReply{{"enabled", IsAutoStartEnabled()}, {"ok", true}});
   }
 
+  // The body is /api/autostart's: {"enabled": true or false}.
+  void desktopNotices(const UIRequest& req, UIResponse& res) const {
+    const std::optional<bool> decoded = decodeAutoStartBody(req.body);
+    if (!decoded) return writeError(res, 400, "invalid request");
+    if (auto st = srv.Watcher->SetDesktopNotices(*decoded); !st) {
+      return writeError(res, 500, st.error().text());
+    }
+    writeJSON(res, 200, SmallReply{{"enabled", *decoded}, {"ok", true}});
+  }
+
   void setWoWPath(const UIRequest& req, UIResponse& res) const {
     const std::optional<std::string> path = decodeWoWPathBody(req.body);
     if (!path) return writeError(res, 400, "invalid request");
@@ -226,11 +236,9 @@ struct Api {
 
     using Action = void (Api::*)(const UIRequest&, UIResponse&) const;
     static const std::map<std::string_view, Action> posts = {
-        {"/api/sync-now", &Api::syncNow},
-        {"/api/autostart", &Api::autoStart},
-        {"/api/config/wow-path", &Api::setWoWPath},
-        {"/api/browse-folder", &Api::browseFolder},
-        {"/api/quit", &Api::quit},
+        {"/api/sync-now", &Api::syncNow},           {"/api/autostart", &Api::autoStart},
+        {"/api/notices", &Api::desktopNotices},     {"/api/config/wow-path", &Api::setWoWPath},
+        {"/api/browse-folder", &Api::browseFolder}, {"/api/quit", &Api::quit},
     };
     auto it = posts.find(req.path);
     if (it == posts.end()) return index(req, res);

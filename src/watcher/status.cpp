@@ -135,6 +135,8 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
     for (const auto& folder : s.SearchedFolders) w.string(folder);
     w.endArray();
   }
+  // Like config.json, only when switched off: the page reads a missing key as on.
+  if (!s.DesktopNotices) w.member("desktopNotices", false);
   w.endObject();
   return w.take();
 }
@@ -235,6 +237,8 @@ StatusSnapshot composeStatus(const StatusParts& in) {
   if (in.files.empty() && trimSpace(in.cfg.CustomWoWPath).empty()) {
     s.SearchedFolders = defaultRootPatterns();
   }
+  s.DesktopNotices = in.cfg.DesktopNotices;
+  s.Scanned = in.scanned;
   return s;
 }
 

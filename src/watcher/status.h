@@ -82,6 +82,8 @@ struct StatusSnapshot {
   std::int64_t PollIntervalSec = 0;
   // The install folders looked in, while nothing was found there and no custom path is set.
   std::vector<std::string> SearchedFolders;
+  bool DesktopNotices = true;  // the player wants notices when something needs them
+  bool Scanned = false;        // discovery has looked since start: an empty table means nothing
 };
 
 // The longest texts the log and the status hold, whatever a file or an answer held; longer
@@ -125,6 +127,7 @@ struct StatusParts {
   std::int64_t pollIntervalSec = 0;
   const std::vector<std::string>& configProblems;
   std::string_view stateSaveError;
+  bool scanned = false;  // discovery has looked since start
 };
 // The snapshot: copies only, so it may be encoded once the lock is let go.
 StatusSnapshot composeStatus(const StatusParts& parts);

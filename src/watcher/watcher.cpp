@@ -135,6 +135,7 @@ StatusSnapshot Watcher::GetStatus() const {
         .pollIntervalSec = pollSecs,
         .configProblems = g.configProblems,
         .stateSaveError = g.committed.saveError(),
+        .scanned = g.scanned,
     });
   });
 }
@@ -241,6 +242,25 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
   return {};
 }
 
+bool Watcher::RequestSync() { return cmdCh_.offer(syncCommand{false, nullptr}); }
+
+Status Watcher::SetDesktopNotices(bool enabled) {
+  const std::int64_t at = nowUnix();
+  const Config copy = write([&](Guarded& g) {
+    g.cfg.DesktopNotices = enabled;
+    g.log.add(at, "info",
+              enabled ? "Desktop notices switched on." : "Desktop notices switched off.");
+    return g.cfg;
+  });
+  auto saved = saveConfigKeepingInvalid(DataDir, copy);
+  if (!saved) return fail(saved.error());
+  if (!saved->empty()) {
+    addLog("warn", cat("The config.json that could not be read was kept as ", *saved,
+                       "; config.json now holds the settings in use."));
+  }
+  return {};
+}
+
 Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   const TimePoint startedAt = clockNow();
   const std::optional<Config> cfg = read([&](const Guarded& g) -> std::optional<Config> {
@@ -289,7 +309,10 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
     auto info = lookAt(path);
     found.push_back({path, info ? std::optional<FileInfo>(*info) : std::nullopt});
   }
-  const std::vector<std::string> gone = write([&](Guarded& g) { return g.files.reconcile(found); });
+  const std::vector<std::string> gone = write([&](Guarded& g) {
+    g.scanned = true;
+    return g.files.reconcile(found);
+  });
   for (const std::string& path : gone) hashedLooks_.erase(path);
 }
 

@@ -61,6 +61,10 @@ class Watcher {
   void Run(const Context& ctx);
   Status TriggerSync(const Context& ctx, bool forceFull);
   Status SetCustomWoWPath(const Context& ctx, std::string_view path);
+  // Asks for a manual cycle and does not wait for it; false when the queue is full.
+  bool RequestSync();
+  // Switches the desktop notices on or off and keeps that in config.json.
+  Status SetDesktopNotices(bool enabled);
   Status SyncCycle(const Context& ctx, bool forceFull, bool manual);
   StatusSnapshot GetStatus() const;
   void addLog(std::string_view level, std::string_view message);
@@ -119,6 +123,7 @@ class Watcher {
     std::vector<std::string> configProblems;
     // Files the folder watch saw written since their last look: each is read whole next.
     std::set<std::string> savedFiles;
+    bool scanned = false;  // discovery has looked since start
   };
   template <class F>
   auto read(F&& f) const {

@@ -43,6 +43,8 @@ std::string usage() {
          "    \tWith --once, force a full sync ignoring local delta cache\n"
          "  -no-browser\n"
          "    \tDo not auto-open the status page in browser on startup\n"
+         "  -no-tray\n"
+         "    \tShow no notification-area icon and no desktop notices\n"
          "  -once\n"
          "    \tRun a single sync pass and exit\n"
          "  -port int\n"

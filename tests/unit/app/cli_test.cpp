@@ -124,6 +124,7 @@ TEST(ParseFlags, Table) {
   auto force = [](Flags& fl) { fl.Force = true; };
   auto bg = [](Flags& fl) { fl.Background = true; };
   auto nob = [](Flags& fl) { fl.NoBrowser = true; };
+  auto notray = [](Flags& fl) { fl.NoTray = true; };
   auto ver = [](Flags& fl) { fl.Version = true; };
   auto port = [](int p) { return [p](Flags& fl) { fl.Port = p; }; };
   const std::vector<Case> cases = {
@@ -132,6 +133,8 @@ TEST(ParseFlags, Table) {
       {{"-once"}, O::Run, "", f(once)},
       {{"--once", "--force", "--background", "--no-browser"}, O::Run, "", f(once, force, bg, nob)},
       {{"-version", "--once"}, O::Run, "", f(ver, once)},
+      {{"--background", "--no-tray"}, O::Run, "", f(bg, notray)},
+      {{"--no-tray=false"}, O::Run, "", f()},
       {{"--port=48000"}, O::Run, "", f(port(48000))},
       {{"--port", "48000"}, O::Run, "", f(port(48000))},
       {{"-port", "0x10"}, O::Run, "", f(port(16))},
@@ -189,6 +192,7 @@ TEST(ParseFlags, Table) {
     EXPECT_EQ(got.flags.Force, c.want.Force);
     EXPECT_EQ(got.flags.Background, c.want.Background);
     EXPECT_EQ(got.flags.NoBrowser, c.want.NoBrowser);
+    EXPECT_EQ(got.flags.NoTray, c.want.NoTray);
     EXPECT_EQ(got.flags.Version, c.want.Version);
     EXPECT_EQ(got.flags.Port, c.want.Port);
   }
@@ -203,6 +207,8 @@ TEST(UsageText, ExactListing) {
             "    \tWith --once, force a full sync ignoring local delta cache\n"
             "  -no-browser\n"
             "    \tDo not auto-open the status page in browser on startup\n"
+            "  -no-tray\n"
+            "    \tShow no notification-area icon and no desktop notices\n"
             "  -once\n"
             "    \tRun a single sync pass and exit\n"
             "  -port int\n"

@@ -233,7 +233,7 @@ TEST(LoadConfig, ReadsEveryField) {
   tmp.write(
       "config.json",
       R"({"apiUrl":"https://x.test","customWowPath":"E:\\Games\\WoW","guildOverride":"<Twinks>",)"
-      R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12})");
+      R"("factionOverride":"Horde","apiKey":"k-123","pollIntervalSec":12,"desktopNotices":false})");
   Config c = LoadConfig(tmp.root());
   EXPECT_EQ(c.APIURL, "https://x.test");
   EXPECT_EQ(c.CustomWoWPath, "E:\\Games\\WoW");
@@ -241,6 +241,8 @@ TEST(LoadConfig, ReadsEveryField) {
   EXPECT_EQ(c.FactionOverride, "Horde");
   EXPECT_EQ(c.APIKey, "k-123");
   EXPECT_EQ(c.PollIntervalSec, 12);
+  EXPECT_FALSE(c.DesktopNotices);
+  EXPECT_TRUE(Config{}.DesktopNotices) << "on unless switched off";
 }
 
 TEST(EncodeConfig, ExactText) {
@@ -256,6 +258,8 @@ TEST(EncodeConfig, ExactText) {
   full.FactionOverride = "A";
   full.APIKey = "secret";
   full.PollIntervalSec = 30;
+  Config quiet;
+  quiet.DesktopNotices = false;
   Config fixed;
   fixed.APIURL = " \t ";
   fixed.PollIntervalSec = 1;
@@ -267,6 +271,9 @@ TEST(EncodeConfig, ExactText) {
        "  \"customWowPath\": \"C:\\\\Program Files\\\\World of Warcraft\",\n"
        "  \"guildOverride\": \"Twinks\",\n  \"factionOverride\": \"A\",\n"
        "  \"apiKey\": \"secret\",\n  \"pollIntervalSec\": 30\n}\n"},
+      {"notices switched off, the only way the key is written", quiet,
+       "{\n  \"apiUrl\": \"https://grimtally.gg\",\n  \"pollIntervalSec\": 5,\n"
+       "  \"desktopNotices\": false\n}\n"},
       {"blank url and short poll are replaced", fixed,
        "{\n  \"apiUrl\": \"https://grimtally.gg\",\n  \"pollIntervalSec\": 5\n}\n"},
   };
@@ -313,6 +320,9 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
        R"({"pollIntervalSec":"10","APIKEY":7,"apiUrl":"http://a"})",
        {": \"pollIntervalSec\" should be a whole number of seconds; using its default instead",
         ": \"APIKEY\" should be a text in double quotes; using its default instead"}},
+      {"notices as a word",
+       R"({"desktopNotices":"off"})",
+       {": \"desktopNotices\" should be true or false; using its default instead"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -172,6 +172,7 @@ TEST_F(LocalApiTest, RoutesAndMethods) {
       {"PUT", "/api/status", 405, kJson, kNotAllowed},
       {"GET", "/api/sync-now", 405, kJson, kNotAllowed},
       {"GET", "/api/autostart", 405, kJson, kNotAllowed},
+      {"GET", "/api/notices", 405, kJson, kNotAllowed},
       {"PUT", "/api/config/wow-path", 405, kJson, kNotAllowed},
       {"GET", "/api/browse-folder", 405, kJson, kNotAllowed},
       {"DELETE", "/api/quit", 405, kJson, kNotAllowed},
@@ -344,6 +345,41 @@ TEST_F(LocalApiTest, AutoStartBodies) {
   });
   ASSERT_NE(enabled, log.end());
   EXPECT_EQ(enabled->Level, "ok");
+}
+
+// The page's switch for desktop notices: kept in config.json, shown in the status, and the
+// origin check of every action applies.
+TEST_F(LocalApiTest, DesktopNoticesSwitch) {
+  const std::string config = watcher->DataDir + "/config.json";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+    bool on;
+  };
+  const Case cases[] = {
+      {"{\"enabled\":false}", 200, "{\"enabled\":false,\"ok\":true}\n", false},
+      {"{\"enabled\":\"no\"}", 400, "{\"error\":\"invalid request\"}\n", false},
+      {"{\"enabled\":true}", 200, "{\"enabled\":true,\"ok\":true}\n", true},
+      {"{}", 200, "{\"enabled\":false,\"ok\":true}\n", false},
+  };
+  for (const auto& c : cases) {
+    auto res = send("POST", "/api/notices", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.reply) << c.body;
+    EXPECT_EQ(LoadConfig(watcher->DataDir).DesktopNotices, c.on) << c.body;
+    EXPECT_EQ(watcher->GetStatus().DesktopNotices, c.on) << c.body;
+    auto status = nlohmann::json::parse(send("GET", "/api/status")->body);
+    EXPECT_EQ(status.value("desktopNotices", true), c.on) << c.body;
+  }
+  EXPECT_EQ(LoadConfig(watcher->DataDir).CustomWoWPath, tmp.path("game")) << "kept beside it";
+  auto foreign =
+      send("POST", "/api/notices", "{\"enabled\":true}", {{"Origin", "http://attacker.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_FALSE(LoadConfig(watcher->DataDir).DesktopNotices);
+  EXPECT_TRUE(std::filesystem::exists(config));
 }
 
 TEST_F(LocalApiTest, AutoStartFailureIsA500WithItsText) {

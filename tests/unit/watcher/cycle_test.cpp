@@ -1097,6 +1097,73 @@ TEST(Cycle, EndedContextStopsBeforeTheNextFileAndStabilityWaitEndsEarly) {
   deadline.cancel();
 }
 
+// The icon hears of every change its picture rests on, from the thread that made it: each
+// state a snapshot shows is followed by a word to the hook. A damaged file never looks whole
+// while it stays damaged, and a refused key stays refused through its retry.
+TEST(StatusChanges, EachChangeOfTheStateIsTold) {
+  Harness h;
+  const std::string full = savedVariables("Iron Wolves", 2);
+  std::vector<std::string> heard;  // what each word found, the same finding once in a row
+  h.w->hooks.changed = [&] {
+    const StatusSnapshot s = h.w->GetStatus();
+    std::string seen = s.State;
+    if (s.KeyRefused) seen += "+key";
+    for (const auto& f : s.Files) {
+      if (f.Damaged) seen += "+damaged";
+    }
+    if (heard.empty() || heard.back() != seen) heard.push_back(seen);
+  };
+  // `want` in order within what was heard since the last look, ending with its last.
+  auto told = [&](std::vector<std::string> want) {
+    std::vector<std::string> got = std::exchange(heard, {});
+    if (!got.empty()) heard.push_back(got.back());
+    std::size_t at = 0;
+    for (const auto& s : got) {
+      if (at < want.size() && s == want[at]) ++at;
+    }
+    return at == want.size() && !got.empty() && got.back() == want.back()
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << ::testing::PrintToString(got);
+  };
+
+  ASSERT_TRUE(h.cycle());
+  EXPECT_TRUE(told({"needs_path"}));
+  h.account("MAIN", full);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_TRUE(told({"watching", "syncing", "watching"}));
+
+  h.account("MAIN", savedVariables("Iron Wolves", 3));
+  h.upload.setFail([](const ParsedSavedVariables&) {
+    return nonRetryableError(401, "invalid api key").wrap("sync G (A) batch 1/1 failed");
+  });
+  ASSERT_FALSE(h.cycle());
+  EXPECT_TRUE(told({"syncing", "retrying+key"}));
+  ASSERT_FALSE(h.cycle(false, true));
+  EXPECT_TRUE(told({"syncing+key", "retrying+key"})) << "the retry, still refused";
+  h.upload.setFail(nullptr);
+  ASSERT_TRUE(h.cycle(false, true));
+  EXPECT_TRUE(told({"syncing+key", "watching"}));
+
+  h.account("MAIN", full.substr(0, full.size() - 4));
+  ASSERT_TRUE(h.cycle());
+  h.now += 120;
+  ASSERT_TRUE(h.cycle());
+  EXPECT_TRUE(told({"syncing", "syncing+damaged", "watching+damaged"}));
+  ASSERT_TRUE(h.cycle());
+  EXPECT_TRUE(told({"syncing+damaged", "watching+damaged"})) << "read again, still damaged";
+  h.account("MAIN", full);
+  ASSERT_TRUE(h.cycle());
+  EXPECT_TRUE(told({"syncing+damaged", "syncing", "watching"}));
+
+  ASSERT_TRUE(h.w->SetDesktopNotices(false));
+  EXPECT_FALSE(h.w->GetStatus().DesktopNotices);
+  EXPECT_FALSE(LoadConfig(h.dataDir).DesktopNotices) << "kept in config.json";
+  EXPECT_EQ(LoadConfig(h.dataDir).CustomWoWPath, h.gameDir) << "beside the other settings";
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), h.gameDir + "/elsewhere"));
+  ASSERT_TRUE(h.cycle(false, true));
+  EXPECT_TRUE(told({"needs_path"})) << "the file is gone from the table";
+}
+
 TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
   Harness h;
   h.failOnce();

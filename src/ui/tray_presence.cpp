@@ -1,0 +1,133 @@
+#include "ui/tray_presence.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "base/strings.h"
+#include "platform/desktop.h"
+#include "ui/tray.h"
+#include "ui/tray_picture.h"
+
+namespace grimtally {
+namespace {
+
+constexpr std::string_view kTitle = "Grimtally AutoSync";
+
+// What the handlers share; only the icon's thread uses it.
+struct TrayModel {
+  TraySetup setup;
+  std::function<void()> changed;
+  NoticeRules rules;
+  std::optional<TrayState> drawnState;
+  std::shared_ptr<const std::vector<TrayPicture>> pictures;
+
+  std::int64_t now() const {
+    if (setup.now) return setup.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void openPage() const {
+    if (setup.openPage) return setup.openPage(setup.pageURL);
+    (void)OpenBrowser(setup.pageURL);
+  }
+
+  TrayLook lookOf(const TrayView& v) {
+    // Drawn once per change of state, and only the current state's pictures are kept.
+    if (drawnState != v.state) {
+      pictures = trayPictures(v.state);
+      drawnState = v.state;
+    }
+    TrayLook look;
+    look.title = std::string(kTitle);
+    look.tooltip = v.tooltip;
+    look.attention = v.state == TrayState::NeedsAttention;
+    look.pictures = pictures;
+    for (const TrayMenuItem& item : v.menu) {
+      look.menu.push_back({static_cast<int>(item.action), item.label, item.checkable, item.checked,
+                           item.separatorBefore});
+    }
+    return look;
+  }
+
+  TrayRefresh refresh() {
+    const StatusSnapshot s = setup.watcher->GetStatus();
+    const std::int64_t at = now();
+    TrayRefresh r;
+    r.look = lookOf(trayViewOf(s));
+    // Conditions are followed with notices off too, so switching them on later does not
+    // bring up old news.
+    for (PlayerNotice& n : rules.update(s, at)) {
+      if (s.DesktopNotices) r.notices.push_back({std::move(n.title), std::move(n.body)});
+    }
+    if (auto due = rules.dueAt())
+      r.again = std::chrono::seconds(std::max<std::int64_t>(0, *due - at));
+    return r;
+  }
+
+  void switchStartOnLogin() {
+    const bool enable = !IsAutoStartEnabled();
+    if (auto st = SetAutoStart(enable); !st) {
+      setup.watcher->addLog("error", cat("Could not update login auto-start: ", st.error().text()));
+    } else if (enable) {
+      setup.watcher->addLog("ok", "Enabled automatic silent start on login.");
+    } else {
+      setup.watcher->addLog("info", "Disabled automatic start on login.");
+    }
+    if (changed) changed();
+  }
+
+  void choose(int id) {
+    switch (static_cast<TrayAction>(id)) {
+      case TrayAction::OpenPage:
+        return openPage();
+      case TrayAction::SyncNow:
+        // A full queue means cycles are coming anyway.
+        (void)setup.watcher->RequestSync();
+        return;
+      case TrayAction::StartOnLogin:
+        return switchStartOnLogin();
+      case TrayAction::Quit:
+        if (setup.quit) setup.quit();
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+TrayHandlers trayHandlers(TraySetup setup, std::function<void()> changed) {
+  auto model = std::make_shared<TrayModel>();
+  model->setup = std::move(setup);
+  model->changed = std::move(changed);
+  TrayHandlers h;
+  h.refresh = [model] { return model->refresh(); };
+  h.activate = [model] { model->openPage(); };
+  h.choose = [model](int id) { model->choose(id); };
+  h.note = [watcher = model->setup.watcher](std::string_view line) {
+    watcher->addLog("info", line);
+  };
+  return h;
+}
+
+TrayPresence::TrayPresence(TraySetup setup) {
+  std::shared_ptr<Watcher> watcher = setup.watcher;
+  // The icon is made after its handlers, which must be able to reach it.
+  auto icon = std::make_shared<std::weak_ptr<TrayIcon>>();
+  auto changed = [icon] {
+    if (auto i = icon->lock()) i->changed();
+  };
+  icon_ = std::make_shared<TrayIcon>(trayHandlers(std::move(setup), changed));
+  *icon = icon_;
+  watcher->hooks.changed = changed;
+}
+
+TrayPresence::~TrayPresence() { stop(); }
+
+void TrayPresence::stop() {
+  if (icon_) icon_->stop();
+}
+
+}  // namespace grimtally
