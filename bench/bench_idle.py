@@ -3,7 +3,7 @@
 another in the same run.
 
   bench_idle.py [--build DIR] [--before DIR] [--size-mb 100] [--idle-minutes 10]
-                [--saves 10] [--rounds 1]
+                [--saves 10] [--rounds 1] [--desktop]
 
 Per round, every build runs as a service (--background, 5 s poll) at the same time, each
 against its own stand-in service, all watching one generated SavedVariables file:
@@ -18,6 +18,10 @@ against its own stand-in service, all watching one generated SavedVariables file
    renamed over the old one and an in-place rewrite; each changes one profile's value, at
    a random point of the poll interval. Reported: the median and highest time from the
    rename (or the end of the rewrite) to the first upload request the stand-in receives.
+
+With --desktop the services run on a private session bus with a notification-area host and a
+notification server (tests/tray/sni_host.py), so a build with the icon shows it; without, a
+Linux build finds no session bus and runs without one.
 
 targets: idle CPU <= 0.1 % of one core; RSS one idle minute after a 100 MB sync <= 20 MB and
 flat over ten minutes; save to first upload request <= 2 s.
@@ -38,6 +42,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+DESKTOP_BUS = None  # the session bus address of --desktop
 
 
 def http(url, data=None, timeout=30):
@@ -99,6 +104,11 @@ class Service:
         with open(os.path.join(self.data, "config.json"), "w") as f:
             json.dump({"apiUrl": standin.api, "customWowPath": game, "pollIntervalSec": 5}, f)
         env = dict(os.environ, GRIMTALLY_DATA_DIR=self.data)
+        if DESKTOP_BUS:
+            env["DBUS_SESSION_BUS_ADDRESS"] = DESKTOP_BUS
+        else:
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen(
             [os.path.join(bindir, "grimtally-autosync"), "--background", "--port", str(free_port())],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -253,6 +263,8 @@ def main():
     p.add_argument("--idle-minutes", type=int, default=10)
     p.add_argument("--saves", type=int, default=10)
     p.add_argument("--rounds", type=int, default=1)
+    p.add_argument("--desktop", action="store_true",
+                   help="run the services on a private session bus with a notification-area host")
     args = p.parse_args()
     if args.idle_minutes < 2:
         sys.exit("bench_idle: --idle-minutes must be at least 2 (one minute after the upload, one to measure)")
@@ -274,6 +286,16 @@ def main():
                                "--size-mb", str(args.size_mb), "--seed", "1", "--out", cached + ".tmp"])
         os.rename(cached + ".tmp", cached)
     file_bytes = open(cached, "rb").read()
+
+    desktop = None
+    if args.desktop:
+        global DESKTOP_BUS
+        folder = tempfile.mkdtemp(prefix="grimtally-idle-bus.")
+        desktop = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "tray", "sni_host.py"),
+                                    folder], stdout=subprocess.PIPE, text=True)
+        DESKTOP_BUS = desktop.stdout.readline().strip()
+        if not DESKTOP_BUS:
+            sys.exit("bench_idle: the session bus for --desktop did not start")
 
     rests, lats = [], []
     for r in range(args.rounds):
@@ -302,6 +324,9 @@ def main():
             vals = [f(sum((x[l][how] for x in lats), [])) for l in labels]
             print(f"{'save (' + how + ') to first upload, s, ' + name:44}" + "".join(f"{v:12.2f}" for v in vals))
     print("targets: idle CPU <= 0.1; RSS one minute after <= 20 MB and flat; save to first upload <= 2 s")
+    if desktop:
+        desktop.terminate()
+        desktop.wait()
 
 
 if __name__ == "__main__":

@@ -132,5 +132,6 @@ BUILD_DIR="$build" RUNS="$reps" bash "$root/bench/bench_once.sh"
 if [ -n "${BENCH_IDLE:-}" ]; then
   echo
   echo "== Service: idle CPU, resident memory after a 100 MB sync, save to first upload =="
-  python3 "$root/bench/bench_idle.py" --build "$build" ${BENCH_BEFORE:+--before "$BENCH_BEFORE"}
+  python3 "$root/bench/bench_idle.py" --build "$build" ${BENCH_BEFORE:+--before "$BENCH_BEFORE"} \
+    ${BENCH_DESKTOP:+--desktop}
 fi

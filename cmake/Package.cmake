@@ -23,8 +23,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # xdg-open shows the status page, which is how the program is used; it has no dependencies.
-# The folder picker only saves typing the path, and zenity alone brings a web engine, so it
-# is only suggested.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+# The notification-area icon loads libdbus when it starts rather than linking it, so the
+# package's shared-library dependencies do not name it. The folder picker only saves typing
+# the path, and zenity alone brings a web engine, so it is only suggested.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, libdbus-1-3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "zenity | kdialog")
 include(CPack)

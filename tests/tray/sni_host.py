@@ -3,7 +3,7 @@
 a StatusNotifierWatcher and a notification server that record what they are told.
 
   sni_host.py DIR   starts a bus at DIR/bus with both services on it, prints the bus address,
-                    and runs until killed (the idle benchmark shows the icon on it)
+                    and runs until SIGTERM (bench_idle.py --desktop shows the icon on it)
 
 As a module: `PrivateBus` starts and stops a dbus-daemon, `Host` serves the two services from
 an asyncio loop, and `Item` reads an item's properties and menu.
@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from signal import SIGINT, SIGTERM
 
 try:
     import dbus_next  # noqa: F401
@@ -207,10 +208,13 @@ class Item:
 async def serve_forever(folder):
     bus = PrivateBus(folder)
     host = Host()
-    await host.start(bus.address)
-    print(bus.address, flush=True)
+    stop = asyncio.Event()
+    for sig in (SIGTERM, SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, stop.set)
     try:
-        await asyncio.Event().wait()
+        await host.start(bus.address)
+        print(bus.address, flush=True)
+        await stop.wait()
     finally:
         host.stop()
         bus.stop()
