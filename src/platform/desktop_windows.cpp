@@ -1,17 +1,19 @@
-// Desktop integration on Windows: the registry API for the per-user Run key, rundll32 for the
-// browser, powershell for the folder dialog (each started hidden with its arguments passed one
-// by one).
+// Desktop integration on Windows, all in process: the registry API for the per-user Run key,
+// the shell's own URL handling for the browser, and the common item dialog for the folder.
 #include <windows.h>
+// windows.h first: the shell headers need its types.
+#include <shlobj.h>
+#include <shobjidl.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "base/strings.h"
-#include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/desktop_windows.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/wide.h"
 
@@ -25,17 +27,7 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 constexpr wchar_t kApprovedKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 constexpr wchar_t kValueName[] = L"GrimtallyAutoSync";
-
-// The console's code page would mangle a non-ASCII folder name, so the script asks for
-// UTF-8 output before anything else.
-constexpr const char* kFolderScript =
-    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
-    "Add-Type -AssemblyName System.Windows.Forms; "
-    "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
-    "$d.Description = 'Select your World of Warcraft _forever_ folder'; "
-    "$d.ShowNewFolderButton = $false; "
-    "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { "
-    "Write-Output $d.SelectedPath }";
+constexpr wchar_t kDialogTitle[] = L"Select your World of Warcraft _forever_ folder";
 
 std::string resolveLinks(const std::string& path) {
   std::error_code ec;
@@ -44,6 +36,55 @@ std::string resolveLinks(const std::string& path) {
   if (ec) return path;
   auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+Error comError(std::string_view what, HRESULT hr) {
+  return Error(cat(what, ": ", windowsErrorText(static_cast<unsigned long>(hr))));
+}
+
+// COM for the calling thread while in scope; a thread that has it already keeps its own.
+struct ComScope {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ~ComScope() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+template <typename T>
+struct ComPtr {
+  T* p = nullptr;
+  ~ComPtr() {
+    if (p) p->Release();
+  }
+  T* operator->() const { return p; }
+};
+
+// The dialog's owner: an unseen topmost window in the middle of the screen. A dialog of a
+// program in the background would otherwise open behind the browser that asked for it.
+struct DialogOwner {
+  HWND w = nullptr;
+  DialogOwner() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kFolderDialogOwnerClass;
+    RegisterClassW(&wc);  // fails harmlessly when the class exists already
+    const int x = GetSystemMetrics(SM_CXSCREEN) / 2, y = GetSystemMetrics(SM_CYSCREEN) / 3;
+    w = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kFolderDialogOwnerClass, kDialogTitle,
+                        WS_POPUP, x, y, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+    if (w) SetForegroundWindow(w);
+  }
+  ~DialogOwner() {
+    if (w) DestroyWindow(w);
+  }
+};
+
+// The folder the dialog opens in: `startIn` itself, or the folder of a file there.
+std::wstring startFolder(const std::string& startIn) {
+  if (startIn.empty()) return {};
+  auto info = statFile(startIn);
+  if (!info) return {};
+  return widen(info->isDir ? startIn : winpath::dir(startIn));
 }
 
 }  // namespace
@@ -90,53 +131,53 @@ Status SetAutoStart(bool enabled) {
 }
 
 Status OpenBrowser(const std::string& url) {
-  return startDetached({"rundll32", "url.dll,FileProtocolHandler", url});
-}
-
-namespace {
-
-// A folder name travels into the script as Base64 of its UTF-16 text, which holds no
-// character PowerShell could read as code.
-std::string base64Utf16(std::string_view utf8) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  for (wchar_t c : widen(utf8)) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>((c >> 8) & 0xFF));
+  // Only a web address goes to the shell: anything else it would open as a file or a program.
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return fail(cat("open ", quote(url), ": not a web address"));
   }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> folderDialogCommand(const std::string& startIn) {
-  std::string script = kFolderScript;
-  if (!startIn.empty()) {
-    script = cat("$start = [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String('",
-                 base64Utf16(startIn), "')); ", script);
-    const std::string show = "if ($d.ShowDialog()";
-    script.insert(script.find(show), "$d.SelectedPath = $start; ");
-  }
-  return {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", script};
+  ComScope com;
+  const std::wstring wurl = widen(url);
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  // The calling thread may end at once: the shell finishes its work before returning.
+  sei.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  sei.lpVerb = L"open";
+  sei.lpFile = wurl.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&sei)) return fail(cat("open ", url, ": ", lastWindowsErrorText()));
+  return {};
 }
 
 Result<std::string> PickFolderDialog(const std::string& startIn) {
-  auto r = runProcess(folderDialogCommand(startIn));
-  if (!r) return fail(r.error());
-  if (auto st = exitStatus(*r); !st) return fail(st.error());
-  return std::string(trimSpace(r->output));
+  ComScope com;
+  ComPtr<IFileOpenDialog> dialog;
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_PPV_ARGS(&dialog.p));
+  if (FAILED(hr)) return fail(comError("folder dialog", hr));
+  FILEOPENDIALOGOPTIONS options = 0;
+  (void)dialog->GetOptions(&options);
+  (void)dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST |
+                           FOS_NOCHANGEDIR);
+  (void)dialog->SetTitle(kDialogTitle);
+  if (const std::wstring folder = startFolder(startIn); !folder.empty()) {
+    ComPtr<IShellItem> item;
+    if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item.p)))) {
+      (void)dialog->SetFolder(item.p);
+    }
+  }
+  DialogOwner owner;
+  hr = dialog->Show(owner.w);
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::string();
+  if (FAILED(hr)) return fail(comError("folder dialog", hr));
+  ComPtr<IShellItem> chosen;
+  if (hr = dialog->GetResult(&chosen.p); FAILED(hr)) return fail(comError("folder dialog", hr));
+  wchar_t* path = nullptr;
+  if (hr = chosen->GetDisplayName(SIGDN_FILESYSPATH, &path); FAILED(hr)) {
+    return fail(comError("folder dialog", hr));
+  }
+  std::string picked = narrow(path);
+  CoTaskMemFree(path);
+  return picked;
 }
 
 }  // namespace grimtally

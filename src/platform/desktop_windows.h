@@ -1,12 +1,9 @@
 #pragma once
-// What the Windows desktop integration runs, as argument lists, so they can be checked
-// where the tools themselves cannot run (PowerShell under Wine).
-#include <string>
-#include <vector>
+// What the tests of the Windows desktop integration look for.
 
 namespace grimtally {
 
-// powershell with the folder dialog's script; the dialog opens in `startIn` when it is set.
-std::vector<std::string> folderDialogCommand(const std::string& startIn);
+// The window class of the folder dialog's unseen owner, which brings the dialog to the front.
+inline constexpr wchar_t kFolderDialogOwnerClass[] = L"GrimtallyAutoSyncDialogOwner";
 
 }  // namespace grimtally

@@ -14,10 +14,11 @@ struct ProcessResult {
   std::string output;  // standard output, with standard error when merged
 };
 
-// Runs argv[0] (looked up on PATH when it has no separator) with the rest as its
-// arguments and waits for it. Standard input is empty; standard error joins the output
-// when `mergeStderr` is set and is discarded otherwise. Only a child that could not be
-// started is an error; any exit status is a result.
+// Runs argv[0] with the rest as its arguments and waits for it. A bare name is looked up on
+// PATH; on Windows in the system folder first, and never beside the executable or in the
+// current folder. The child inherits its standard streams and nothing else. Standard input is
+// empty; standard error joins the output when `mergeStderr` is set and is discarded otherwise. Only
+// a child that could not be started is an error; any exit status is a result.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, bool mergeStderr = false);
 
 // Starts the child and does not wait for it; only a failure to start is reported.
@@ -29,7 +30,8 @@ Status exitStatus(const ProcessResult& r);
 // The absolute path of the running executable.
 Result<std::string> executablePath();
 
-// The full path of an executable named `name` found on PATH, or "" when there is none.
+// The full path of an executable named `name` found on PATH (on Windows with ".exe" added to
+// a name without an extension), or "" when there is none.
 std::string findOnPath(std::string_view name);
 
 // One argument quoted for a Windows command line, so the child's argument parser gives

@@ -1,44 +1,20 @@
 // Child processes on Windows: CreateProcessW with a hidden window and no console.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/wide.h"
 
 namespace grimtally {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
-Error lastError(std::string_view what) {
-  DWORD code = GetLastError();
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? narrow(std::wstring_view(buf, n)) : cat("error ", code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return Error(cat(what, ": ", text));
-}
+Error lastError(std::string_view what) { return Error(cat(what, ": ", lastWindowsErrorText())); }
 
 struct Handle {
   HANDLE h = nullptr;
@@ -53,23 +29,73 @@ HANDLE openNul() {
                      OPEN_EXISTING, 0, nullptr);
 }
 
-// Starts the child hidden and without a console; `out` receives its standard output.
+bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::string_view::npos; }
+
+// The program a bare name means: the system folder's first, then the folders of PATH. Never the
+// folder of this executable or the current one, where Windows itself would look first and where
+// anyone who can write a file there could put a reg.exe of their own.
+std::wstring programPath(const std::string& name) {
+  if (hasSeparator(name)) return widen(name);
+  std::wstring file = widen(name);
+  if (name.find('.') == std::string::npos) file += L".exe";
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) {
+    std::wstring candidate = std::wstring(sys, n) + L"\\" + file;
+    if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
+  }
+  return widen(findOnPath(narrow(file)));
+}
+
+// Starts the child hidden and without a console. It inherits exactly its three standard
+// handles: a listening socket or a file of ours left open in a long-lived child would keep the
+// port taken or the file locked after the service ends.
 Result<PROCESS_INFORMATION> spawnHidden(const std::vector<std::string>& argv, HANDLE out,
                                         HANDLE err) {
   if (argv.empty()) return fail("exec: no command");
+  const std::wstring program = programPath(argv[0]);
+  if (program.empty()) {
+    return fail(Error(cat("exec: ", quote(argv[0]), ": executable file not found")));
+  }
   Handle nul{openNul()};
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  si.wShowWindow = SW_HIDE;
-  si.hStdInput = nul.h;
-  si.hStdOutput = out ? out : nul.h;
-  si.hStdError = err ? err : nul.h;
-  std::wstring line = widen(windowsCommandLine(argv));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = out ? out : nul.h;
+  si.StartupInfo.hStdError = err ? err : nul.h;
+
+  HANDLE inherit[3];
+  std::size_t count = 0;
+  for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
+    if (std::find(inherit, inherit + count, h) == inherit + count) inherit[count++] = h;
+  }
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::byte> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    return fail(lastError("exec: attribute list"));
+  }
+  struct Release {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~Release() { DeleteProcThreadAttributeList(l); }
+  } release{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 count * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(lastError("exec: attribute list"));
+  }
+  si.lpAttributeList = list;
+
+  std::vector<std::string> args = argv;
+  args[0] = narrow(program);
+  std::wstring line = widen(windowsCommandLine(args));
   PROCESS_INFORMATION pi{};
   constexpr DWORD kCreateNoWindow = 0x08000000;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(lastError(cat("exec: ", quote(argv[0]))));
   }
   return pi;
@@ -118,11 +144,17 @@ Result<std::string> executablePath() {
 }
 
 std::string findOnPath(std::string_view name) {
-  std::wstring wname = widen(name);
-  wchar_t buf[MAX_PATH];
-  DWORD n = SearchPathW(nullptr, wname.c_str(), L".exe", MAX_PATH, buf, nullptr);
-  if (n == 0 || n >= MAX_PATH) return "";
-  return narrow(std::wstring_view(buf, n));
+  // The folders of PATH only: given no path, SearchPathW would look beside this executable
+  // and in the current folder first.
+  const std::wstring path = widen(getEnv("PATH"));
+  if (path.empty()) return "";
+  std::wstring found(32768, L'\0');
+  const DWORD n = SearchPathW(path.c_str(), widen(name).c_str(), L".exe",
+                              static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (n == 0 || n >= found.size()) return "";
+  found.resize(n);
+  if (GetFileAttributesW(found.c_str()) & FILE_ATTRIBUTE_DIRECTORY) return "";
+  return narrow(found);
 }
 
 }  // namespace grimtally

@@ -5,11 +5,15 @@
 #                  CA that signed nothing (openssl)
 #   DIR/generated  SavedVariables files from bench/gen_savedvariables.py, named after their
 #                  style, size and seed
+#   DIR/browser    open-url, a stand-in web browser for Wine's own (winebrowser): it writes
+#                  the address it is given to opened.txt beside itself
 #   make_inputs.sh SOURCE_DIR DIR
 set -euo pipefail
 src=$1 out=$2
 rm -rf "$out"
-mkdir -p "$out/pki" "$out/generated"
+mkdir -p "$out/pki" "$out/generated" "$out/browser"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >"$(dirname "$0")/opened.txt"\n' >"$out/browser/open-url"
+chmod +x "$out/browser/open-url"
 for style in classic flat; do
   python3 "$src/bench/gen_savedvariables.py" --out "$out/generated/$style-1mb-11.lua" --size-mb 1 \
     --style "$style" --seed 11 --manifest "$out/generated/$style-1mb-11.json" >/dev/null

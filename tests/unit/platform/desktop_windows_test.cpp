@@ -10,26 +10,25 @@ TEST(DesktopWindows, WindowsOnly) { GTEST_SKIP() << "tests the Windows form of t
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/desktop_windows.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/wide.h"
+#include "support/temp_tree.h"
 
 namespace grimtally {
 namespace {
-
-constexpr const char* kScript =
-    "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; "
-    "Add-Type -AssemblyName System.Windows.Forms; "
-    "$d = New-Object System.Windows.Forms.FolderBrowserDialog; "
-    "$d.Description = 'Select your World of Warcraft _forever_ folder'; "
-    "$d.ShowNewFolderButton = $false; "
-    "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { "
-    "Write-Output $d.SelectedPath }";
 
 // How the child's C runtime splits the command line it is given.
 std::vector<std::string> childArgs(const std::vector<std::string>& argv) {
@@ -41,38 +40,82 @@ std::vector<std::string> childArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-TEST(DesktopWindows, FolderDialogArgumentList) {
-  const std::vector<std::string> want = {"powershell", "-NoProfile", "-STA", "-WindowStyle",
-                                         "Hidden",     "-Command",   kScript};
-  EXPECT_EQ(folderDialogCommand(""), want);
-  EXPECT_EQ(childArgs(want), want);
+// The top-level window of this process whose owner is the folder dialog's unseen owner, once
+// it is shown (a test program beside this one may show its own).
+HWND waitForFolderDialog() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    HWND found = nullptr;
+    EnumWindows(
+        [](HWND w, LPARAM out) -> BOOL {
+          wchar_t cls[64] = {};
+          HWND owner = GetWindow(w, GW_OWNER);
+          DWORD pid = 0;
+          GetWindowThreadProcessId(w, &pid);
+          if (owner && pid == GetCurrentProcessId() && GetClassNameW(owner, cls, 64) &&
+              std::wstring(cls) == kFolderDialogOwnerClass && IsWindowVisible(w)) {
+            *reinterpret_cast<HWND*>(out) = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
 }
 
-// A start folder travels as Base64 of its UTF-16 text: quotes, dollars and non-ASCII letters
-// in it can never become part of the script's code.
-TEST(DesktopWindows, FolderDialogStartFolderIsData) {
-  const std::string folder = "C:\\Games (x86)\\Zéd's \"$(rm)\" 中文";
-  const auto argv = folderDialogCommand(folder);
-  ASSERT_EQ(argv.size(), 7u);
-  const std::string& script = argv[6];
-  const std::string prefix =
-      "$start = [System.Text.Encoding]::Unicode.GetString([Convert]::FromBase64String('";
-  ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
-  const std::size_t end = script.find("'", prefix.size());
-  const std::string b64 = script.substr(prefix.size(), end - prefix.size());
-  EXPECT_EQ(
-      b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-      std::string::npos);
-  DWORD size = 0;
-  ASSERT_TRUE(
-      CryptStringToBinaryA(b64.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr));
-  std::string bytes(size, '\0');
-  ASSERT_TRUE(CryptStringToBinaryA(b64.c_str(), 0, CRYPT_STRING_BASE64,
-                                   reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr));
-  const std::wstring utf16(reinterpret_cast<const wchar_t*>(bytes.data()), size / 2);
-  EXPECT_EQ(narrow(utf16), folder);
-  EXPECT_NE(script.find("$d.SelectedPath = $start; if ($d.ShowDialog()"), std::string::npos);
-  EXPECT_EQ(childArgs(argv), argv);
+// The dialog as a player uses it: it opens in the start folder given, in front of every other
+// window (its owner is topmost), and gives back the folder chosen there, non-ASCII letters and
+// all. Chosen here by typing a name relative to the start folder, as the player may.
+TEST(DesktopWindows, FolderDialogOpensInFrontAndGivesTheChosenFolder) {
+  testing::TempTree t;
+  const std::string start = t.mkdir("Spiele (Wörld) 游戏");
+  const std::string forever = t.mkdir("Spiele (Wörld) 游戏/World of Warcraft/_forever_");
+  t.write("Spiele (Wörld) 游戏/World of Warcraft/_forever_/Wow.exe", "");
+  const std::string wtf = t.mkdir("Spiele (Wörld) 游戏/World of Warcraft/_forever_/WTF");
+  struct Case {
+    std::string startIn;  // the custom path the page has
+    std::wstring typed;   // what the player types before choosing
+    std::string want;
+  };
+  const Case cases[] = {
+      {start, L"World of Warcraft\\_forever_", forever},
+      // A file as the custom path: the dialog opens in its folder.
+      {t.path("Spiele (Wörld) 游戏/World of Warcraft/_forever_/Wow.exe"), L"WTF", wtf},
+      {"", widen(forever), forever},
+  };
+  for (const Case& c : cases) {
+    auto picked = std::async(std::launch::async, [&] { return PickFolderDialog(c.startIn); });
+    HWND dlg = waitForFolderDialog();
+    ASSERT_NE(dlg, nullptr) << "no folder dialog owned by the unseen owner";
+    wchar_t title[128] = {};
+    GetWindowTextW(dlg, title, 128);
+    EXPECT_EQ(narrow(title), "Select your World of Warcraft _forever_ folder");
+    EXPECT_TRUE(GetWindowLongW(GetWindow(dlg, GW_OWNER), GWL_EXSTYLE) & WS_EX_TOPMOST);
+    SetDlgItemTextW(dlg, 1152, c.typed.c_str());
+    SendMessageW(GetDlgItem(dlg, IDOK), BM_CLICK, 0, 0);
+    if (picked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the dialog did not close on the choice of " << narrow(c.typed);
+      PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+    }
+    auto r = picked.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.startIn;
+  }
+}
+
+TEST(DesktopWindows, CancelledFolderDialogGivesNothing) {
+  auto picked = std::async(std::launch::async, [] { return PickFolderDialog(""); });
+  HWND dlg = waitForFolderDialog();
+  ASSERT_NE(dlg, nullptr);
+  PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+  ASSERT_EQ(picked.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the dialog did not close on Cancel";
+  auto r = picked.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "");
 }
 
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -133,6 +176,36 @@ TEST(DesktopWindows, AutoStartFollowsTheRegistry) {
   ASSERT_TRUE(SetAutoStart(false));
   EXPECT_FALSE(runValue());
   EXPECT_FALSE(hasApprovedMark());
+}
+
+// The page's address goes, unchanged, to the user's web browser: under Wine the shell hands it
+// to winebrowser, which is pointed here at a stand-in that writes down what it was given.
+// Anything but a web address is refused before the shell could open it as a file or program.
+TEST(DesktopWindows, OpenBrowserHandsTheAddressToTheBrowser) {
+  const char* inputs = std::getenv("GRIMTALLY_TEST_INPUTS");
+  ASSERT_NE(inputs, nullptr) << "GRIMTALLY_TEST_INPUTS is not set";
+  const std::string browser = cat(inputs, "/browser/open-url");
+  const std::string opened = cat(inputs, "/browser/opened.txt");
+  (void)removeFile(opened);
+  const std::wstring key = L"Software\\Wine\\WineBrowser";
+  const std::wstring list = widen(browser);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Browsers", REG_SZ, list.c_str(),
+                            static_cast<DWORD>((list.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  const Status st = OpenBrowser("http://127.0.0.1:47821/?a=1&b=%20");
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       st && seen.empty() && std::chrono::steady_clock::now() < until;) {
+    if (auto text = readFile(opened, 4096)) seen = std::string(trimSpace(text->view()));
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"Browsers");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(seen, "http://127.0.0.1:47821/?a=1&b=%20");
+
+  for (const char* bad : {"C:\\Windows\\System32\\calc.exe", "file:///C:/x", "calc"}) {
+    EXPECT_FALSE(OpenBrowser(bad)) << bad;
+  }
 }
 
 TEST(DesktopWindows, CommandLineQuotingRoundTrips) {
