@@ -1,7 +1,7 @@
 ; The per-user installer: no administrator rights, the program under
 ; %LOCALAPPDATA%\Programs, a Start-menu shortcut, and an uninstaller that also removes the
 ; login auto-start value and asks before it removes the data folder.
-;   makensis -DEXE=grimtally-autosync.exe -DICON=emblem.ico -DVERSION=1.0.0 -DOUTFILE=setup.exe installer.nsi
+;   makensis -DEXE=grimtally-autosync.exe -DTWIN=grimtally-autosync.com -DICON=emblem.ico -DVERSION=1.0.0 -DOUTFILE=setup.exe installer.nsi
 ; The program is 64-bit only, and so is the installer (it then runs under wine64 alone).
 Target amd64-unicode
 !define APP "Grimtally AutoSync"
@@ -32,6 +32,8 @@ Section "Install"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
   File "/oname=grimtally-autosync.exe" "${EXE}"
+  ; The console twin, for the command line: a console waits for it.
+  File "/oname=grimtally-autosync.com" "${TWIN}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateDirectory "$SMPROGRAMS\${APP}"
   CreateShortcut "$SMPROGRAMS\${APP}\${APP}.lnk" "$INSTDIR\grimtally-autosync.exe"
@@ -53,6 +55,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP}\${APP}.lnk"
   RMDir "$SMPROGRAMS\${APP}"
   Delete "$INSTDIR\grimtally-autosync.exe"
+  Delete "$INSTDIR\grimtally-autosync.com"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

@@ -244,23 +244,21 @@ int runOnce(Watcher& watcher, bool force) {
   const StatusSnapshot after = watcher.GetStatus();
   for (const WatchedFileInfo& f : after.Files) {
     if (std::string why = notReadReason(f); !why.empty()) {
-      std::fputs(cat("Could not read ", f.Path, ": ", why, "\n").c_str(), stderr);
+      writeErr(cat("Could not read ", f.Path, ": ", why, "\n"));
     }
   }
   if (after.Files.empty()) {
-    std::fputs(cat("No Grimtally SavedVariables file was found ",
-                   after.CustomWoWPath.empty() ? std::string("in the usual game folders")
-                                               : cat("at or below ", after.CustomWoWPath),
-                   "\n")
-                   .c_str(),
-               stderr);
+    writeErr(cat("No Grimtally SavedVariables file was found ",
+                 after.CustomWoWPath.empty() ? std::string("in the usual game folders")
+                                             : cat("at or below ", after.CustomWoWPath),
+                 "\n"));
   }
   if (!result) {
-    std::fputs(cat("Sync failed: ", result.error().text(), "\n").c_str(), stderr);
+    writeErr(cat("Sync failed: ", result.error().text(), "\n"));
     return 1;
   }
-  if (!after.StateSaveError.empty()) std::fputs(cat(after.StateSaveError, "\n").c_str(), stderr);
-  std::fputs(cat("Done: ", after.LastSyncSummary, "\n").c_str(), stdout);
+  if (!after.StateSaveError.empty()) writeErr(cat(after.StateSaveError, "\n"));
+  writeOut(cat("Done: ", after.LastSyncSummary, "\n"));
   return 0;
 }
 
@@ -290,32 +288,32 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  attachToParentConsole();
+  prepareProcess();
   const CommandLine started = commandLine(argc, argv);
   const std::string& program = started.program;
 
   FlagParse parsed = parseFlags(started.args);
   if (parsed.outcome == FlagParse::Outcome::Help) {
-    std::fputs(usageText(program).c_str(), stderr);
+    writeErr(usageText(program));
     return 0;
   }
   if (parsed.outcome == FlagParse::Outcome::Bad) {
-    std::fputs(cat(parsed.errorLine, "\n", usageText(program)).c_str(), stderr);
+    writeErr(cat(parsed.errorLine, "\n", usageText(program)));
     return 2;
   }
   const Flags& flags = parsed.flags;
 
   if (flags.Version) {
-    std::fputs(cat("Grimtally AutoSync v", kVersion, "\n").c_str(), stdout);
+    writeOut(cat("Grimtally AutoSync v", kVersion, "\n"));
     return 0;
   }
 
   auto dataDir = DataDir();
   if (!dataDir) {
-    std::fputs(
-        cat("Grimtally AutoSync: could not create config directory: ", dataDir.error().text(), "\n")
-            .c_str(),
-        stderr);
+    const std::string line =
+        cat("Grimtally AutoSync: could not create config directory: ", dataDir.error().text());
+    writeErr(cat(line, "\n"));
+    showErrorWhereUnseen(line);
     return 1;
   }
   // A write in progress touches its temporary at every step and renames it within seconds, so
@@ -325,7 +323,7 @@ int runMain(int argc, char** argv) {
   // Defaults stand in for what config.json could not give, and the user is told so.
   ConfigLoad loaded = loadConfigReporting(*dataDir);
   for (const auto& line : loaded.problems) {
-    std::fputs(cat("Grimtally AutoSync: ", line, "\n").c_str(), stderr);
+    writeErr(cat("Grimtally AutoSync: ", line, "\n"));
   }
   SyncState state = LoadState(*dataDir);
   return runMode(*dataDir, std::move(loaded), std::move(state), flags);

@@ -111,8 +111,13 @@ Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDi
 
 namespace {
 
-int startupError(std::string_view text) {
-  std::fputs(cat("Grimtally AutoSync startup error: ", text, "\n").c_str(), stderr);
+// The GUI program started at login or from the Start menu has a standard error nobody sees:
+// the line also goes to the log file and, there, into a message box.
+int startupError(Watcher& watcher, std::string_view text) {
+  const std::string line = cat("Grimtally AutoSync startup error: ", text);
+  writeErr(cat(line, "\n"));
+  watcher.addLog("error", line);
+  showErrorWhereUnseen(line);
   return 1;
 }
 
@@ -132,7 +137,7 @@ void waitUntilStopped(const Context& svc, ServeResult& served) {
   std::unique_lock lock(served.ended.mu);
   served.ended.cv.wait(lock, [&] { return served.ended.done || svc.done(); });
   if (served.ended.done && served.err) {
-    std::fputs(cat("HTTP server error: ", served.err->text(), "\n").c_str(), stderr);
+    writeErr(cat("HTTP server error: ", served.err->text(), "\n"));
   }
 }
 
@@ -156,17 +161,17 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   // Port 0 would be given any free port while the page address said 0, and a negative one
   // would reach up into the low ports: neither is a port the user can open.
   if (!validPort(requestedPort)) {
-    return startupError(cat("--port ", requestedPort, " is not a port number (use 1 to 65535)"));
+    return startupError(*watcher,
+                        cat("--port ", requestedPort, " is not a port number (use 1 to 65535)"));
   }
   auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
-  if (!acquired) return startupError(acquired.error().text());
+  if (!acquired) return startupError(*watcher, acquired.error().text());
   const std::string pageURL = cat("http://127.0.0.1:", acquired->port);
   const bool openPage = !background && !noBrowser;
   // Someone who started it from a terminal learns where the page is; nobody else is written to.
   const bool toTerminal = stdoutIsTerminal();
   if (acquired->otherInstance) {
-    if (toTerminal)
-      std::fputs(cat("Grimtally AutoSync is already running at ", pageURL, "\n").c_str(), stdout);
+    if (toTerminal) writeOut(cat("Grimtally AutoSync is already running at ", pageURL, "\n"));
     if (openPage) (void)OpenBrowser(pageURL);
     return 0;
   }
@@ -196,9 +201,11 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     if (acquired->port != requestedPort) {
       line += cat(" (port ", requestedPort, " was busy)");
     }
-    std::fputs(cat(line, "\n").c_str(), stdout);
-    std::fflush(stdout);
+    writeOut(cat(line, "\n"));
   }
+  // From here on the console it was started from (if any) no longer stops the service: the
+  // GUI program lets go of it, while the console twin stays in the foreground of its console.
+  detachFromConsole();
   std::shared_ptr<LocalHTTPServer> server = std::move(acquired->server);
   LocalUIServer ui;
   ui.Port = acquired->port;

@@ -1,6 +1,8 @@
-#include "platform/console.h"
-
 #include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/console.h"
 
 namespace grimtally {
 
@@ -11,8 +13,24 @@ CommandLine commandLine(int argc, char** argv) {
   return c;
 }
 
-void attachToParentConsole() {}
+bool isConsoleProgram() { return true; }
+
+void prepareProcess() {}
+
+void detachFromConsole() {}
 
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+namespace {
+void writeTo(std::FILE* f, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+  (void)std::fflush(f);
+}
+}  // namespace
+
+void writeOut(std::string_view text) { writeTo(stdout, text); }
+void writeErr(std::string_view text) { writeTo(stderr, text); }
+
+void showErrorWhereUnseen(std::string_view) {}
 
 }  // namespace grimtally

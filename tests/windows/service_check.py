@@ -8,7 +8,11 @@
    "windows"), the status page in headless Chromium, Sync Now, a second instance (exits 0),
    login auto-start switched on and off (the Run value checked with Wine's own reg, and one
    removed behind the service's back shown as off), and Quit.
-3. A log-off (wineboot --end-session) and Ctrl-C in its console stop the service in order.
+3. A log-off (wineboot --end-session) stops the service in order.
+4. Started from a console, the GUI program's service lets go of it after printing its
+   address (a Ctrl-C there leaves it running), while the console twin's stops in order.
+5. The console twin from cmd: exit statuses and output in the order of the commands.
+6. The twin on a console writes letters beyond ASCII whole (UTF-16 to the console).
 
     service_check.py --wine-run WINE_RUN.SH --prefix PREFIX --win-exe EXE --linux-exe EXE
                      --standin EXE --gen GEN.PY --work DIR [--chromium EXE]
@@ -16,6 +20,9 @@
 import argparse
 import json
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import socket
@@ -41,6 +48,23 @@ def check(cond, msg):
 def windows_path(path):
     """The Windows spelling of a Linux path under Wine's drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def hold_ports(count):
+    """Sockets bound to `count` consecutive free loopback ports, and the first port."""
+    for _ in range(50):
+        base = free_port()
+        held = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", p))
+            return held, base
+        except OSError:
+            for s in held:
+                s.close()
+    fail("found no %d consecutive free ports" % count)
 
 
 def free_port():
@@ -89,6 +113,26 @@ def wait_for_ping(port, proc, seconds=60):
             pass
         time.sleep(0.2)
     fail("the service did not answer /api/ping on port %d" % port)
+
+
+def read_console(fd, until_exit=None):
+    """What a console showed on a terminal, without the terminal's control sequences; all
+    of it once the program ends when `until_exit` is given, else what has arrived."""
+    out = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], 30 if until_exit else 0.5)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    if until_exit:
+        until_exit.wait(30)
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode("utf-8", "replace"))
 
 
 def write_config(data_dir, api, game):
@@ -165,6 +209,8 @@ def run_checks(a, standins):
     os.makedirs(install)
     exe = os.path.join(install, "grimtally-autosync.exe")
     shutil.copy(a.win_exe, exe)
+    twin_exe = os.path.join(install, "grimtally-autosync.com")
+    shutil.copy(os.path.splitext(a.win_exe)[0] + ".com", twin_exe)
     svc_data = os.path.join(a.work, "service-data")
     write_config(svc_data, win_svc.url, windows_path(forever))
     env = dict(os.environ, GRIMTALLY_DATA_DIR=windows_path(svc_data))
@@ -237,21 +283,100 @@ def run_checks(a, standins):
         check(not os.path.exists(os.path.join(svc_data, "active_port")),
               "at log-off active_port is removed")
 
-        # 4. Ctrl-C in the console it was started from. Wine gives a program a console when
-        # its input is a terminal, and turns SIGINT into that console's Ctrl-C.
-        import pty
-        console, terminal = pty.openpty()
+        # 4. Started from a console. Wine gives a program a console when its input is a
+        # terminal, and turns SIGINT into that console's Ctrl-C. The console twin's service
+        # stays in the foreground and stops in order; the GUI program's lets go of the
+        # console once it has printed its address, so the same Ctrl-C, sent to both at once,
+        # leaves it running.
+        twin_data = os.path.join(a.work, "twin-data")
+        write_config(twin_data, win_svc.url, windows_path(forever))
+        twin_env = dict(os.environ, GRIMTALLY_DATA_DIR=windows_path(twin_data), LANG="C.UTF-8")
+        twin_port = free_port()
+        consoles = [pty.openpty(), pty.openpty()]
         service = subprocess.Popen(wine(exe, "--no-browser", "--port", str(port)), env=env,
-                                   stdin=terminal, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stdin=consoles[0][1], stdout=consoles[0][1],
+                                   stderr=consoles[0][1])
+        twin = subprocess.Popen(wine(twin_exe, "--no-browser", "--port", str(twin_port)),
+                                env=twin_env, stdin=consoles[1][1], stdout=consoles[1][1],
+                                stderr=consoles[1][1])
+        for _, terminal in consoles:
+            os.close(terminal)
+        try:
+            wait_for_ping(port, service)
+            wait_for_ping(twin_port, twin)
+            service.send_signal(signal.SIGINT)
+            twin.send_signal(signal.SIGINT)
+            twin.wait(30)
+            check(twin.returncode == 0, "at Ctrl-C the console twin's service exits 0")
+            check(not os.path.exists(os.path.join(twin_data, "active_port")),
+                  "at Ctrl-C the twin's active_port is removed")
+            check(service.poll() is None and http(port, "/api/ping")[0] == 200,
+                  "the GUI program's service, detached from its console, still runs")
+            console_text = read_console(consoles[0][0])
+            check("Grimtally AutoSync is running at http://127.0.0.1:%d" % port in console_text,
+                  "it printed its address to the console first")
+            check(http(port, "/api/quit", {})[1] == {"ok": True}, "Quit answers")
+            service.wait(30)
+            check(service.returncode == 0, "after Quit the detached service exits 0")
+        finally:
+            if twin.poll() is None:
+                twin.kill()
+            for console, _ in consoles:
+                os.close(console)
+
+        # 5. The console twin from cmd, found by the name typed without an extension: cmd
+        # waits for it, so each status and each line arrive before the next command's.
+        line = ('grimtally-autosync --version & echo status=!errorlevel! & '
+                'grimtally-autosync --bogus 2>&1 & echo status=!errorlevel! & '
+                'grimtally-autosync --once 2>&1 & echo status=!errorlevel!')
+        r = subprocess.run(wine("cmd", "/v:on", "/c", line), capture_output=True, text=True,
+                           timeout=180, cwd=install,
+                           env=dict(os.environ, GRIMTALLY_DATA_DIR=windows_path(win_data)))
+        lines = [l.rstrip() for l in r.stdout.splitlines() if l.strip()]
+        statuses = [i for i, l in enumerate(lines) if l.startswith("status=")]
+        check(len(statuses) == 3 and [lines[i] for i in statuses] ==
+              ["status=0", "status=2", "status=0"],
+              "the twin's exit statuses reach cmd: --version 0, --bogus 2, --once 0 (%s)" %
+              [lines[i] for i in statuses])
+        check(lines[0] == "Grimtally AutoSync v1.0.0" and statuses[0] == 1 and
+              lines[2] == "flag provided but not defined: -bogus" and
+              lines[statuses[2] - 1].startswith("Done: Synced <"),
+              "each output comes before the status of its own command: %s" % lines)
+
+        # 6. Letters beyond ASCII on a console (whose code page is not UTF-8) arrive whole:
+        # the twin writes UTF-16 there.
+        odd = os.path.join(a.work, "Spiele (Wörld) 游戏")
+        odd_data = os.path.join(a.work, "odd-data")
+        write_config(odd_data, win_svc.url, windows_path(odd))
+        console, terminal = pty.openpty()
+        once = subprocess.Popen(wine(twin_exe, "--once"), stdin=terminal, stdout=terminal,
+                                stderr=terminal,
+                                env=dict(os.environ, GRIMTALLY_DATA_DIR=windows_path(odd_data),
+                                         LANG="C.UTF-8"))
         os.close(terminal)
-        wait_for_ping(port, service)
-        service.send_signal(signal.SIGINT)
-        service.wait(30)
+        # The console wraps its lines at its width; joined again they are the text written.
+        text = read_console(console, until_exit=once).replace("\r", "").replace("\n", "")
         os.close(console)
-        check(service.returncode == 0, "at Ctrl-C the service exits 0")
-        check(not os.path.exists(os.path.join(svc_data, "active_port")),
-              "at Ctrl-C active_port is removed")
+        check(once.returncode == 0, "the twin's --once on a console exits 0")
+        check("at or below %s" % windows_path(odd) in text,
+              "the console shows the folder's name as written: %r" %
+              text[text.find("at or below"):].strip())
+
+        # 7. No port to be had: the start-up error goes to standard error and, since the GUI
+        # program's standard error is seen by nobody at login, to the log file too.
+        held, base = hold_ports(11)
+        try:
+            r = subprocess.run(wine(exe, "--background", "--port", str(base)), env=env,
+                               capture_output=True, text=True, timeout=120)
+        finally:
+            for s in held:
+                s.close()
+        want = "Grimtally AutoSync startup error: could not bind local status port %d..%d" % (
+            base, base + 10)
+        check(r.returncode == 1 and want in r.stderr,
+              "with all eleven ports taken the start fails with status 1: " + r.stderr.strip())
+        with open(os.path.join(svc_data, "grimtally-autosync.log"), encoding="utf-8") as f:
+            check(want in f.read(), "the start-up error is in the log file")
     finally:
         if service.poll() is None:
             try:

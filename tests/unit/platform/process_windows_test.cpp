@@ -62,7 +62,8 @@ TEST(ProcessWindows, ChildSideOfThePlantedCheck) {
 
 // The planted cmd.exe: it runs only this test, and only says that it ran.
 TEST(ProcessWindows, PlantedProgram) {
-  if (!std::getenv(kPlantedVariable)) GTEST_SKIP() << "the planted program of BareNamesAreTheSystemsPrograms";
+  if (!std::getenv(kPlantedVariable))
+    GTEST_SKIP() << "the planted program of BareNamesAreTheSystemsPrograms";
   std::printf("the planted program ran\n");
 }
 
