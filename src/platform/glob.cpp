@@ -21,23 +21,38 @@ std::string u8text(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+bool isDenied(const std::error_code& ec) { return ec == std::errc::permission_denied; }
+
 }  // namespace
 
-std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest) {
+PathLook lookAt(std::string_view path) {
+  std::error_code ec;
+  if (std::filesystem::exists(u8path(path), ec)) return PathLook::Present;
+  return isDenied(ec) ? PathLook::Denied : PathLook::Absent;
+}
+
+FolderListing listFolder(std::string_view dir) {
   namespace fs = std::filesystem;
+  FolderListing out;
   std::error_code ec;
   fs::directory_iterator it(u8path(dir), ec);
-  if (ec) return {};
-  std::vector<std::string> names;
+  if (ec) {
+    out.denied = isDenied(ec);
+    return out;
+  }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    names.push_back(u8text(it->path().filename()));
+    out.names.push_back(u8text(it->path().filename()));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest) {
   std::vector<std::string> out;
-  for (const std::string& name : names) {
+  for (const std::string& name : listFolder(dir).names) {
     std::string candidate = nativepath::join({dir, name, rest});
-    if (!rest.empty() && !fs::exists(u8path(candidate), ec)) continue;
+    if (!rest.empty() && lookAt(candidate) != PathLook::Present) continue;
     out.push_back(std::move(candidate));
   }
   return out;

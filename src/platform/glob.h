@@ -13,6 +13,18 @@ namespace grimtally {
 // be listed gives nothing. Native path rules.
 std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest);
 
+// What one look at a path found. Denied: this user may not search a folder on the way.
+enum class PathLook { Present, Absent, Denied };
+PathLook lookAt(std::string_view path);
+
+// A folder's entry names in byte order; `denied` when it exists but this user may not list
+// it. A folder that is missing or not a folder lists nothing and is not denied.
+struct FolderListing {
+  std::vector<std::string> names;
+  bool denied = false;
+};
+FolderListing listFolder(std::string_view dir);
+
 // `pattern` with exactly one component that is `*`; any other pattern gives nothing.
 std::vector<std::string> expandGlob(std::string_view pattern);
 

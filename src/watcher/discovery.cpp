@@ -10,24 +10,48 @@
 #include "platform/fs.h"
 #include "platform/glob.h"
 #include "platform/paths.h"
+#include "watcher/steam_libraries.h"
 
 namespace grimtally {
 namespace {
 
 constexpr std::string_view kFileNames[] = {"Grimtally.lua", "Emberhollow.lua"};
 
-// The install folders searched when the user chose none. A Wine prefix keeps the
-// Windows layout below drive_c; PlayOnLinux and Proton add one folder per prefix.
-#if defined(_WIN32)
-#elif defined(__APPLE__)
-constexpr std::string_view kPosixRoots[] = {
+// Where on a Windows drive the game is installed, in the order searched: the two Program
+// Files folders on the system drive only, then the drive's top and three usual folders.
+constexpr std::string_view kProgramFilesFolders[] = {"Program Files (x86)", "Program Files"};
+constexpr std::string_view kDriveFolders[] = {"", "Games", "Battle.net", "Blizzard"};
+
+// The game's install folders below the root of a drive, joined with `sep`.
+std::vector<std::string> gameFoldersOnDrive(std::string_view drive, bool systemDrive, char sep) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view folder) {
+    std::string p(drive);
+    p.push_back(sep);
+    if (!folder.empty()) appendCat(p, folder, sep);
+    appendCat(p, "World of Warcraft", sep, "_forever_");
+    out.push_back(std::move(p));
+  };
+  if (systemDrive) {
+    for (std::string_view f : kProgramFilesFolders) add(f);
+  }
+  for (std::string_view f : kDriveFolders) add(f);
+  return out;
+}
+
+#if defined(__APPLE__)
+constexpr std::string_view kGameFolders[] = {
     "/Applications/World of Warcraft/_forever_",
     "~/Applications/World of Warcraft/_forever_",
 };
-#else
-// Wine prefixes, each holding a Windows drive below drive_c, in the order they are searched:
+#elif !defined(_WIN32)
+// Install folders outside any Wine prefix.
+constexpr std::string_view kGameFolders[] = {
+    "~/Games/World of Warcraft/_forever_",
+};
+// Wine prefixes, each holding a Windows drive C below drive_c, in the order they are searched:
 // plain Wine, Lutris (a prefix per game, any name), Heroic (older and newer layout), Bottles
-// (Flatpak and native), PlayOnLinux, and Steam's Proton prefixes in its two usual libraries.
+// (Flatpak and native), PlayOnLinux. Steam's Proton prefixes follow, from kSteamInstalls.
 constexpr std::string_view kWinePrefixes[] = {
     "~/.wine",
     "~/Games/*",
@@ -36,17 +60,31 @@ constexpr std::string_view kWinePrefixes[] = {
     "~/.var/app/com.usebottles.bottles/data/bottles/bottles/*",
     "~/.local/share/bottles/bottles/*",
     "~/PlayOnLinux's virtual drives/*",
-    "~/.local/share/Steam/steamapps/compatdata/*/pfx",
-    "~/.steam/steam/steamapps/compatdata/*/pfx",
 };
-#endif
+// Steam's usual library and its Flatpak form; each may list further libraries (another
+// drive, an SD card) in steamapps/libraryfolders.vdf.
+constexpr std::string_view kSteamInstalls[] = {
+    "~/.local/share/Steam",
+    "~/.steam/steam",
+    "~/.var/app/com.valvesoftware.Steam/.local/share/Steam",
+};
+// libraryfolders.vdf is a few hundred bytes; more is no Steam file.
+constexpr std::size_t kMaxLibraryFileBytes = std::size_t{1} << 20;
 
-#if !defined(_WIN32)
-// Where the game sits inside a Wine prefix, as on a Windows drive C.
-constexpr std::string_view kInsidePrefix[] = {
-    "drive_c/Program Files (x86)/World of Warcraft/_forever_",
-    "drive_c/Program Files/World of Warcraft/_forever_",
-};
+std::string protonPrefixes(std::string_view library) {
+  return nativepath::join({library, "steamapps", "compatdata", "*", "pfx"});
+}
+
+std::vector<std::string> prefixPatterns() {
+  std::vector<std::string> out(std::begin(kWinePrefixes), std::end(kWinePrefixes));
+  for (std::string_view steam : kSteamInstalls) out.push_back(protonPrefixes(steam));
+  return out;
+}
+
+// The game's install folders inside a Wine prefix: its drive C, searched as Windows' is.
+std::vector<std::string> gameFoldersInPrefix(std::string_view prefix) {
+  return gameFoldersOnDrive(nativepath::join({prefix, "drive_c"}), true, '/');
+}
 #endif
 
 #if defined(_WIN32) || defined(__APPLE__)
@@ -55,36 +93,233 @@ constexpr bool kFoldCase = true;
 constexpr bool kFoldCase = false;
 #endif
 
-bool exists(const std::string& path) { return statFile(path).has_value(); }
+// What to tell a user who may not read a folder.
+#if defined(_WIN32)
+constexpr std::string_view kPermissionAdvice =
+    "give your Windows user read access in the folder's Properties (Security tab), or pick "
+    "another folder.";
+#else
+constexpr std::string_view kPermissionAdvice =
+    "give your user read access (chmod -R u+rX on a folder of your own; otherwise ask its "
+    "owner, or add your user to its group), or pick another folder.";
+#endif
 
-void append(std::vector<std::string>& out, std::vector<std::string> more) {
-  for (auto& p : more) out.push_back(std::move(p));
-}
+// How a custom folder was searched, for the user when nothing was found there.
+#if defined(_WIN32)
+constexpr std::string_view kSearchedAs =
+    ", searched as a World of Warcraft, _forever_, WTF, Account, account or SavedVariables "
+    "folder, and as a drive that holds World of Warcraft (at its top, in Program Files, Games, "
+    "Battle.net or Blizzard).";
+#else
+constexpr std::string_view kSearchedAs =
+    ", searched as a World of Warcraft, _forever_, WTF, Account, account or SavedVariables "
+    "folder, as a drive that holds World of Warcraft (at its top, in Program Files, Games, "
+    "Battle.net or Blizzard), and as a Wine prefix whose drive_c holds it in one of those "
+    "places.";
+#endif
 
 bool endsWithLua(std::string_view path) {
   std::string lower = toLower(path);
   return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".lua") == 0;
 }
 
-// Existing install folders for the default search. Steam's two usual library paths are
-// often one folder behind a symbolic link, so a folder reached twice is searched once.
-std::vector<std::string> defaultSearchRoots() {
-  std::vector<std::string> roots;
-  std::set<std::string> seen;
-  for (const std::string& pattern : defaultRootPatterns()) {
+// The deepest folder on the way to `path` that exists: the one this user may not search
+// when a look at `path` was denied.
+std::string blockedAt(std::string_view path) {
+  std::string p = nativepath::dir(path);
+  while (lookAt(p) != PathLook::Present) {
+    std::string up = nativepath::dir(p);
+    if (up == p) break;
+    p = std::move(up);
+  }
+  return p;
+}
+
+// One search: the candidate files it met, and the folders it was not let into.
+struct Search {
+  std::vector<std::string> files;
+  std::vector<std::string> denied;
+
+  void deny(std::string folder) {
+    if (std::find(denied.begin(), denied.end(), folder) == denied.end())
+      denied.push_back(std::move(folder));
+  }
+  // A file that exists is a candidate; a look that was refused names the folder in the way.
+  void look(std::string path) {
+    switch (lookAt(path)) {
+      case PathLook::Present:
+        files.push_back(std::move(path));
+        break;
+      case PathLook::Denied:
+        deny(blockedAt(path));
+        break;
+      case PathLook::Absent:
+        break;
+    }
+  }
+  // Every <accounts>/<account>/SavedVariables/<file name>. A refused account folder counts
+  // only in a folder named Account: elsewhere (a custom folder searched at every level) the
+  // entries may be anything, and a locked one of them is no account.
+  void accounts(const std::string& folder) {
+    if (lookAt(folder) == PathLook::Denied) return deny(blockedAt(folder));
+    FolderListing listing = listFolder(folder);
+    if (listing.denied) return deny(folder);
+    const bool namedAccount = equalFoldLower(nativepath::base(folder), "account");
+    for (const std::string& entry : listing.names) {
+      const std::string account = nativepath::join({folder, entry});
+      for (std::string_view name : kFileNames) {
+        std::string p = nativepath::join({account, "SavedVariables", name});
+        const PathLook seen = lookAt(p);
+        if (seen == PathLook::Present) {
+          files.push_back(std::move(p));
+        } else if (seen == PathLook::Denied) {
+          std::string blocked = blockedAt(p);
+          if (blocked != account || namedAccount) deny(std::move(blocked));
+        }
+      }
+    }
+  }
+};
+
+std::string accountsBelow(std::string_view gameFolder) {
+  return nativepath::join({gameFolder, "WTF", "Account"});
+}
+
+// The folders that hold account folders when a custom folder stands at each level the user
+// may have picked: the Account folder, WTF, _forever_, the install folder that holds it, a
+// drive that holds that, and (outside Windows) a Wine prefix.
+std::vector<std::string> customAccountFolders(const std::string& path) {
+  std::vector<std::string> out = {
+      path,
+      nativepath::join({path, "Account"}),
+      nativepath::join({path, "WTF", "Account"}),
+      nativepath::join({path, "_forever_", "WTF", "Account"}),
+  };
+  for (const std::string& game : gameFoldersOnDrive(path, true, nativepath::kSeparator))
+    out.push_back(accountsBelow(nativepath::clean(game)));
+#if !defined(_WIN32)
+  for (const std::string& game : gameFoldersInPrefix(path)) out.push_back(accountsBelow(game));
+#endif
+  return out;
+}
+
+Search searchCustomPath(const std::string& path, std::vector<std::string>& searched) {
+  Search search;
+  auto info = statFile(path);
+  if (!info) {
+    if (lookAt(path) == PathLook::Denied) search.deny(blockedAt(path));
+    return search;
+  }
+  if (!info->isDir) {
+    if (endsWithLua(path)) search.files.push_back(path);
+    return search;
+  }
+  // The folder itself or its SavedVariables folder holds the files.
+  searched.push_back(path);
+  searched.push_back(nativepath::join({path, "SavedVariables"}));
+  for (std::string_view name : kFileNames) search.look(nativepath::join({path, name}));
+  for (std::string_view name : kFileNames)
+    search.look(nativepath::join({path, "SavedVariables", name}));
+  for (const std::string& accounts : customAccountFolders(path)) {
+    searched.push_back(nativepath::join({accounts, "*", "SavedVariables"}));
+    search.accounts(accounts);
+  }
+  return search;
+}
+
+// The install folders the default search looks in, as patterns for the user: those of this
+// platform and, on Linux, those inside each Steam library that `libraries` adds.
+std::vector<std::string> defaultSearchedFolders(const std::vector<std::string>& libraries) {
+  std::vector<std::string> out = defaultRootPatterns();
+#if !defined(_WIN32) && !defined(__APPLE__)
+  for (const std::string& library : libraries) {
+    for (const std::string& game : gameFoldersInPrefix(protonPrefixes(library)))
+      out.push_back(game);
+  }
+#else
+  (void)libraries;
+#endif
+  return out;
+}
+
+#if !defined(_WIN32) && !defined(__APPLE__)
+// The Steam libraries that the installs' libraryfolders.vdf name beyond the installs
+// themselves, and the Wine prefixes of every pattern. A folder reached twice (Steam's two
+// usual paths are often one folder behind a link) is searched once.
+struct WinePrefixes {
+  std::vector<std::string> prefixes;
+  std::vector<std::string> extraLibraries;
+};
+
+WinePrefixes findWinePrefixes() {
+  WinePrefixes out;
+  std::set<std::string> seenPrefixes;
+  auto addPrefixes = [&](const std::string& pattern) {
     std::string expanded = expandHomeDir(pattern);
-    if (expanded.starts_with("~")) continue;  // no home folder to search below
+    if (expanded.starts_with("~")) return;  // no home folder to search below
     std::vector<std::string> found;
-    if (expanded.find("*") != std::string::npos) {
+    if (expanded.find('*') != std::string::npos) {
       found = expandGlob(expanded);
     } else {
-      found.push_back(expanded);
+      found.push_back(std::move(expanded));
     }
-    for (auto& root : found) {
-      std::string key = resolvedPath(root);
-      if (key.empty() || !seen.insert(key).second) continue;
-      roots.push_back(std::move(root));
+    for (std::string& prefix : found) {
+      std::string key = resolvedPath(prefix);
+      if (key.empty() || !seenPrefixes.insert(key).second) continue;
+      out.prefixes.push_back(std::move(prefix));
     }
+  };
+  for (const std::string& pattern : prefixPatterns()) addPrefixes(pattern);
+
+  std::set<std::string> seenLibraries;
+  std::vector<std::string> installs;
+  for (std::string_view steam : kSteamInstalls) {
+    std::string install = expandHomeDir(steam);
+    if (install.starts_with("~")) continue;
+    if (std::string key = resolvedPath(install); !key.empty() && seenLibraries.insert(key).second)
+      installs.push_back(std::move(install));
+  }
+  for (const std::string& install : installs) {
+    auto vdf = readFile(nativepath::join({install, "steamapps", "libraryfolders.vdf"}),
+                        kMaxLibraryFileBytes);
+    if (!vdf) continue;
+    for (std::string& library : steamLibraryPaths(vdf->view())) {
+      std::string key = resolvedPath(library);
+      if (key.empty() || !seenLibraries.insert(key).second) continue;
+      addPrefixes(protonPrefixes(library));
+      out.extraLibraries.push_back(std::move(library));
+    }
+  }
+  return out;
+}
+#endif
+
+// The install folders of the default search that exist, each once.
+std::vector<std::string> defaultGameFolders(std::vector<std::string>& searched) {
+  std::vector<std::string> candidates;
+#if defined(_WIN32)
+  candidates = windowsDefaultRoots();
+  searched = defaultSearchedFolders({});
+#else
+  for (std::string_view folder : kGameFolders) candidates.push_back(expandHomeDir(folder));
+#if !defined(__APPLE__)
+  const WinePrefixes wine = findWinePrefixes();
+  for (const std::string& prefix : wine.prefixes) {
+    if (lookAt(nativepath::join({prefix, "drive_c"})) != PathLook::Present) continue;
+    for (std::string& game : gameFoldersInPrefix(prefix)) candidates.push_back(std::move(game));
+  }
+  searched = defaultSearchedFolders(wine.extraLibraries);
+#else
+  searched = defaultSearchedFolders({});
+#endif
+#endif
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  for (std::string& root : candidates) {
+    if (root.starts_with("~")) continue;
+    std::string key = resolvedPath(root);
+    if (key.empty() || !seen.insert(key).second) continue;
+    roots.push_back(std::move(root));
   }
   return roots;
 }
@@ -92,18 +327,10 @@ std::vector<std::string> defaultSearchRoots() {
 }  // namespace
 
 std::vector<std::string> windowsDefaultRoots() {
-  std::vector<std::string> roots = {
-      "C:\\Program Files (x86)\\World of Warcraft\\_forever_",
-      "C:\\Program Files\\World of Warcraft\\_forever_",
-  };
-  constexpr std::string_view suffixes[] = {
-      ":\\World of Warcraft\\_forever_",
-      ":\\Games\\World of Warcraft\\_forever_",
-      ":\\Battle.net\\World of Warcraft\\_forever_",
-      ":\\Blizzard\\World of Warcraft\\_forever_",
-  };
+  std::vector<std::string> roots;
   for (char drive : std::string_view("CDEFG")) {
-    for (std::string_view s : suffixes) roots.push_back(std::string(1, drive) + std::string(s));
+    for (std::string& r : gameFoldersOnDrive(std::string(1, drive) + ":", drive == 'C', '\\'))
+      roots.push_back(std::move(r));
   }
   return roots;
 }
@@ -111,13 +338,13 @@ std::vector<std::string> windowsDefaultRoots() {
 std::vector<std::string> defaultRootPatterns() {
 #if defined(_WIN32)
   return windowsDefaultRoots();
-#elif defined(__APPLE__)
-  return {std::begin(kPosixRoots), std::end(kPosixRoots)};
 #else
-  std::vector<std::string> roots;
-  for (std::string_view prefix : kWinePrefixes) {
-    for (std::string_view inside : kInsidePrefix) roots.push_back(cat(prefix, "/", inside));
+  std::vector<std::string> roots(std::begin(kGameFolders), std::end(kGameFolders));
+#if !defined(__APPLE__)
+  for (const std::string& prefix : prefixPatterns()) {
+    for (std::string& game : gameFoldersInPrefix(prefix)) roots.push_back(std::move(game));
   }
+#endif
   return roots;
 #endif
 }
@@ -131,39 +358,8 @@ std::string expandHomeDir(std::string_view path) {
 }
 
 std::vector<std::string> discoverFromCustomPath(const std::string& path) {
-  auto info = statFile(path);
-  if (!info) return {};
-  if (!info->isDir) {
-    if (endsWithLua(path)) return {path};
-    return {};
-  }
-  std::vector<std::string> out;
-  for (std::string_view name : kFileNames) {
-    std::string p = nativepath::join({path, name});
-    if (auto st = statFile(p); st && !st->isDir) out.push_back(std::move(p));
-  }
-  for (std::string_view name : kFileNames) {
-    std::string p = nativepath::join({path, "SavedVariables", name});
-    if (exists(p)) out.push_back(std::move(p));
-  }
-  std::vector<std::string> accountLevels = {
-      path,
-      nativepath::join({path, "Account"}),
-      nativepath::join({path, "WTF", "Account"}),
-      nativepath::join({path, "_forever_", "WTF", "Account"}),
-  };
-#if !defined(_WIN32)
-  // The root of a Wine prefix, with the game where the Windows installer puts it.
-  for (std::string_view inside : kInsidePrefix) {
-    accountLevels.push_back(nativepath::join({path, inside, "WTF", "Account"}));
-  }
-#endif
-  for (const std::string& accounts : accountLevels) {
-    for (std::string_view name : kFileNames) {
-      append(out, expandWildcard(accounts, nativepath::join({"SavedVariables", name})));
-    }
-  }
-  return out;
+  std::vector<std::string> searched;
+  return searchCustomPath(path, searched).files;
 }
 
 bool hasValidGrimtallyDB(const std::string& path) {
@@ -261,33 +457,45 @@ std::vector<std::string> dedupeAndSortFiles(const std::vector<std::string>& cand
   return result;
 }
 
+Discovery discover(std::string_view customPath) {
+  Discovery out;
+  Search search;
+  if (std::string_view trimmed = trimSpace(customPath); !trimmed.empty()) {
+    search = searchCustomPath(expandHomeDir(trimmed), out.searched);
+  } else {
+    for (const std::string& root : defaultGameFolders(out.searched))
+      search.accounts(accountsBelow(root));
+  }
+  out.files = dedupeAndSortFiles(search.files);
+  out.denied = std::move(search.denied);
+  return out;
+}
+
 std::vector<std::string> DiscoverSavedVariables(std::string_view customPath) {
-  std::string_view trimmed = trimSpace(customPath);
-  if (!trimmed.empty()) {
-    return dedupeAndSortFiles(discoverFromCustomPath(expandHomeDir(trimmed)));
-  }
-  std::vector<std::string> candidates;
-  for (const std::string& root : defaultSearchRoots()) {
-    std::string accounts = nativepath::join({root, "WTF", "Account"});
-    for (std::string_view name : kFileNames) {
-      append(candidates, expandWildcard(accounts, nativepath::join({"SavedVariables", name})));
-    }
-  }
-  return dedupeAndSortFiles(candidates);
+  return discover(customPath).files;
+}
+
+std::string deniedFinding(const std::vector<std::string>& denied) {
+  std::vector<std::string> shown;
+  for (const std::string& folder : denied) shown.push_back(shortenText(folder, 300));
+  return cat("Grimtally AutoSync has no permission to read ", shortenText(join(shown, ", "), 1000),
+             ": ", kPermissionAdvice);
 }
 
 std::string customPathFinding(std::string_view customPath) {
   const std::string_view trimmed = trimSpace(customPath);
-  if (trimmed.empty() || !DiscoverSavedVariables(trimmed).empty()) return "";
+  if (trimmed.empty()) return "";
+  const Discovery found = discover(trimmed);
+  if (!found.files.empty()) return "";
   const std::string shown = shortenText(trimmed, 300);
+  if (!found.denied.empty()) return cat(deniedFinding(found.denied), " The path is saved anyway.");
   if (!statFile(expandHomeDir(trimmed))) {
     return cat("Nothing was found at ", shown,
                ": it does not exist. The path is saved anyway; check its spelling, or pick the "
                "folder with \u201cBrowse for WoW Folder\u2026\u201d.");
   }
-  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown,
-             ". The path is saved anyway; pick the World of Warcraft, _forever_, WTF, Account or "
-             "SavedVariables folder, a Wine prefix, or the .lua file itself.");
+  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown, kSearchedAs,
+             " The path is saved anyway; pick one of those folders or the .lua file itself.");
 }
 
 }  // namespace grimtally

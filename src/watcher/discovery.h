@@ -1,7 +1,7 @@
 #pragma once
 // Where the add-on's SavedVariables files are looked for: the folder or file the user
-// chose, or else the usual install folders of the platform. Nothing is reported from
-// here: unreadable folders and vanished files are skipped.
+// chose, or else the usual install folders of the platform. Vanished files and folders that
+// fail for other reasons are skipped; only folders this user may not read are reported.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,12 +13,22 @@ namespace grimtally {
 // low enough that a runaway file (or a link to an endless one) cannot exhaust memory.
 inline constexpr std::size_t kMaxSavedVariablesBytes = std::size_t{1} << 30;
 
+// What one search found.
+struct Discovery {
+  std::vector<std::string> files;     // to watch, in their fixed order
+  std::vector<std::string> denied;    // folders on the game's way this user may not read
+  std::vector<std::string> searched;  // where the files were looked for, for the user
+};
+Discovery discover(std::string_view customPath);
+
 // The files to watch, in their fixed order; may be empty.
 std::vector<std::string> DiscoverSavedVariables(std::string_view customPath);
 
 // What a custom path gives, in words for the user when that is nothing: "" when it names
 // files to watch (or is empty), else why nothing was found there.
 std::string customPathFinding(std::string_view customPath);
+// The sentence that names folders this user may not read and what to do about it.
+std::string deniedFinding(const std::vector<std::string>& denied);
 
 // Candidates below a custom folder (it may be any level from the install folder down to
 // SavedVariables itself), or the custom file itself. Unordered, possibly with duplicates.
@@ -41,7 +51,8 @@ std::string pathCompareKey(std::string_view path);
 std::string extractAccountName(std::string_view path);
 
 // The install folders searched without a custom path, in order. A pattern may begin
-// with "~/" and may hold one `*` component.
+// with "~/" and may hold one `*` component. On Linux the Steam libraries that
+// libraryfolders.vdf lists are searched as well (Discovery::searched names them).
 std::vector<std::string> defaultRootPatterns();
 // The 22 install folders of the Windows game, always available for tests and docs.
 std::vector<std::string> windowsDefaultRoots();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/scoped_env.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 
 namespace grimtally {
 namespace {
@@ -103,12 +105,59 @@ TEST(Discovery, CustomPathFindingSaysWhyNothingIsWatched) {
             "Nothing was found at " + missing +
                 ": it does not exist. The path is saved anyway; check its spelling, or pick the "
                 "folder with \u201cBrowse for WoW Folder\u2026\u201d.");
-  EXPECT_EQ(customPathFinding(empty),
-            "No Grimtally.lua or Emberhollow.lua was found below " + empty +
-                ". The path is saved anyway; pick the World of Warcraft, _forever_, WTF, Account "
-                "or SavedVariables folder, a Wine prefix, or the .lua file itself.");
+  // What was searched is said, so a folder at another level can be told from a wrong one.
+  const std::string emptyFinding = customPathFinding(empty);
+  EXPECT_TRUE(emptyFinding.starts_with("No Grimtally.lua or Emberhollow.lua was found below " +
+                                       empty +
+                                       ", searched as a World of Warcraft, _forever_, "
+                                       "WTF, Account, account or SavedVariables folder"))
+      << emptyFinding;
+  EXPECT_TRUE(emptyFinding.ends_with(
+      " The path is saved anyway; pick one of those folders or the .lua file itself."))
+      << emptyFinding;
+#ifndef _WIN32
+  EXPECT_NE(emptyFinding.find("as a Wine prefix"), std::string::npos) << emptyFinding;
+#endif
   const std::string longMissing = "/" + std::string(5000, 'w');
   EXPECT_LT(customPathFinding(longMissing).size(), 500u);
+}
+
+// A folder picked at any level names what was searched below it, in the order searched.
+TEST(Discovery, SearchedBelowACustomFolder) {
+  TempTree t;
+  const std::string p = t.mkdir("pick");
+  const Discovery found = discover(p);
+  ASSERT_GE(found.searched.size(), 6u);
+  const auto below = [&](std::string_view rel) { return t.path("pick/" + std::string(rel)); };
+  EXPECT_EQ(found.searched[0], p);
+  EXPECT_EQ(found.searched[1], below("SavedVariables"));
+  EXPECT_EQ(found.searched[2], below("*/SavedVariables"));
+  EXPECT_EQ(found.searched[3], below("Account/*/SavedVariables"));
+  EXPECT_EQ(found.searched[4], below("WTF/Account/*/SavedVariables"));
+  EXPECT_EQ(found.searched[5], below("_forever_/WTF/Account/*/SavedVariables"));
+  auto has = [&](std::string_view rel) {
+    return std::find(found.searched.begin(), found.searched.end(), below(rel)) !=
+           found.searched.end();
+  };
+  EXPECT_TRUE(has("Games/World of Warcraft/_forever_/WTF/Account/*/SavedVariables"));
+#ifndef _WIN32
+  EXPECT_TRUE(has("drive_c/Blizzard/World of Warcraft/_forever_/WTF/Account/*/SavedVariables"));
+#endif
+  EXPECT_TRUE(found.files.empty());
+  EXPECT_TRUE(found.denied.empty());
+}
+
+// A custom folder that holds World of Warcraft the way a Windows drive does, wherever on it.
+TEST(Discovery, CustomFolderAsADrive) {
+  for (const char* where :
+       {"World of Warcraft", "Games/World of Warcraft", "Battle.net/World of Warcraft",
+        "Blizzard/World of Warcraft", "Program Files (x86)/World of Warcraft"}) {
+    TempTree t;
+    const std::string f =
+        t.write(std::string("D/") + where + "/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
+                kValid);
+    EXPECT_EQ(DiscoverSavedVariables(t.path("D")), Paths{f}) << where;
+  }
 }
 
 TEST(Discovery, ExpandHomeDir) {
@@ -216,19 +265,21 @@ TEST(Discovery, WindowsDefaultRoots) {
 }
 
 #if defined(__linux__)
-// Every Wine prefix root, in its searched order, each inside folder beneath it.
+// Every install folder in its searched order: the plain one, then inside each Wine prefix the
+// places of a Windows drive C.
 TEST(Discovery, LinuxDefaultRootsInOrder) {
-  const std::string x86 = "/drive_c/Program Files (x86)/World of Warcraft/_forever_";
-  const std::string plain = "/drive_c/Program Files/World of Warcraft/_forever_";
-  Paths want;
+  Paths want = {"~/Games/World of Warcraft/_forever_"};
   for (const char* prefix :
        {"~/.wine", "~/Games/*", "~/Games/Heroic/Prefixes/*", "~/Games/Heroic/Prefixes/default/*",
         "~/.var/app/com.usebottles.bottles/data/bottles/bottles/*",
         "~/.local/share/bottles/bottles/*", "~/PlayOnLinux's virtual drives/*",
         "~/.local/share/Steam/steamapps/compatdata/*/pfx",
-        "~/.steam/steam/steamapps/compatdata/*/pfx"}) {
-    want.push_back(prefix + x86);
-    want.push_back(prefix + plain);
+        "~/.steam/steam/steamapps/compatdata/*/pfx",
+        "~/.var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/*/pfx"}) {
+    for (const char* inside :
+         {"Program Files (x86)/", "Program Files/", "", "Games/", "Battle.net/", "Blizzard/"}) {
+      want.push_back(std::string(prefix) + "/drive_c/" + inside + "World of Warcraft/_forever_");
+    }
   }
   EXPECT_EQ(defaultRootPatterns(), want);
 }
@@ -285,7 +336,122 @@ TEST(Discovery, CustomPathAtAWinePrefixRoot) {
       "prefixes/wow/drive_c/Program Files/World of "
       "Warcraft/_forever_/WTF/Account/B/SavedVariables/Grimtally.lua",
       kValid);
-  EXPECT_EQ(DiscoverSavedVariables(prefix), (Paths{a, b}));
+  // Installed where no Program Files folder is: found as on a Windows drive.
+  const std::string c = t.write(
+      "prefixes/wow/drive_c/Games/World of "
+      "Warcraft/_forever_/WTF/Account/C/SavedVariables/Grimtally.lua",
+      kValid);
+  EXPECT_EQ(DiscoverSavedVariables(prefix), (Paths{c, a, b}));
+  EXPECT_EQ(customPathFinding(prefix), "");
+}
+
+// Steam's libraryfolders.vdf adds its libraries' Proton prefixes, each searched once.
+TEST(Discovery, EverySteamLibraryIsSearched) {
+  TempTree t;
+  const std::string forever = "drive_c/Program Files (x86)/World of Warcraft/_forever_/WTF/Account";
+  const std::string sd = t.mkdir("run/media/deck/SD");
+  const std::string onCard = t.write("run/media/deck/SD/steamapps/compatdata/77/pfx/" + forever +
+                                         "/Card/SavedVariables/Grimtally.lua",
+                                     kValid);
+  const std::string onMain = t.write(".local/share/Steam/steamapps/compatdata/5/pfx/" + forever +
+                                         "/Main/SavedVariables/Grimtally.lua",
+                                     kValid);
+  t.write(".local/share/Steam/steamapps/libraryfolders.vdf",
+          "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + t.path(".local/share/Steam") +
+              "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + sd +
+              "\"\n\t\t\"label\"\t\t\"SD\"\n\t}\n}\n");
+  HomeDir home(t.root());
+  const Discovery found = discover("");
+  EXPECT_EQ(found.files, (Paths{onMain, onCard}));
+  // What was searched names the card's library, and the main library only by its pattern.
+  const std::string cardPattern = sd +
+                                  "/steamapps/compatdata/*/pfx/drive_c/Program Files "
+                                  "(x86)/World of Warcraft/_forever_";
+  EXPECT_NE(std::find(found.searched.begin(), found.searched.end(), cardPattern),
+            found.searched.end());
+  EXPECT_EQ(found.searched.size(), defaultRootPatterns().size() + 6);
+}
+#endif
+
+#ifndef _WIN32
+// Folders this user may not read are named, whatever level of the search meets them, and
+// a locked folder that the layout does not call for is not.
+TEST(Discovery, FoldersWithoutPermissionAreNamed) {
+  struct Case {
+    const char* name;
+    const char* custom;               // "" for the default search below the home folder
+    std::vector<const char*> locked;  // made mode 000, deepest last
+    std::vector<const char*> want;    // the denied folders, below the tree
+    bool wantFile;                    // the one readable file is still found
+  };
+  const std::string prefix = ".wine/drive_c/Program Files/World of Warcraft/_forever_";
+  const Case cases[] = {
+      {"the custom folder itself", "g/_forever_", {"g/_forever_"}, {"g/_forever_"}, false},
+      {"a folder above the custom path", "g/_forever_", {"g"}, {"g"}, false},
+      {"WTF below the custom folder",
+       "g/_forever_",
+       {"g/_forever_/WTF"},
+       {"g/_forever_/WTF"},
+       false},
+      {"an account's SavedVariables",
+       "g/_forever_",
+       {"g/_forever_/WTF/Account/B/SavedVariables"},
+       {"g/_forever_/WTF/Account/B/SavedVariables"},
+       true},
+      {"an account folder",
+       "g/_forever_",
+       {"g/_forever_/WTF/Account/B"},
+       {"g/_forever_/WTF/Account/B"},
+       true},
+      {"a folder the layout does not name", "g/_forever_", {"g/_forever_/Logs"}, {}, true},
+      {"an account in a Wine prefix",
+       "",
+       {".wine/drive_c/Program Files/World of "
+        "Warcraft/_forever_/WTF/Account/B"},
+       {".wine/drive_c/Program Files/World of Warcraft/_forever_/WTF/Account/B"},
+       true},
+      {"a locked prefix not known to hold the game", "", {"Games/other"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    const std::string base = std::string(c.custom).empty() ? prefix : std::string("g/_forever_");
+    t.write(base + "/WTF/Account/A/SavedVariables/Grimtally.lua", kValid);
+    t.write(base + "/WTF/Account/B/SavedVariables/Grimtally.lua", kValid);
+    t.mkdir("g/_forever_/Logs/x");
+    t.mkdir("Games/other/drive_c");
+    for (const char* folder : c.locked)
+      std::filesystem::permissions(t.path(folder), std::filesystem::perms::none);
+    const std::string custom = std::string(c.custom).empty() ? "" : t.path(c.custom);
+    HomeDir home(t.root());
+    auto got = testing::asUnprivileged([&] {
+      const Discovery found = discover(custom);
+      std::string out = found.files.empty() ? "-" : found.files[0];
+      for (const auto& d : found.denied) out += "\n" + d;
+      return out;
+    });
+    for (const char* folder : c.locked)
+      std::filesystem::permissions(t.path(folder), std::filesystem::perms::owner_all);
+    if (!got) GTEST_SKIP() << "cannot run as an ordinary user here";
+    std::string want =
+        c.wantFile ? t.path(base + "/WTF/Account/A/SavedVariables/Grimtally.lua") : "-";
+    for (const char* d : c.want) want += "\n" + t.path(d);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(Discovery, PermissionFindingSaysWhatToDo) {
+  TempTree t;
+  const std::string game = t.mkdir("g/_forever_");
+  t.write("g/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua", kValid);
+  std::filesystem::permissions(t.path("g/_forever_/WTF"), std::filesystem::perms::none);
+  auto got = testing::asUnprivileged([&] { return customPathFinding(game); });
+  std::filesystem::permissions(t.path("g/_forever_/WTF"), std::filesystem::perms::owner_all);
+  if (!got) GTEST_SKIP() << "cannot run as an ordinary user here";
+  EXPECT_EQ(*got, "Grimtally AutoSync has no permission to read " + t.path("g/_forever_/WTF") +
+                      ": give your user read access (chmod -R u+rX on a folder of your own; "
+                      "otherwise ask its owner, or add your user to its group), or pick another "
+                      "folder. The path is saved anyway.");
 }
 #endif
 
