@@ -1,5 +1,6 @@
 #include "ui/local_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -199,6 +200,23 @@ struct Api {
     writeJSON(res, 200, SmallReply{{"ok", true}});
   }
 
+  // What saving a path would change, asked before it is saved: the files watched now that it
+  // would no longer find.
+  void checkWoWPath(const UIRequest& req, UIResponse& res) const {
+    const std::optional<std::string> path = decodeWoWPathBody(req.body);
+    if (!path) return writeError(res, 400, "invalid request");
+    const std::vector<std::string> found = DiscoverSavedVariables(*path);
+    JsonWriter w;
+    w.beginObject().member("found", static_cast<std::int64_t>(found.size())).member("ok", true);
+    w.key("stopping").beginArray();
+    for (const WatchedFileInfo& f : srv.Watcher->GetStatus().Files) {
+      if (std::find(found.begin(), found.end(), f.Path) != found.end()) continue;
+      w.beginObject().member("account", f.Account).member("path", f.Path).endObject();
+    }
+    w.endArray().endObject();
+    writeJSON(res, 200, w.take());
+  }
+
   void browseFolder(const UIRequest&, UIResponse& res) const {
     WaitingSlot slot(*waiting);
     if (!slot.admitted()) return writeError(res, 503, "too many requests waiting");
@@ -236,9 +254,13 @@ struct Api {
 
     using Action = void (Api::*)(const UIRequest&, UIResponse&) const;
     static const std::map<std::string_view, Action> posts = {
-        {"/api/sync-now", &Api::syncNow},           {"/api/autostart", &Api::autoStart},
-        {"/api/notices", &Api::desktopNotices},     {"/api/config/wow-path", &Api::setWoWPath},
-        {"/api/browse-folder", &Api::browseFolder}, {"/api/quit", &Api::quit},
+        {"/api/sync-now", &Api::syncNow},
+        {"/api/autostart", &Api::autoStart},
+        {"/api/notices", &Api::desktopNotices},
+        {"/api/config/wow-path", &Api::setWoWPath},
+        {"/api/config/wow-path/check", &Api::checkWoWPath},
+        {"/api/browse-folder", &Api::browseFolder},
+        {"/api/quit", &Api::quit},
     };
     auto it = posts.find(req.path);
     if (it == posts.end()) return index(req, res);

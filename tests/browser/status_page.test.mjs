@@ -368,8 +368,8 @@ try {
     await until("the key note", () => page.locator("#keyHelp").isVisible(), 20000);
     assert.equal(await page.locator("#banner").getAttribute("class"), "banner retrying");
     assert.equal(await text("#heading"), "!Temporary sync issue — retrying automatically");
-    assert.equal(await text("#keyHelp"), `The service refused the API key. The key is the apiKey entry of ${path.join(dataDir, "config.json")} ` +
-      "in the data folder; a changed key takes effect at the next start of Grimtally AutoSync.");
+    assert.equal(await text("#keyHelp"), "Paste the API key from your Grimtally account under Grimtally API key below and click Save Key: " +
+      `it is kept in ${path.join(dataDir, "config.json")} and tried at once.`);
     await toastAfter(() => page.click("#fullSync"), "Sync complete!");
     await until("the note gone", () => page.locator("#keyHelp").isHidden());
   });
@@ -395,7 +395,11 @@ try {
     // Nothing is there: saved as asked, and said so at once.
     const nothing = "Nothing was found at /games/typed by hand: it does not exist. The path is saved anyway; " +
       "check its spelling, or pick the folder with \u201cBrowse for WoW Folder…\u201d.";
-    await toastAfter(() => page.click("#savePath"), nothing);
+    // The file watched now would stop syncing: the page asks first.
+    await page.click("#savePath");
+    await until("the question", () => page.locator("#pathConfirm").isVisible());
+    assert.deepEqual(await page.locator("#pathConfirmList li").allInnerTexts(), [`Account DEMO — ${path.join(savedDir, "Grimtally.lua")}`]);
+    await toastAfter(() => page.click("#pathConfirmSave"), nothing);
     assert.equal(await text("#pathNote"), nothing);
     assert.equal((await lastCall("/api/config/wow-path")).body, JSON.stringify({ path: "/games/typed by hand" }));
     assert.equal((await status()).customWowPath, "/games/typed by hand");
@@ -429,7 +433,9 @@ try {
     try {
       await until("a held status reply", () => held !== null);
       assert.equal((await held.json()).customWowPath, game);
-      await toastAfter(() => page.click("#resetPath"), "Reset to automatic discovery.");
+      await page.click("#resetPath");
+      await until("the question", () => page.locator("#pathConfirm").isVisible());
+      await toastAfter(() => page.click("#pathConfirmSave"), "Reset to automatic discovery.");
       await until("Reset Auto hidden", () => page.locator("#resetPath").isHidden());
       release();
       await until("the held reply delivered", () => delivered);
@@ -641,6 +647,164 @@ try {
     await fixture.close();
   });
 
+  // A page of its own that renders whatever snapshot the test sets, with its clock stopped.
+  async function craftedPage(options = {}) {
+    const now = Math.floor(Date.now() / 1000);
+    const base = {
+      version: "1.0.0", os: "linux", state: "watching", statusText: "Watching WoW Forever · Auto-Sync Active",
+      apiUrl: "https://grimtally.gg", customWowPath: "", autoStartEnabled: false, autoStartSupported: true,
+      files: [], guilds: [], lastSyncAt: 0, lastSyncSummary: "", totalSyncedBgs: 0, totalSyncedMatches: 0, log: [],
+    };
+    const p = await browser.newPage();
+    if (options.viewport) await p.setViewportSize(options.viewport);
+    await p.addInitScript((t) => {
+      Date.now = () => t * 1000;
+      window.__toasts = [];
+      document.addEventListener("DOMContentLoaded", () => {
+        const el = document.getElementById("toast");
+        new MutationObserver(() => { if (el.textContent) window.__toasts.push(el.textContent); })
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      });
+    }, now);
+    const state = { snapshot: base, posts: [] };
+    await p.route("**/api/status", (route) => route.fulfill({ json: state.snapshot }));
+    const show = async (snap, { reload = true } = {}) => {
+      state.snapshot = { ...base, ...snap };
+      if (reload) {
+        await p.goto(`${origin}/`);
+        await until("a rendering", async () => (await p.locator("#headingText").innerText()) !== "Starting Grimtally Auto-Sync…");
+      }
+    };
+    return { p, now, state, show, t: (sel) => p.locator(sel).innerText(), toasts: () => p.evaluate(() => window.__toasts.slice()) };
+  }
+
+  await test("layout and access: spacing, narrow screens, contrast, names, announcements, motion", async () => {
+    for (const width of [1100, 400]) {
+      const { p, show } = await craftedPage({ viewport: { width, height: 900 } });
+      await show({ files: [{ path: "/home/player/Games/battlenet/drive_c/Program Files (x86)/World of Warcraft/_forever_/WTF/Account/LONGACCOUNTNAME12345/SavedVariables/Grimtally.lua",
+        fileName: "Grimtally.lua", account: "LONGACCOUNTNAME12345", dbName: "GrimtallyDB", sizeBytes: 123456, status: "synced", guilds: [] }],
+        log: [{ ts: 1, level: "info", message: "x".repeat(300) }], pollIntervalSec: 5 });
+      const m = await p.evaluate(() => {
+        const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+        return { gap: r("#banner").top - r("header.top").bottom, scroll: document.documentElement.scrollWidth,
+          client: document.documentElement.clientWidth, input: r("#pathInput").width, panel: r(".pathrow").width };
+      });
+      assert.ok(m.gap >= 16, `${width} px: the banner stands clear of the header (${m.gap} px)`);
+      assert.ok(m.scroll <= m.client, `${width} px: nothing overflows (${m.scroll} > ${m.client})`);
+      // Wide, the buttons stand beside the box; narrow, the box has a row of its own.
+      assert.ok(m.input >= Math.min(600, m.panel * 0.9), `${width} px: the path box is ${m.input} of ${m.panel} px`);
+      if (width === 400) await p.screenshot({ path: path.join(here, "artifacts", "narrow-400.png"), fullPage: true });
+      await p.close();
+    }
+
+    const { p, show, t } = await craftedPage();
+    await show({ log: [{ ts: 1700000000, level: "info", message: "plain" }] });
+    // Log times against the log's own background: at least 4.5:1.
+    const ratio = await p.evaluate(() => {
+      const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const fg = lum(rgb(getComputedStyle(document.querySelector("#log .ts")).color));
+      const bg = lum(rgb(getComputedStyle(document.querySelector("#log")).backgroundColor));
+      return (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+    });
+    assert.ok(ratio >= 4.5, `log time contrast ${ratio.toFixed(2)}:1`);
+    // Text boxes have names of their own, not only a placeholder.
+    assert.equal(await p.getByRole("textbox", { name: "Custom WoW path" }).count(), 1);
+    assert.equal(await p.getByLabel("API key", { exact: true }).count(), 1);
+    // A prefix without a space of its own keeps the status's text, set apart by the style.
+    await show({ state: "retrying", statusText: "Temporary sync issue — retrying automatically", lastError: "HTTP 503" });
+    assert.equal(await t("#heading"), "!Temporary sync issue — retrying automatically");
+    assert.notEqual(await p.locator("#headingPrefix").evaluate((e) => getComputedStyle(e).marginRight), "0px");
+    // State changes reach screen readers once each, not at every poll.
+    assert.equal(await p.locator("#announce").getAttribute("aria-live"), "polite");
+    assert.equal(await t("#announce"), "!Temporary sync issue — retrying automatically. HTTP 503");
+    const mutations = await p.evaluate(() => new Promise((resolve) => {
+      let n = 0;
+      new MutationObserver(() => n++).observe(document.getElementById("announce"), { childList: true, characterData: true, subtree: true });
+      setTimeout(() => resolve(n), 5600);
+    }));
+    assert.equal(mutations, 0, "two polls of the same state are not announced again");
+    await show({ state: "watching" }, { reload: false });
+    await until("the new state announced", async () => (await t("#announce")).startsWith("✓ Watching WoW Forever · Auto-Sync Active. "));
+    // The pulse stops for those who ask for less motion.
+    const pulse = () => p.locator("#banner .dot").evaluate((e) => getComputedStyle(e).animationName);
+    assert.equal(await pulse(), "pulse");
+    await p.emulateMedia({ reducedMotion: "reduce" });
+    assert.equal(await pulse(), "none");
+    await p.close();
+  });
+
+  await test("states that need the user, the key box, per-file last sync and a path that stops accounts", async () => {
+    const { p, now, show, t, toasts } = await craftedPage();
+    const keyRefused = { state: "key_refused", statusText: "The service refused the API key", lastError: "HTTP 401: invalid api key",
+      stateDetail: "The service answered HTTP 401: invalid api key.", keyRefused: true, nextRetryAt: now + 300,
+      configFile: "/d/config.json", apiKeySet: true, apiKeyEnd: "7a9c",
+      files: [{ path: "/g/A/Grimtally.lua", fileName: "Grimtally.lua", account: "A", status: "error", lastSyncAt: now - 120, guilds: [] },
+        { path: "/g/B/Grimtally.lua", fileName: "Grimtally.lua", account: "B", status: "pending", lastSyncAt: 0, guilds: [] }] };
+    await show(keyRefused);
+    assert.equal(await p.locator("#banner").getAttribute("class"), "banner key_refused");
+    assert.equal(await t("#heading"), "!The service refused the API key");
+    assert.equal(await t("#subline"), "The service answered HTTP 401: invalid api key.");
+    assert.equal(await t("#keyHelp"), "Paste the API key from your Grimtally account under Grimtally API key below and click Save Key: " +
+      "it is kept in /d/config.json and tried at once.");
+    assert.equal(await p.locator("#retryLine").isHidden(), true, "no countdown that cannot succeed");
+    assert.equal(await t("#keyState"), "An API key ending in …7a9c is set.");
+    assert.equal(await p.locator("#removeKey").isVisible(), true);
+    const synced = await p.locator("#files .fsync").allInnerTexts();
+    assert.deepEqual(synced, [`Last synced: 2m ago (${new Date((now - 120) * 1000).toLocaleString()})`, "Not synced yet"]);
+
+    for (const [state, look] of [["no_permission", "no_permission"], ["file_problem", "file_problem"]]) {
+      await show({ state, statusText: "Words of " + state, stateDetail: "Detail of " + state, lastError: "hidden by the detail",
+        files: keyRefused.files });
+      assert.equal(await p.locator("#banner").getAttribute("class"), `banner ${look}`);
+      assert.equal(await t("#heading"), "!Words of " + state);
+      assert.equal(await t("#subline"), "Detail of " + state);
+      assert.equal(await p.locator("#keyHelp").isHidden(), true);
+    }
+    await show({ apiKeySet: true });
+    assert.equal(await t("#keyState"), "An API key is set.");
+    await show({});
+    assert.equal(await t("#keyState"), "No API key is set: uploads are sent without one.");
+    assert.equal(await p.locator("#removeKey").isHidden(), true);
+
+    // The key box sends the key once and never shows it back.
+    const sent = [];
+    await p.route("**/api/config/**", (route) => {
+      const u = new URL(route.request().url());
+      sent.push({ path: u.pathname, body: route.request().postData() });
+      if (u.pathname === "/api/config/wow-path/check") {
+        return route.fulfill({ json: { found: 0, ok: true, stopping: [{ account: "Main", path: "/home/p/.wine/x/Grimtally.lua" },
+          { account: "<b>", path: "/g/<b>/Grimtally.lua" }] } });
+      }
+      return route.fulfill({ json: { ok: true } });
+    });
+    await p.fill("#keyInput", "  secret-key-1234  ");
+    await p.click("#saveKey");
+    await until("the key saved", async () => (await toasts()).includes("Saved the API key — it is used from the next upload."));
+    assert.deepEqual(sent.at(-1), { path: "/api/config/api-key", body: JSON.stringify({ key: "secret-key-1234" }) });
+    assert.equal(await p.locator("#keyInput").inputValue(), "");
+    assert.ok(!(await p.content()).includes("secret-key-1234"));
+
+    // A path that would stop syncing files found now asks first, and Cancel sends nothing.
+    await p.fill("#pathInput", "/games/other");
+    await p.click("#savePath");
+    await until("the question", () => p.locator("#pathConfirm").isVisible());
+    assert.equal(await t("#pathConfirmTitle"), "Saving this path stops syncing 2 files found now:");
+    assert.deepEqual(await p.locator("#pathConfirmList li").allInnerTexts(),
+      ["Account Main — /home/p/.wine/x/Grimtally.lua", "Account <b> — /g/<b>/Grimtally.lua"]);
+    await p.click("#pathConfirmCancel");
+    assert.equal(await p.locator("#pathConfirm").isHidden(), true);
+    assert.equal(sent.filter((c) => c.path === "/api/config/wow-path").length, 0);
+    await p.click("#savePath");
+    await until("the question again", () => p.locator("#pathConfirm").isVisible());
+    await p.click("#pathConfirmSave");
+    await until("the path saved", async () => sent.some((c) => c.path === "/api/config/wow-path"));
+    assert.equal(sent.filter((c) => c.path === "/api/config/wow-path").at(-1).body, JSON.stringify({ path: "/games/other" }));
+    assert.equal(await p.locator("#pathConfirm").isHidden(), true);
+    await p.close();
+  });
+
   await test("forms on another site cannot drive the companion", async () => {
     const before = await status();
     // The classic forged requests: a text/plain form whose body reads as JSON, a plain form
@@ -719,6 +883,8 @@ try {
   });
 
   await test("Quit asks first, then stops the companion", async () => {
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
     const dialogs = [];
     page.once("dialog", (d) => {
       dialogs.push(d.message());
@@ -744,6 +910,9 @@ try {
     assert.deepEqual(end, { code: 0, signal: null }, service.err);
     assert.ok(!fs.existsSync(path.join(dataDir, "active_port")));
     assert.equal(service.err, "", "the service writes nothing to standard error");
+    // The stopped page keeps no timer that reaches for what it no longer has.
+    await sleep(3000);
+    assert.deepEqual(errors, []);
     assert.equal(service.out, "");
   });
 } finally {
