@@ -200,6 +200,21 @@ struct Api {
     writeJSON(res, 200, SmallReply{{"ok", true}});
   }
 
+  // The key is never sent back: the status says only whether one is set and how it ends.
+  void setAPIKey(const UIRequest& req, UIResponse& res) const {
+    const std::optional<std::string> key = decodeAPIKeyBody(req.body);
+    if (!key) return writeError(res, 400, "invalid request");
+    if (!isSendableAPIKey(trimSpace(*key))) {
+      return writeError(res, 400,
+                        "An API key is letters, digits and signs without spaces: paste it again "
+                        "as your Grimtally account shows it.");
+    }
+    if (auto st = srv.Watcher->SetAPIKey(requestContext(req), *key); !st) {
+      return writeError(res, 500, st.error().text());
+    }
+    writeJSON(res, 200, SmallReply{{"ok", true}});
+  }
+
   // What saving a path would change, asked before it is saved: the files watched now that it
   // would no longer find.
   void checkWoWPath(const UIRequest& req, UIResponse& res) const {
@@ -259,6 +274,7 @@ struct Api {
         {"/api/notices", &Api::desktopNotices},
         {"/api/config/wow-path", &Api::setWoWPath},
         {"/api/config/wow-path/check", &Api::checkWoWPath},
+        {"/api/config/api-key", &Api::setAPIKey},
         {"/api/browse-folder", &Api::browseFolder},
         {"/api/quit", &Api::quit},
     };

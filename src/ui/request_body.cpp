@@ -57,6 +57,10 @@ std::optional<std::string> decodeWoWPathBody(std::string_view body) {
   return decodeMember<std::string>(body, 8192, "path");
 }
 
+std::optional<std::string> decodeAPIKeyBody(std::string_view body) {
+  return decodeMember<std::string>(body, 4096, "key");
+}
+
 bool isOwnPingAnswer(std::string_view body) {
   auto j = decodeBody(body, body.size());
   if (!j) return false;

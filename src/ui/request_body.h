@@ -17,6 +17,9 @@ std::optional<bool> decodeAutoStartBody(std::string_view body);
 // `path` of /api/config/wow-path (8192 bytes), empty when absent; nullopt as above.
 std::optional<std::string> decodeWoWPathBody(std::string_view body);
 
+// `key` of /api/config/api-key (4096 bytes), empty when absent; nullopt as above.
+std::optional<std::string> decodeAPIKeyBody(std::string_view body);
+
 // Whether a /api/ping answer body is this program's: `ok` true and `service`
 // "grimtally-autosync"; other members are ignored.
 bool isOwnPingAnswer(std::string_view body);

@@ -228,7 +228,10 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
                                 const std::string& hash, const ParsedSavedVariables& parsed,
                                 const FileInfo& look, bool forceFull, const Config& cfg) {
   updateFileMetadata(path, hash, parsed, FileStatus::Syncing, false);
-  write([&](Guarded& g) { g.files.setLook(path, look); });
+  const std::shared_ptr<const SyncClient> client = write([&](Guarded& g) {
+    g.files.setLook(path, look);
+    return g.client;
+  });
   SyncState working = workingState();
 
   // A long upload shows on the row which batch is on its way.
@@ -238,8 +241,8 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   Result<SyncRunOutcome> outcome =
       hooks.syncParsed ? hooks.syncParsed(ctx, parsed, working, cfg.GuildOverride,
                                           cfg.FactionOverride, forceFull)
-                       : client_->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
-                                             cfg.FactionOverride, forceFull, showBatch);
+                       : client->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
+                                            cfg.FactionOverride, forceFull, showBatch);
   showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {

@@ -125,6 +125,8 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
     w.endArray();
   }
   if (s.KeyRefused) w.member("keyRefused", true);
+  if (s.APIKeySet) w.member("apiKeySet", true);
+  if (!s.APIKeyEnd.empty()) w.member("apiKeyEnd", s.APIKeyEnd);
   if (!s.StateSaveError.empty()) w.member("stateSaveError", s.StateSaveError);
   w.member("dataDir", s.DataDir)
       .member("configFile", s.ConfigFile)
@@ -230,6 +232,8 @@ StatusSnapshot composeStatus(const StatusParts& in) {
   }
   s.StateSaveError = std::string(in.stateSaveError);
   s.KeyRefused = !in.lastError.empty() && (in.lastErrorStatus == 401 || in.lastErrorStatus == 403);
+  s.APIKeySet = !trimSpace(in.cfg.APIKey).empty();
+  s.APIKeyEnd = apiKeyEnd(trimSpace(in.cfg.APIKey));
   s.DataDir = std::string(in.dataDir);
   s.LogFile = std::string(in.logFile);
   s.ConfigFile = configFilePath(s.DataDir);
@@ -240,6 +244,11 @@ StatusSnapshot composeStatus(const StatusParts& in) {
   s.DesktopNotices = in.cfg.DesktopNotices;
   s.Scanned = in.scanned;
   return s;
+}
+
+std::string apiKeyEnd(std::string_view key) {
+  if (key.size() < kKeyEndShownFrom) return "";
+  return std::string(key.substr(key.size() - 4));
 }
 
 std::string sourceLabelOf(const std::string& path,

@@ -76,6 +76,8 @@ struct StatusSnapshot {
   std::vector<std::string> ConfigWarnings;  // what config.json held that could not be used
   std::string StateSaveError;  // why state.json could not be saved, until a save works again
   bool KeyRefused = false;     // the service answered the last error with 401/403
+  bool APIKeySet = false;
+  std::string APIKeyEnd;  // the key's last four characters (apiKeyEnd), never the key
   std::string DataDir;
   std::string ConfigFile;
   std::string LogFile;  // the activity log's copy on disk; "" when it is not kept
@@ -131,6 +133,12 @@ struct StatusParts {
 };
 // The snapshot: copies only, so it may be encoded once the lock is let go.
 StatusSnapshot composeStatus(const StatusParts& parts);
+
+// A key shows no more of itself than its last four characters, and only when it is at least
+// this long, so what is shown is a small part of it.
+inline constexpr std::size_t kKeyEndShownFrom = 12;
+// The last four characters of an API key, or "" for a key too short to show any of it.
+std::string apiKeyEnd(std::string_view key);
 
 // The label that names a file's source in log lines and summaries: its row's named guilds,
 // else its account.

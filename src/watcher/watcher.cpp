@@ -24,8 +24,7 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
                  Config cfg)
     : DataDir(std::move(dataDir)),
       PollInterval(pollIntervalOf(cfg)),
-      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), {}, {}, {}},
-      client_(std::move(client)) {}
+      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), std::move(client), {}, {}, {}} {}
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
                                     std::shared_ptr<SyncClient> client, Config cfg) {
@@ -216,20 +215,9 @@ Status Watcher::TriggerSync(const Context& ctx, bool forceFull) {
   return reply->wait(ctx);
 }
 
-Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
-  // A request that has already ended (its client left, the service is stopping) changes
-  // nothing; past this point the change is short and is made whole.
-  if (auto ended = ctx.err()) return fail(*ended);
-  const std::string trimmed(trimSpace(path));
-  const std::int64_t at = nowUnix();
+Status Watcher::changeSettings(const std::function<void(Guarded&)>& change) {
   const Config copy = write([&](Guarded& g) {
-    g.cfg.CustomWoWPath = trimmed;
-    g.backoff.reset();
-    if (!trimmed.empty()) {
-      g.log.add(at, "info", cat("Custom WoW path set to ", trimmed));
-    } else {
-      g.log.add(at, "info", "Custom WoW path cleared \u2014 using automatic discovery");
-    }
+    change(g);
     return g.cfg;
   });
   auto saved = saveConfigKeepingInvalid(DataDir, copy);
@@ -238,6 +226,52 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
     addLog("warn", cat("The config.json that could not be read was kept as ", *saved,
                        "; config.json now holds the settings in use."));
   }
+  return {};
+}
+
+Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
+  // A request that has already ended (its client left, the service is stopping) changes
+  // nothing; past this point the change is short and is made whole.
+  if (auto ended = ctx.err()) return fail(*ended);
+  const std::string trimmed(trimSpace(path));
+  const std::int64_t at = nowUnix();
+  auto changed = changeSettings([&](Guarded& g) {
+    g.cfg.CustomWoWPath = trimmed;
+    g.backoff.reset();
+    if (!trimmed.empty()) {
+      g.log.add(at, "info", cat("Custom WoW path set to ", trimmed));
+    } else {
+      g.log.add(at, "info", "Custom WoW path cleared \u2014 using automatic discovery");
+    }
+  });
+  if (!changed) return changed;
+  (void)cmdCh_.offer(syncCommand{false, nullptr});
+  return {};
+}
+
+Status Watcher::SetAPIKey(const Context& ctx, std::string_view key) {
+  if (auto ended = ctx.err()) return fail(*ended);
+  const std::string trimmed(trimSpace(key));
+  const std::int64_t at = nowUnix();
+  auto changed = changeSettings([&](Guarded& g) {
+    g.cfg.APIKey = trimmed;
+    auto client =
+        g.client ? std::make_shared<SyncClient>(*g.client) : std::make_shared<SyncClient>();
+    client->APIKey = trimmed;
+    g.client = std::move(client);
+    // A refusal was of the key before; the next try tells whether this one is taken.
+    g.backoff.lastErrorStatus = 0;
+    g.backoff.reset();
+    if (trimmed.empty()) {
+      g.log.add(at, "info", "API key removed \u2014 uploads are sent without one.");
+    } else {
+      const std::string end = apiKeyEnd(trimmed);
+      g.log.add(at, "info",
+                cat("API key saved", end.empty() ? "" : cat(" (ending in \u2026", end, ")"),
+                    " \u2014 it is used from the next upload."));
+    }
+  });
+  if (!changed) return changed;
   (void)cmdCh_.offer(syncCommand{false, nullptr});
   return {};
 }
@@ -246,19 +280,11 @@ bool Watcher::RequestSync() { return cmdCh_.offer(syncCommand{false, nullptr}); 
 
 Status Watcher::SetDesktopNotices(bool enabled) {
   const std::int64_t at = nowUnix();
-  const Config copy = write([&](Guarded& g) {
+  return changeSettings([&](Guarded& g) {
     g.cfg.DesktopNotices = enabled;
     g.log.add(at, "info",
               enabled ? "Desktop notices switched on." : "Desktop notices switched off.");
-    return g.cfg;
   });
-  auto saved = saveConfigKeepingInvalid(DataDir, copy);
-  if (!saved) return fail(saved.error());
-  if (!saved->empty()) {
-    addLog("warn", cat("The config.json that could not be read was kept as ", *saved,
-                       "; config.json now holds the settings in use."));
-  }
-  return {};
 }
 
 Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {

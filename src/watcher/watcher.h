@@ -65,6 +65,8 @@ class Watcher {
   bool RequestSync();
   // Switches the desktop notices on or off and keeps that in config.json.
   Status SetDesktopNotices(bool enabled);
+  // Uses `key` (trimmed; empty removes it) from the next upload on and keeps it in config.json.
+  Status SetAPIKey(const Context& ctx, std::string_view key);
   Status SyncCycle(const Context& ctx, bool forceFull, bool manual);
   StatusSnapshot GetStatus() const;
   void addLog(std::string_view level, std::string_view message);
@@ -119,6 +121,8 @@ class Watcher {
     FileTable files;
     ActivityLog log;
     CommittedState committed;
+    // Replaced whole when the key changes; an upload under way keeps the one it took.
+    std::shared_ptr<const SyncClient> client;
     Backoff backoff;
     std::vector<std::string> configProblems;
     // Files the folder watch saw written since their last look: each is read whole next.
@@ -158,6 +162,11 @@ class Watcher {
     }
   }
   void afterWrite(bool logged);
+  // One setting changed: `change` runs under the write lock on the settings in use, with
+  // whatever must change together with them; then all the settings are saved to config.json
+  // (one that could not be read is kept aside first). A failed save is returned, and the
+  // change still holds in memory.
+  Status changeSettings(const std::function<void(Guarded&)>& change);
   // Appends the lines the log holds for its file; holding logFileMu_ keeps them in order.
   void writeLogFile();
 
@@ -226,7 +235,6 @@ class Watcher {
   mutable std::shared_mutex mu_;
   Guarded g_;
   std::mutex logFileMu_;
-  const std::shared_ptr<SyncClient> client_;
   CommandQueue cmdCh_{8};
   std::atomic<bool> saveCycleQueued_{false};
   // The loop's task only: Run's save watch, the files the last cycle found, and the folders

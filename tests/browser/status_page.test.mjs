@@ -370,8 +370,30 @@ try {
     assert.equal(await text("#heading"), "!Temporary sync issue — retrying automatically");
     assert.equal(await text("#keyHelp"), "Paste the API key from your Grimtally account under Grimtally API key below and click Save Key: " +
       `it is kept in ${path.join(dataDir, "config.json")} and tried at once.`);
-    await toastAfter(() => page.click("#fullSync"), "Sync complete!");
+    // New records meet the same refusal; a key entered on the page is then tried at once with
+    // them, without a restart, and is never shown back.
+    await standinControl("/_standin/script", [{ status: 401, body: "invalid api key" }]);
+    execFileSync("python3", [path.join(sourceDir, "bench/gen_savedvariables.py"), "--small", "--seed", "6",
+      "--out", path.join(savedDir, "Grimtally.lua"), "--manifest", path.join(work, "manifest6.json")]);
+    const before = (await toasts()).length;
+    await page.click("#syncNow");
+    await until("the new records refused", async () =>
+      (await toasts()).slice(before).some((t) => t.startsWith("Sync error: ") && t.includes("401")), 20000);
+    const key = "gt-test-key-0000abcd";
+    await page.fill("#keyInput", key);
+    await toastAfter(() => page.click("#saveKey"), "Saved the API key — it is used from the next upload.");
+    await until("the key tried", async () => {
+      const seen = await (await fetch(`${apiUrl}/_standin/requests`)).json();
+      return seen.at(-1).authorization === `Bearer ${key}` && seen.at(-1).status === 200;
+    }, 20000);
     await until("the note gone", () => page.locator("#keyHelp").isHidden());
+    await until("the key's end shown", async () => (await text("#keyState")) === "An API key ending in …abcd is set.");
+    assert.equal(await page.locator("#keyInput").inputValue(), "");
+    assert.ok(!(await page.content()).includes(key));
+    assert.ok(!JSON.stringify(await status()).includes(key));
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8")).apiKey, key);
+    await toastAfter(() => page.click("#removeKey"), "Removed the API key.");
+    await until("no key", async () => (await text("#keyState")) === "No API key is set: uploads are sent without one.");
   });
 
   await test("the auto-start switch", async () => {

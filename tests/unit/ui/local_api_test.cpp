@@ -445,6 +445,85 @@ TEST_F(LocalApiTest, AGameFolderWithFilesIsSavedWithoutAWarning) {
   EXPECT_TRUE(logged);
 }
 
+// The key is taken from the page, kept with the other settings and never sent back.
+TEST_F(LocalApiTest, APIKeyBodies) {
+  const std::string configFile = tmp.path("data/config.json");
+  struct Case {
+    std::string body;
+    int status;
+    std::string stored;  // the key in config.json after the request ("" for none)
+    std::string end;     // what the status shows of it
+  };
+  const std::string key = "gt_live_7f3a9c2e11d4-4bb0";
+  const Case cases[] = {
+      {nlohmann::json{{"key", "  " + key + "\t"}}.dump(), 200, key, "4bb0"},
+      {"{\"key\":\"with a space\"}", 400, key, "4bb0"},
+      {nlohmann::json{{"key", "abc\r\nX-Extra: 1"}}.dump(), 400, key, "4bb0"},
+      {nlohmann::json{{"key", "k\u00e9y"}}.dump(), 400, key, "4bb0"},
+      {"{\"key\":5}", 400, key, "4bb0"},
+      {"{\"key\":\"" + std::string(5000, 'k') + "\"}", 400, key, "4bb0"},
+      {"{\"key\":\"short1\"}", 200, "short1", ""},
+      {"{}", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto res = send("POST", "/api/config/api-key", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    }
+    const auto saved = nlohmann::json::parse(testing::slurp(configFile));
+    EXPECT_EQ(saved.value("apiKey", ""), c.stored);
+    // Setting the key keeps the other settings in use.
+    EXPECT_EQ(saved.value("customWowPath", ""), tmp.path("game"));
+    const StatusSnapshot st = watcher->GetStatus();
+    EXPECT_EQ(st.APIKeySet, !c.stored.empty());
+    EXPECT_EQ(st.APIKeyEnd, c.end);
+    auto status = send("GET", "/api/status");
+    ASSERT_TRUE(status);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(status->body.find(c.stored), std::string::npos);
+    }
+  }
+  auto bad = send("POST", "/api/config/api-key", "{\"key\":\"with a space\"}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(nlohmann::json::parse(bad->body)["error"],
+            "An API key is letters, digits and signs without spaces: paste it again as your "
+            "Grimtally account shows it.");
+  for (const auto& e : watcher->GetStatus().Log) EXPECT_EQ(e.Message.find(key), std::string::npos);
+  // Like every action, only our own pages may set it.
+  auto foreign = send("POST", "/api/config/api-key", "{\"key\":\"x\"}",
+                      {{"Origin", "http://attacker.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto get = send("GET", "/api/config/api-key");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+}
+
+// Before a path is saved the page hears which files watched now it would no longer find.
+TEST_F(LocalApiTest, PathCheckNamesTheFilesThatWouldStop) {
+  const std::string other = tmp.mkdir("other");
+  auto check = [&](const std::string& path) {
+    auto res = send("POST", "/api/config/wow-path/check", nlohmann::json{{"path", path}}.dump());
+    EXPECT_TRUE(res);
+    return res ? nlohmann::json::parse(res->body) : nlohmann::json();
+  };
+  // The fixture watches game/Grimtally.lua as account Default.
+  for (int i = 0; i < 500 && watcher->GetStatus().Files.empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(check(other), nlohmann::json::parse(cat(
+                              R"({"found":0,"ok":true,"stopping":[{"account":"Default","path":)",
+                              nlohmann::json(tmp.path("game/Grimtally.lua")).dump(), "}]}")));
+  EXPECT_EQ(check(tmp.path("game")),
+            nlohmann::json::parse(R"({"found":1,"ok":true,"stopping":[]})"));
+  EXPECT_EQ(watcher->GetStatus().CustomWoWPath, tmp.path("game")) << "a check saves nothing";
+  auto bad = send("POST", "/api/config/wow-path/check", "{\"path\":1}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
 TEST_F(LocalApiTest, SyncNowPassesForceAndReportsFailureAs200) {
   struct Case {
     std::string body;

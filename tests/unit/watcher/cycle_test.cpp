@@ -20,6 +20,7 @@
 
 #include "base/text.h"
 #include "support/run_program.h"
+#include "support/standin.h"
 #include "support/temp_tree.h"
 #include "watcher/save_watch.h"
 #include "watcher/watcher.h"
@@ -1258,6 +1259,64 @@ TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {
   EXPECT_FALSE(h.w->SetCustomWoWPath(Context::background(), "/games"));
   EXPECT_EQ(h.w->GetStatus().CustomWoWPath, "/games");
   EXPECT_EQ(h.waitingCycles(), 0u);
+}
+
+// A key entered while the service runs is used by the next upload, at once and without a
+// restart, and is saved with every other setting in use; the key itself is never logged.
+TEST(APIKey, ANewKeyIsTriedAtOnceAndKeptWithTheOtherSettings) {
+  testing::StandinOptions opts;
+  opts.apiKey = "right-key-000111";
+  testing::Standin svc(opts);
+  ASSERT_TRUE(svc.ok());
+  TempTree t;
+  const std::string game = t.mkdir("WoW/_forever_");
+  t.write("WoW/_forever_/WTF/Account/MAIN/SavedVariables/Grimtally.lua",
+          savedVariables("Iron Vow", 2));
+  const std::string dataDir = t.mkdir("data");
+  Config cfg;
+  cfg.APIURL = svc.url();
+  cfg.APIKey = "wrong-key";
+  cfg.CustomWoWPath = game;
+  cfg.GuildOverride = "Twinks";
+  auto w = NewWatcher(dataDir, {}, NewSyncClient(cfg.APIURL, cfg.APIKey), cfg);
+  w->StabilityWindow = 1ms;
+  w->PollInterval = std::chrono::hours(1);  // only the key's own request starts a cycle
+  Context ctx = Context::withCancel(Context::background());
+  std::thread loop([&] { w->Run(ctx); });
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return w->GetStatus().KeyRefused; }));
+
+  ASSERT_TRUE(w->SetAPIKey(Context::background(), "  right-key-000111 "));
+  const Config saved = LoadConfig(dataDir);
+  EXPECT_EQ(saved.APIKey, "right-key-000111");
+  EXPECT_EQ(saved.CustomWoWPath, game);
+  EXPECT_EQ(saved.GuildOverride, "Twinks");
+  EXPECT_EQ(saved.APIURL, svc.url());
+  StatusSnapshot st = w->GetStatus();
+  EXPECT_TRUE(st.APIKeySet);
+  EXPECT_EQ(st.APIKeyEnd, "0111");
+
+  EXPECT_TRUE(waitFor([&] { return svc.bodies().size() == 1; })) << "tried at once";
+  EXPECT_EQ(svc.requests().back().authorization, "Bearer right-key-000111");
+  EXPECT_TRUE(waitFor([&] { return w->GetStatus().LastError.empty(); }));
+  ctx.cancel();
+  loop.join();
+  bool said = false;
+  for (const auto& e : w->GetStatus().Log) {
+    EXPECT_EQ(e.Message.find("right-key-000111"), std::string::npos) << e.Message;
+    said |= e.Message ==
+            "API key saved (ending in \u2026"
+            "0111) \u2014 it is used from the next upload.";
+  }
+  EXPECT_TRUE(said);
+
+  // Removed, uploads go without one, and config.json no longer holds it.
+  ASSERT_TRUE(w->SetAPIKey(Context::background(), ""));
+  EXPECT_EQ(LoadConfig(dataDir).APIKey, "");
+  EXPECT_FALSE(w->GetStatus().APIKeySet);
 }
 
 TEST(CommandQueue, CapacityAndWaitsThatEndWithTheContext) {

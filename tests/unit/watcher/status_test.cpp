@@ -291,6 +291,8 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   s.Files = {f, row("/b/Grimtally.lua"), damaged};
   s.ConfigWarnings = {"/d/config.json: \"apiKey\" should be a text", "second <line>"};
   s.KeyRefused = true;
+  s.APIKeySet = true;
+  s.APIKeyEnd = "9c2e";
   s.DataDir = "/d";
   s.ConfigFile = "/d/config.json";
   s.LogFile = "/d/grimtally-autosync.log";
@@ -299,10 +301,11 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(encodeStatusJSON(s));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> tail(keys.end() - 8, keys.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"log", "configWarnings", "keyRefused", "dataDir",
-                                            "configFile", "logFile", "pollIntervalSec",
-                                            "searchedFolders"}));
+  const std::vector<std::string> tail(keys.end() - 10, keys.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"log", "configWarnings", "keyRefused", "apiKeySet",
+                                            "apiKeyEnd", "dataDir", "configFile", "logFile",
+                                            "pollIntervalSec", "searchedFolders"}));
+  EXPECT_EQ(j["apiKeyEnd"], "9c2e");
   EXPECT_EQ(j["configWarnings"], nlohmann::json(s.ConfigWarnings));
   EXPECT_EQ(j["searchedFolders"], nlohmann::json(s.SearchedFolders));
   EXPECT_EQ(j["files"][0]["batch"], 3);
@@ -317,7 +320,8 @@ TEST(StatusJSON, MembersForTheUsersHelpComeLast) {
 
   StatusSnapshot quiet;
   j = nlohmann::ordered_json::parse(encodeStatusJSON(quiet));
-  for (const char* key : {"configWarnings", "keyRefused", "searchedFolders"}) {
+  for (const char* key :
+       {"configWarnings", "keyRefused", "apiKeySet", "apiKeyEnd", "searchedFolders"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
   for (const char* key : {"dataDir", "configFile", "logFile", "pollIntervalSec"}) {
