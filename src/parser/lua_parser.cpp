@@ -212,11 +212,16 @@ Error luaParser::located(const char* p, Error e) const {
   return std::move(e).at(window_ ? window_->positionOf(base_ + at) : positionIn(data, at));
 }
 
+// The position is given only to the error that is returned: over a window, a rule that
+// meets the window's end fails and runs again, and locating each of those failures counted
+// the window's lines every time. (Figure: read + ParseSavedVariables.)
 const char* luaParser::failAt(const char* p, Error e) {
-  err_.emplace(located(p, std::move(e)));
+  err_.emplace(std::move(e));
   failedAt_ = p;
   return nullptr;
 }
+
+Error luaParser::takeError() { return located(failedAt_, std::move(*err_)); }
 
 const char* luaParser::expect(const char* p, char c, std::string_view missing) {
   return peek(p, c) ? p + 1 : failAt(p, incomplete(missing));
@@ -226,7 +231,7 @@ const char* luaParser::expect(const char* p, char c, std::string_view missing) {
 template <typename Rule>
 Status luaParser::run(Rule rule) {
   const char* p = rule(cursor());
-  if (!p) return fail(std::move(*err_));
+  if (!p) return fail(takeError());
   pos = p - begin();
   return {};
 }
@@ -264,7 +269,7 @@ Status luaParser::runWhole(Rule rule) {
     const bool decided =
         !window_ || window_->atEnd() || (!sawLimit_ && limit() - (p ? p : failedAt_) >= kLookahead);
     if (decided) {
-      if (!p) return fail(std::move(*err_));
+      if (!p) return fail(takeError());
       pos = p - begin();
       return {};
     }
@@ -1018,8 +1023,7 @@ Status luaParser::skipTableBody() {
         sawLimit_ = false;
         const std::int64_t depthAtQ = depth;
         const char* r = skippedSpecials(q, q + 1, depth);
-        if (!r && (!more || (e - failedAt_ >= kLookahead && !sawLimit_)))
-          return fail(std::move(*err_));
+        if (!r && (!more || (e - failedAt_ >= kLookahead && !sawLimit_))) return fail(takeError());
         if (!r || (more && (e - r < kLookahead || sawLimit_))) {
           needMore = true;  // from the special's first byte, with its depth as before it
           depth = depthAtQ;

@@ -151,6 +151,7 @@ class luaParser {
   const char* expect(const char* p, char c, std::string_view missing);
   Error located(const char* p, Error e) const;
   const char* failAt(const char* p, Error e);
+  Error takeError();  // the last rule's failure, with its position
   template <typename Rule>
   Status run(Rule rule);
   template <typename Rule>

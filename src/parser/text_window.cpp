@@ -1,7 +1,6 @@
 #include "parser/text_window.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -14,17 +13,25 @@ namespace grimtally {
 
 namespace {
 
-// Sixteen bytes per step: every byte the window lets go of is counted once.
+// Sixteen bytes per step, every byte the window lets go of counted once: each lane keeps
+// its own count (a match is -1, subtracted), summed before a lane could overflow. The
+// baseline x86-64 has no bit-count instruction, and the library's count cost 6 % of
+// read + ParseSavedVariables.
 std::int64_t countLineFeeds(const char* p, std::size_t n) {
   std::int64_t lines = 0;
   const char* e = p + n;
 #if defined(__SSE2__) || defined(_M_X64)
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
   while (e - p >= 16) {
-    __m128i x;
-    std::memcpy(&x, p, sizeof x);
-    lines += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf))));
-    p += 16;
+    __m128i lanes = zero;
+    for (int k = 0; k < 255 && e - p >= 16; ++k, p += 16) {
+      __m128i x;
+      std::memcpy(&x, p, sizeof x);
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(x, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    lines += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
   }
 #endif
   for (; p < e; ++p) lines += *p == '\n';
