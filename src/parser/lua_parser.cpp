@@ -1099,32 +1099,6 @@ Result<bool> luaParser::readTableEntries(const EntryReader& read, const TableTex
   return true;
 }
 
-Result<LuaValue> luaParser::parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink) {
-  LuaArena* const own = arena_;
-  arena_ = &entryArena;
-  auto read = [&](const EntryKey& key, luaParser& at) -> Status {
-    auto v = at.parseValue();
-    if (!v) return fail(v.error());
-    if (std::string_view name; key.mapKey(name)) sink(name, *v);
-    entryArena.clear();
-    return {};
-  };
-  // A value that is no table is built where the caller's values live.
-  bool isTable = false;
-  auto s = runWhole([&](const char* p) -> const char* {
-    if (!(p = space(p))) return nullptr;
-    if (p == limit()) return failAt(p, errIncompleteSavedVariables());
-    isTable = *p == '{';
-    return isTable ? p + 1 : p;
-  });
-  Status r = s;
-  if (s && isTable) r = readEntries(read);
-  arena_ = own;
-  if (!r) return fail(r.error());
-  if (!isTable) return parseValue();
-  return LuaValue::tableValue(arena_->emptyTable());
-}
-
 Result<LuaDocument> parseLuaValueText(std::string_view text) {
   LuaDocument doc;
   doc.arena = std::make_unique<LuaArena>();

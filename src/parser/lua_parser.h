@@ -87,17 +87,11 @@ class luaParser {
 
   // Reads the entries of a table constructor from pos (just past its '{') to past its '}'.
   // For each entry `read` is called with the entry's key and the parser at its value, and
-  // reads that value (parseValue, skipValue, parseValueStreaming). The faults of the entry
+  // reads that value (parseValue, skipValue, readTableEntries). The faults of the entry
   // list itself are reported with `texts`.
   using EntryReader = std::function<Status(const EntryKey& key, luaParser& at)>;
   Status readEntries(const EntryReader& read, const TableTexts& texts = {});
 
-  // parseValue for a value that may be a large table: each entry of that table (not of the
-  // tables inside it) is built in `entryArena`, handed to `sink` when it has a Map key, and
-  // then dropped with everything in `entryArena`. A table comes back empty; any other value
-  // as parseValue gives it.
-  using MapEntrySink = std::function<void(std::string_view key, const LuaValue& value)>;
-  Result<LuaValue> parseValueStreaming(LuaArena& entryArena, const MapEntrySink& sink);
   // A value that may be a large table: a table's entries are read one at a time with
   // readEntries (true); any other value is parsed and dropped (false).
   Result<bool> readTableEntries(const EntryReader& read, const TableTexts& texts = {});

@@ -261,53 +261,63 @@ TEST(LuaParser, ValuesReadTheSameInsideTables) {
   }
 }
 
-TEST(LuaParser, StreamedTableHandsOverEachMapEntry) {
+// A value that may be a large table: a table's entries one at a time (its Map entries are
+// what the sections take), any other value parsed and dropped.
+TEST(LuaParser, TableEntriesAreHandedOverOneAtATime) {
   struct Case {
     const char* text;
-    std::string entries;  // key=value of each entry the sink got, in text order
-    std::string value;    // what comes back
+    std::string entries;  // key=value of each Map entry read, in text order
+    bool isTable;
   };
   const Case cases[] = {
-      {"{b = 1, a = {x = {2}}, b = 3}", "b=1;a={x={2}};b=3;", "{}"},
-      {"{[\"q\\\"k\"] = 'v\\tw', ['t'] = \"\\65\"}", "q\"k='v\tw';t='A';", "{}"},
-      {"{1, 2, [3] = 3, [1.5] = 4, x = 5}", "x=5;", "{}"},
+      {"{b = 1, a = {x = {2}}, b = 3}", "b=1;a={x={2}};b=3;", true},
+      {"{[\"q\\\"k\"] = 'v\\tw', ['t'] = \"\\65\"}", "q\"k='v\tw';t='A';", true},
+      {"{1, 2, [3] = 3, [1.5] = 4, x = 5}", "x=5;", true},
       {"{[true] = 1, [false] = 2, [{}] = 3, [{1}] = {4}}", "true=1;false=2;<table>=3;<table>={4};",
-       "{}"},
-      {"{ -- a comment\n}", "", "{}"},
-      {"'plain'", "", "'plain'"},
-      {"42", "", "42"},
+       true},
+      {"{ -- a comment\n}", "", true},
+      {"'plain'", "", false},
+      {"42", "", false},
+  };
+  auto mapEntries = [](std::string& got) {
+    return [&got](const EntryKey& key, luaParser& at) -> Status {
+      std::string_view name;
+      if (!key.mapKey(name)) return at.skipValue();
+      auto v = at.parseValue();
+      if (!v) return fail(v.error());
+      got += std::string(name) + "=" + show(*v) + ";";
+      return {};
+    };
   };
   for (const auto& c : cases) {
-    LuaArena arena, entries;
+    LuaArena arena;
     luaParser p(c.text, 0, arena);
     std::string got;
-    auto v = p.parseValueStreaming(entries, [&](std::string_view key, const LuaValue& value) {
-      got += std::string(key) + "=" + show(value) + ";";
-    });
-    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().text();
+    auto r = p.readTableEntries(mapEntries(got));
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.isTable) << c.text;
     EXPECT_EQ(got, c.entries) << c.text;
-    EXPECT_EQ(show(*v), c.value) << c.text;
     EXPECT_EQ(p.pos, static_cast<std::int64_t>(std::string_view(c.text).size())) << c.text;
   }
-  // A table cut off anywhere fails as parseValue does, and the sink is let go of.
+  // A table cut off anywhere fails as parseValue does.
   const std::string whole = "{a = {1, 2}, b = 'x', c = {d = {}}}";
   for (std::size_t cut = 1; cut < whole.size(); ++cut) {
-    LuaArena arena, entries;
+    LuaArena arena;
     luaParser p(std::string_view(whole).substr(0, cut), 0, arena);
-    auto v = p.parseValueStreaming(entries, [](std::string_view, const LuaValue&) {});
-    ASSERT_FALSE(v.has_value()) << cut;
-    EXPECT_TRUE(isIncomplete(v.error())) << cut;
+    std::string got;
+    auto r = p.readTableEntries(mapEntries(got));
+    ASSERT_FALSE(r.has_value()) << cut;
+    EXPECT_TRUE(isIncomplete(r.error())) << cut;
   }
-  LuaArena arena, entries;
+  // The cursor ends just past the table, where the next value starts.
+  LuaArena arena;
   luaParser p("{a = 1} {b = 2}", 0, arena);
-  int delivered = 0;
-  ASSERT_TRUE(p.parseValueStreaming(entries, [&](std::string_view, const LuaValue&) {
-                 ++delivered;
-               }).has_value());
+  std::string got;
+  ASSERT_TRUE(p.readTableEntries(mapEntries(got)).has_value());
   auto next = p.parseValue();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(show(*next), "{b=2}");
-  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(got, "a=1;");
 }
 
 // The entry reader gives each entry's key as written and leaves its value to the caller, who
