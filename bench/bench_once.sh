@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# --once over a generated 50 MB SavedVariables file against the stand-in service, side by
-# side with Lua 5.4 loading the same file, plus the cost of one cycle over the unchanged
-# file. Prints medians of RUNS runs (default 5).
-#   targets: first pass CPU <= 1/3 of Lua's; peak memory <= 3x the file size
+# --once over a SavedVariables file against the stand-in service, side by side with Lua 5.4
+# loading the same file: the CPU and peak memory of a first pass (empty data directory) and
+# of the unchanged pass after it (a new process, the file as uploaded), medians of RUNS runs
+# (default 5), plus the cost of one cycle over the unchanged file.
+#   FILE=PATH        the file (default: one of SIZE_MB, default 50, generated here)
+#   BEFORE_DIR=DIR   another build whose passes take turns with this one's
+#   targets: first pass CPU <= 0.25 of Lua's, unchanged pass <= 0.10; peak <= 0.5x the file
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-build/release}
 case $build in /*) ;; *) build=$root/$build ;; esac
 bin="$build/bin"
+before=${BEFORE_DIR:-}
 runs=${RUNS:-5}
 size_mb=${SIZE_MB:-50}
 for exe in grimtally-autosync grimtally-standin bench_unchanged_cycle; do
   [[ -x "$bin/$exe" ]] || { echo "bench_once: $bin/$exe is missing; build first" >&2; exit 1; }
 done
+[[ -z "$before" || -x "$before/bin/grimtally-autosync" ]] ||
+  { echo "bench_once: $before/bin/grimtally-autosync is missing" >&2; exit 1; }
 command -v lua5.4 >/dev/null || { echo "bench_once: lua5.4 is missing" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/grimtally-bench.XXXXXX")
@@ -27,7 +33,11 @@ trap cleanup EXIT
 game="$work/game/_forever_"
 file="$game/WTF/Account/BENCH/SavedVariables/Grimtally.lua"
 mkdir -p "$(dirname "$file")"
-python3 "$root/bench/gen_savedvariables.py" --size-mb "$size_mb" --seed 1 --out "$file"
+if [[ -n "${FILE:-}" ]]; then
+  cp "$FILE" "$file"
+else
+  python3 "$root/bench/gen_savedvariables.py" --size-mb "$size_mb" --seed 1 --out "$file"
+fi
 bytes=$(stat -c %s "$file")
 
 source "$root/tools/standin.sh"
@@ -57,39 +67,45 @@ with open(sys.argv[1], "a") as f:
 ' "$out" "$@"
 }
 
-: >"$work/first" ; : >"$work/second" ; : >"$work/lua" ; : >"$work/untimed"
 fresh_data() {
   rm -rf "$work/data"
   mkdir -p "$work/data"
   printf '{"apiUrl": "%s", "customWowPath": "%s"}\n' "$api" "$game" >"$work/data/config.json"
   reset_standin
 }
-# Each timed first pass and each timed Lua run follows an untimed run of the same, so neither
-# inherits the other's memory churn (see measure in bench/run.sh).
+# The passes of one build: a first pass and the unchanged pass after it, each timed run of a
+# first pass following an untimed one (see measure in bench/run.sh).
+passes() {
+  local exe=$1 tag=$2
+  fresh_data
+  GRIMTALLY_DATA_DIR="$work/data" measure "$work/untimed" "$exe" --once
+  fresh_data
+  GRIMTALLY_DATA_DIR="$work/data" measure "$work/first-$tag" "$exe" --once
+  GRIMTALLY_DATA_DIR="$work/data" measure "$work/second-$tag" "$exe" --once
+}
+tags=(now)
+[[ -n "$before" ]] && tags=(before now)
 for i in $(seq 1 "$runs"); do
-  fresh_data
-  GRIMTALLY_DATA_DIR="$work/data" measure "$work/untimed" "$bin/grimtally-autosync" --once
-  fresh_data
-  GRIMTALLY_DATA_DIR="$work/data" measure "$work/first" "$bin/grimtally-autosync" --once
-  GRIMTALLY_DATA_DIR="$work/data" measure "$work/second" "$bin/grimtally-autosync" --once
+  [[ -n "$before" ]] && passes "$before/bin/grimtally-autosync" before
+  passes "$bin/grimtally-autosync" now
   measure "$work/untimed" lua5.4 "$file"
   measure "$work/lua" lua5.4 "$file"
 done
 
-python3 - "$bytes" "$work/first" "$work/second" "$work/lua" <<'PY'
-import statistics, sys
-size = int(sys.argv[1])
+python3 - "$bytes" "$work" "${FILE:-generated}" "${tags[@]}" <<'PY'
+import os, statistics, sys
+size, work, name, tags = int(sys.argv[1]), sys.argv[2], os.path.basename(sys.argv[3]), sys.argv[4:]
 def load(path):
     rows = [line.split() for line in open(path)]
-    return statistics.median(float(r[0]) for r in rows), statistics.median(int(r[1]) for r in rows)
-first, second, lua = (load(p) for p in sys.argv[2:5])
-mb = size / 1e6
-print(f"file: {mb:.1f} MB ({size} bytes), medians of {sum(1 for _ in open(sys.argv[2]))} runs")
-print(f"{'':24}{'CPU s':>10}{'peak MB':>10}{'CPU vs Lua':>12}{'peak / file':>13}")
-for name, (cpu, kib) in (("--once first pass", first), ("--once second pass", second), ("lua5.4 loading the file", lua)):
-    print(f"{name:24}{cpu:10.3f}{kib * 1024 / 1e6:10.1f}{cpu / lua[0]:12.2f}{kib * 1024 / size:13.2f}")
-print(f"first pass CPU {first[0] / lua[0]:.2f} of Lua's (target <= 0.33); "
-      f"peak {first[1] * 1024 / size:.2f}x the file (target <= 3)")
+    return statistics.median(float(r[0]) for r in rows), max(int(r[1]) for r in rows)
+lua = load(os.path.join(work, "lua"))
+print(f"{name}: {size / 1e6:.1f} MB, medians of {sum(1 for _ in open(os.path.join(work, 'lua')))} runs; "
+      f"lua5.4 {lua[0]:.3f} s CPU, peak {lua[1] * 1024 / 1e6:.1f} MB")
+print(f"{'':8}{'first CPU s':>12}{'vs Lua':>8}{'unchanged CPU s':>17}{'vs Lua':>8}{'first peak MB':>15}{'peak / file':>13}")
+for tag in tags:
+    first, second = load(os.path.join(work, "first-" + tag)), load(os.path.join(work, "second-" + tag))
+    print(f"{tag:8}{first[0]:12.3f}{first[0] / lua[0]:8.2f}{second[0]:17.3f}{second[0] / lua[0]:8.2f}"
+          f"{first[1] * 1024 / 1e6:15.1f}{first[1] * 1024 / size:13.2f}")
 PY
 
 "$bin/bench_unchanged_cycle" "$work/data" 20
