@@ -277,6 +277,7 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
   watcher->writeLogTo(logFilePath(dataDir));
   watcher->reportConfigProblems(std::move(loaded.problems));
   if (flags.Once) {
+    watcher->ShowsRows = false;
     const int code = runOnce(*watcher, flags.Force);
     keepUntilExit(std::move(watcher));
     return code;

@@ -138,8 +138,8 @@ Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFul
 
 // The common case on every tick, an unchanged file whose row already shows it, is hashed in
 // pieces and never held whole. A row still to fill (after a restart) needs the records as
-// well, so that file is hashed and parsed in one pass. With no stored hash to match (or a
-// forced pass) no hash is needed yet: the file need only prove readable here.
+// well, so that file is hashed and parsed in one pass, unless no row is shown. With no stored
+// hash to match (or a forced pass) no hash is needed yet: the file need only prove readable.
 Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const KnownHashes& known,
                                               bool mayTrustLook) {
   FirstLook look;
@@ -148,7 +148,7 @@ Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const Kno
       return fail(readable.error());
     return look;
   }
-  if (known.shown == known.stored) {
+  if (known.shown == known.stored || !ShowsRows) {
     auto hashed = hashUnlessLookKept(path, mayTrustLook);
     if (!hashed) return fail(hashed.error());
     look.hash = std::move(*hashed);

@@ -82,6 +82,9 @@ class Watcher {
   const std::string DataDir;
   std::chrono::milliseconds PollInterval;  // set before Run; tests shorten it
   std::chrono::milliseconds StabilityWindow{1500};
+  // Off for a single pass, whose file rows nobody sees: an unchanged file is then only hashed,
+  // never parsed to fill its row (the unchanged --once pass's CPU, bench_once.sh).
+  bool ShowsRows = true;
   Hooks hooks;
 
   // The label that names a file's source in log lines and summaries.

@@ -301,6 +301,24 @@ TEST(Pipeline, RestartWithUnchangedFileFillsTheRowWithoutUpload) {
   EXPECT_EQ(row->Guilds->at(0).Matches, 3);
 }
 
+// A single pass shows no rows, so an unchanged file is hashed and never parsed for one; its
+// log line then names the account, as for any file whose row names no guild.
+TEST(Pipeline, PassWithoutRowsOnlyHashesAnUnchangedFile) {
+  Harness h;
+  const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 3));
+  ASSERT_TRUE(h.cycle());
+
+  h.restart();
+  h.w->ShowsRows = false;
+  ASSERT_TRUE(h.cycle(false, true));
+  EXPECT_EQ(h.upload.count(), 1u);
+  auto row = h.rowOf(path);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->Guilds);
+  EXPECT_TRUE(row->DBName.empty());
+  EXPECT_TRUE(h.logged("ok Account MAIN is already up to date (0 new matches)."));
+}
+
 // After a restart the row is empty, so the first look reads the file whole; a file that
 // changed meanwhile must still go the whole way and commit its new hash.
 TEST(Pipeline, RestartWithChangedFileUploadsIt) {
