@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   NonRetryable,  // a failure the sync client must not retry; carries the HTTP status
   Cancelled,     // the context was cancelled
   Deadline,      // the context's deadline passed
+  FileBusy,      // another program holds the file without sharing it (a game saving it)
 };
 
 // Where in a text a reader found a fault: the byte offset from the text's first byte, and
@@ -79,6 +80,7 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 inline bool isIncomplete(const Error& e) { return e.kind() == ErrorKind::Incomplete; }
 inline bool isMissingTable(const Error& e) { return e.kind() == ErrorKind::MissingTable; }
 inline bool isNonRetryable(const Error& e) { return e.kind() == ErrorKind::NonRetryable; }
+inline bool isFileBusy(const Error& e) { return e.kind() == ErrorKind::FileBusy; }
 inline bool isContextError(const Error& e) {
   return e.kind() == ErrorKind::Cancelled || e.kind() == ErrorKind::Deadline;
 }

@@ -1,5 +1,7 @@
 #pragma once
-// The file system as the program uses it. Errors read "<op> <path>: <reason>".
+// The file system as the program uses it. Errors read "<op> <path>: <reason>". On Windows a
+// file another program holds without sharing it, or has locked a range of, fails to open or to
+// read with an error of kind FileBusy (isFileBusy): the game is still saving it.
 // fs.cpp holds what every platform shares (whole reads with a limit, the atomic writer);
 // fs_posix.cpp and fs_windows.cpp hold the pieces below that talk to the OS.
 #include <chrono>

@@ -15,8 +15,12 @@
 namespace grimtally {
 namespace {
 
+// A file the game opened without sharing, or locked a range of, while it writes it: the
+// file is still being saved, which is no failure to read.
 Error sysError(std::string_view op, std::string_view path, DWORD code) {
-  return Error(cat(op, " ", path, ": ", windowsErrorText(code)));
+  const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  return Error(cat(op, " ", path, ": ", windowsErrorText(code)),
+               busy ? ErrorKind::FileBusy : ErrorKind::Other);
 }
 
 std::uint32_t randomNumber() {

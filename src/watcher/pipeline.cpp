@@ -81,6 +81,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // A person asking, a single pass, or a save the folder watch saw: the file is read whole.
   const bool saved = write([&](Guarded& g) { return g.savedFiles.erase(path) > 0; });
   auto first = firstLook(path, known, !manual && !saved);
+  if (!first && isFileBusy(first.error())) return waitForGameToLetGo(path, saved);
   if (!first) return fail(first.error());
   if (known.matches(first->hash)) {
     if (first->parsed) showUnchanged(path, known, first->hash, *first->parsed);
@@ -107,6 +108,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   auto restoreRow = [&] { write([&](Guarded& g) { g.files.restore(path, before); }); };
 
   auto stable = waitForStableFile(ctx, path);
+  if (!stable && isFileBusy(stable.error())) return waitForGameToLetGo(path, saved);
   if (!stable) {
     if (!isIncomplete(stable.error())) {
       restoreRow();
@@ -127,6 +129,24 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   if (!parsed) return reportUnreadable(path, hash, parsed.error());
   write([&](Guarded& g) { g.files.forgetUnreadable(path); });
   return uploadAndCommit(ctx, path, hash, *parsed, stable->info, forceFull, cfg);
+}
+
+// The game holds the file without sharing it while it saves: no failure of the cycle (so no
+// back-off), and the file is read at the next poll, or whole at the next write the folder watch
+// sees, as a save it saw already would have been.
+Status Watcher::waitForGameToLetGo(const std::string& path, bool saved) {
+  const bool already = write([&](Guarded& g) {
+    if (saved) g.savedFiles.insert(path);
+    const WatchedFileInfo* row = g.files.row(path);
+    const bool was = row && row->Status == FileStatus::WaitingSave;
+    g.files.setStatus(
+        path, FileStatus::WaitingSave,
+        "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    return was;
+  });
+  if (!already)
+    addLog("info", cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026"));
+  return {};
 }
 
 Watcher::KnownHashes Watcher::knownHashes(const std::string& path, bool forceFull) const {

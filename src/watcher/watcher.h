@@ -204,6 +204,9 @@ class Watcher {
   void showUnchanged(const std::string& path, const KnownHashes& known, const std::string& hash,
                      const Result<ParsedSavedVariables>& parsed);
   Status reportUnreadable(const std::string& path, const std::string& hash, const Error& err);
+  // The row waits for the game to let go of a file it holds while saving; `saved` (the
+  // folder watch saw a write) is kept for the next pass.
+  Status waitForGameToLetGo(const std::string& path, bool saved);
   Status uploadAndCommit(const Context& ctx, const std::string& path, const std::string& hash,
                          const ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
                          const Config& cfg);

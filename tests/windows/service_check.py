@@ -143,11 +143,13 @@ def write_config(data_dir, api, game):
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("wine-run", "prefix", "win-exe", "linux-exe", "standin", "gen", "work"):
+    for name in ("wine-run", "prefix", "win-exe", "linux-exe", "standin", "gen", "work",
+                 "hold-file"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--chromium", default="")
     a = ap.parse_args()
-    for name in ("wine_run", "prefix", "win_exe", "linux_exe", "standin", "gen", "work"):
+    for name in ("wine_run", "prefix", "win_exe", "linux_exe", "standin", "gen", "work",
+                 "hold_file"):
         setattr(a, name, os.path.abspath(getattr(a, name)))
     standins = []
     try:
@@ -266,6 +268,38 @@ def run_checks(a, standins):
         q = subprocess.run(wine("reg", "query", RUN_KEY, "/v", "GrimtallyAutoSync"),
                            capture_output=True, text=True, timeout=60)
         check(q.returncode != 0, "the Run value is gone")
+
+        # The game holds the file without sharing it while it writes a new save: the row
+        # waits for the save, nothing fails or backs off, and the upload follows once the
+        # game lets go (at the next poll at the latest).
+        game_file = os.path.join(saved, "Grimtally.lua")
+        holder = subprocess.Popen(wine(a.hold_file, windows_path(game_file)),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        check(holder.stdout.readline().strip() == "held", "the game holds the file")
+        before = len(win_svc.bodies())
+        subprocess.run([sys.executable, a.gen, "--small", "--seed", "4", "--out", game_file],
+                       check=True, stdout=subprocess.DEVNULL)
+        row, st = None, None
+        for _ in range(150):
+            _, st = http(port, "/api/status")
+            row = next(f for f in st["files"] if f["path"] == windows_path(game_file))
+            if row["status"] == "waiting_save":
+                break
+            time.sleep(0.1)
+        check(row["status"] == "waiting_save" and st["state"] == "watching" and
+              "lastError" not in st and "nextRetryAt" not in st,
+              "while the game holds it the row waits for the save, with no error: %s, %s (%s)" %
+              (row["status"], st["state"], st["statusText"]))
+        check(len(win_svc.bodies()) == before, "nothing is uploaded while the game holds it")
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        holder.wait(30)
+        released = time.monotonic()
+        while len(win_svc.bodies()) == before and time.monotonic() - released < 30:
+            time.sleep(0.1)
+        check(len(win_svc.bodies()) > before,
+              "the new save is uploaded %.1f s after the game let go (5 s poll)" %
+              (time.monotonic() - released))
 
         check(http(port, "/api/quit", {})[1] == {"ok": True}, "Quit answers first")
         service.wait(30)

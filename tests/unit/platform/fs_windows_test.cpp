@@ -67,6 +67,36 @@ TEST(FileSystemWindows, TheGameRewritesAndDeletesAFileTheCompanionHasOpen) {
   EXPECT_TRUE(DeleteFileW(widen(path).c_str())) << "delete: " << lastWindowsErrorText();
 }
 
+// A save may hold the file without sharing it: every way of reading then fails as busy, which
+// the pipeline takes for a save in progress, not a failure. (A locked range is busy the same
+// way, but Wine does not enforce such locks against reads, so it is not tried here.)
+TEST(FileSystemWindows, AFileTheGameHoldsWithoutSharingIsBusy) {
+  TempTree t;
+  const std::string path = t.write("Grimtally.lua", std::string(100000, 'a'));
+  HANDLE game = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  auto open = InputFile::open(path);
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(isFileBusy(open.error())) << open.error().text();
+  auto whole = readFile(path, 1 << 20);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(isFileBusy(whole.error())) << whole.error().text();
+  auto hash = sha256FileHex(path, 1 << 20);
+  ASSERT_FALSE(hash);
+  EXPECT_TRUE(isFileBusy(hash.error())) << hash.error().text();
+  auto readable = checkFileReadable(path, 1 << 20);
+  ASSERT_FALSE(readable);
+  EXPECT_TRUE(isFileBusy(readable.error())) << readable.error().text();
+  EXPECT_TRUE(statFile(path)) << "its size and time can still be looked at";
+  CloseHandle(game);
+  EXPECT_TRUE(readFile(path, 1 << 20)) << "once the game lets go it reads";
+
+  auto missing = readFile(t.path("absent.lua"), 1 << 20);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(isFileBusy(missing.error())) << "a missing file is not a save in progress";
+}
+
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
   TempTree t;
   const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");

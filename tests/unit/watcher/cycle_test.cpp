@@ -774,6 +774,48 @@ TEST(Pipeline, FilesThatAreNotReadyOrNotOurs) {
   }
 }
 
+#ifdef _WIN32
+// The game may hold the file without sharing it while it saves. That is a save in progress,
+// not a failure: the row waits for it, the cycle does not fail or back off, and the file is
+// read as soon as the game lets go. Both before the first upload and on a later save.
+TEST(Pipeline, AFileTheGameHoldsWhileSavingIsWaitedFor) {
+  for (const bool uploadedBefore : {false, true}) {
+    Harness h;
+    const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 1));
+    if (uploadedBefore) {
+      ASSERT_TRUE(h.cycle());
+      h.account("MAIN", savedVariables("Iron Wolves", 2));
+    }
+    const std::size_t uploads = h.upload.count();
+    HANDLE game = CreateFileW(
+        std::filesystem::path(std::u8string(path.begin(), path.end())).wstring().c_str(),
+        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(game, INVALID_HANDLE_VALUE);
+    for (int tick = 0; tick < 2; ++tick) {
+      EXPECT_TRUE(h.cycle()) << "a held file fails the cycle";
+      const StatusSnapshot st = h.w->GetStatus();
+      EXPECT_EQ(st.LastError, "");
+      EXPECT_EQ(st.NextRetryAt, 0) << "a held file starts the back-off";
+      auto row = h.rowOf(path);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(fileStatusWord(row->Status), "waiting_save");
+      EXPECT_EQ(row->LastError,
+                "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    }
+    const auto lines = h.logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "info Waiting for WoW to finish writing Grimtally.lua\u2026"),
+              1)
+        << "said once while the game holds the file";
+    EXPECT_EQ(h.upload.count(), uploads);
+    CloseHandle(game);
+    ASSERT_TRUE(h.cycle());
+    EXPECT_EQ(h.upload.count(), uploads + 1) << "read and uploaded once the game lets go";
+    EXPECT_EQ(fileStatusWord(h.rowOf(path)->Status), "synced");
+  }
+}
+#endif
+
 // A save in progress gives new content at each look and is waited for quietly; the same
 // faulty content for two minutes is a damaged file, shown with where the fault is.
 TEST(Pipeline, SameFaultyContentForTwoMinutesIsADamagedFile) {
