@@ -89,7 +89,8 @@ Status writeAll(TempFile& f, std::string_view bytes);
 Status syncToDisk(TempFile& f);  // flush to stable storage
 Status closeFile(TempFile& f);   // handle is -1 afterwards, whatever the outcome
 Status chmodPath(const std::string& path, unsigned perm);
-// Renames `from` to `to`, replacing a file already at `to`.
+// Renames `from` to `to`, replacing a file already at `to`. On Windows a file another program
+// holds for a moment (an antivirus scan, the indexer) is tried again for about half a second.
 Status renameReplace(const std::string& from, const std::string& to);
 // Renames `from` to `to` only when nothing is at `to`; an error names `to` otherwise.
 Status renameNoReplace(const std::string& from, const std::string& to);

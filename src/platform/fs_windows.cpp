@@ -143,9 +143,30 @@ Status removeFile(const std::string& path) {
   return fail(sysError("remove", path, err));
 }
 
+namespace {
+
+// An antivirus scan or the search indexer may hold a file for a moment, and a rename over it
+// (or of it) fails meanwhile: tried again for about half a second before the failure counts.
+bool moveFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  constexpr int kAttempts = 10;
+  constexpr DWORD kPauseMs = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+    const DWORD err = GetLastError();
+    const bool held =
+        err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+    if (!held || attempt == kAttempts) {
+      SetLastError(err);
+      return false;
+    }
+    Sleep(kPauseMs);
+  }
+}
+
+}  // namespace
+
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!moveFile(widen(from), widen(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
   }
   return {};
@@ -153,7 +174,7 @@ Status renameReplace(const std::string& from, const std::string& to) {
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target in one step.
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!moveFile(widen(from), widen(to), MOVEFILE_WRITE_THROUGH)) {
     return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
   }
   return {};

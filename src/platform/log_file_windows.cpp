@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/log_file.h"
 #include "platform/wide.h"
 
@@ -27,7 +28,7 @@ void RotatingLogFile::write(std::string_view line) {
     const std::int64_t size =
         (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (size + static_cast<std::int64_t>(line.size()) > maxBytes_) {
-      (void)MoveFileExW(path.c_str(), widen(cat(path_, ".1")).c_str(), MOVEFILE_REPLACE_EXISTING);
+      (void)renameReplace(path_, cat(path_, ".1"));
     }
   }
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA,

@@ -97,6 +97,36 @@ TEST(FileSystemWindows, AFileTheGameHoldsWithoutSharingIsBusy) {
   EXPECT_FALSE(isFileBusy(missing.error())) << "a missing file is not a save in progress";
 }
 
+// An antivirus scan or the search indexer holds state.json for a moment (without delete
+// sharing, so nothing may be renamed over it): the save waits for it instead of failing. Held
+// for good, the save fails and the old content stays.
+TEST(FileSystemWindows, ASaveOverAFileHeldForAMomentWaitsForIt) {
+  TempTree t;
+  const std::string path = t.write("state.json", "old");
+  auto holdTarget = [&] {
+    return CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE scanner = holdTarget();
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  std::thread scan([scanner] {
+    std::this_thread::sleep_for(150ms);  // the moment a scan takes
+    CloseHandle(scanner);
+  });
+  const Status saved = writeFileAtomic(path, "new", 0600);
+  scan.join();
+  EXPECT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(readFile(path, 64)->view(), "new");
+
+  scanner = holdTarget();
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  const Status refused = writeFileAtomic(path, "newer", 0600);
+  CloseHandle(scanner);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(readFile(path, 64)->view(), "new");
+  EXPECT_EQ(expandGlob(t.path(".tmp-*")), std::vector<std::string>{}) << "the temporary is left";
+}
+
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
   TempTree t;
   const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");
