@@ -98,6 +98,12 @@ Status renameNoReplace(const std::string& from, const std::string& to);
 // or the file system offers no such flush.
 Status syncDir(const std::string& dir);
 
+// Whether the volume of an absolute path can be looked at without a wait: on Windows false for
+// a drive letter with no drive behind it, and for a network drive that did not answer a look
+// within a moment (looked at again, on a thread of its own, a minute later), so probing D: to G:
+// every cycle never waits on a disconnected share. True for every other path, and elsewhere.
+bool volumeAnswers(const std::string& path);
+
 // Unset and empty read the same.
 std::string getEnv(const std::string& name);
 // $HOME, then the password database; %USERPROFILE% on Windows.

@@ -206,6 +206,8 @@ std::string getEnv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
+bool volumeAnswers(const std::string&) { return true; }
+
 Result<std::string> homeDir() {
   if (std::string h = getEnv("HOME"); !h.empty()) return h;
   std::vector<char> buf(16384);

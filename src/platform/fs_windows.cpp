@@ -3,8 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -228,6 +233,64 @@ Status closeFile(TempFile& f) {
 std::string getEnv(const std::string& name) {
   const wchar_t* v = _wgetenv(widen(name).c_str());
   return v ? narrow(v) : std::string();
+}
+
+namespace {
+
+// What the last look at each network drive saw. Never freed: a look still waiting on a share
+// that went away may outlive everything else in the process.
+struct DriveLooks {
+  struct Look {
+    bool probing = false;
+    bool answered = false;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::mutex mu;
+  std::condition_variable looked;
+  Look drives[26];
+};
+
+bool networkDriveAnswers(wchar_t letter) {
+  constexpr auto kLookAgainAfter = std::chrono::minutes(1);
+  constexpr auto kMoment = std::chrono::milliseconds(300);
+  static DriveLooks* const looks = new DriveLooks;
+  DriveLooks::Look& d = looks->drives[letter - L'A'];
+  std::unique_lock lock(looks->mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!d.probing && (d.at == decltype(d.at){} || now - d.at >= kLookAgainAfter)) {
+    d.probing = true;
+    // A share that went away can keep a look waiting for half a minute: the look runs on a
+    // thread of its own, and the cycle goes on without the drive until it has answered.
+    std::thread([&d, letter] {
+      const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+      const bool ok = GetFileAttributesW(root) != INVALID_FILE_ATTRIBUTES;
+      {
+        std::lock_guard l(looks->mu);
+        d = DriveLooks::Look{false, ok, std::chrono::steady_clock::now()};
+      }
+      looks->looked.notify_all();
+    }).detach();
+  }
+  looks->looked.wait_for(lock, kMoment, [&] { return !d.probing; });
+  return !d.probing && d.answered;
+}
+
+}  // namespace
+
+bool volumeAnswers(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return true;
+  const wchar_t letter = static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(path[0])));
+  if (letter < L'A' || letter > L'Z') return true;
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  switch (GetDriveTypeW(root)) {
+    case DRIVE_NO_ROOT_DIR:
+    case DRIVE_UNKNOWN:
+      return false;
+    case DRIVE_REMOTE:
+      return networkDriveAnswers(letter);
+    default:
+      return true;  // an empty removable drive fails at once, with no dialog (prepareProcess)
+  }
 }
 
 Result<std::string> homeDir() {

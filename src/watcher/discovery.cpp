@@ -317,6 +317,7 @@ std::vector<std::string> defaultGameFolders(std::vector<std::string>& searched) 
   std::set<std::string> seen;
   for (std::string& root : candidates) {
     if (root.starts_with("~")) continue;
+    if (!volumeAnswers(root)) continue;  // no drive there, or a share that is away
     std::string key = resolvedPath(root);
     if (key.empty() || !seen.insert(key).second) continue;
     roots.push_back(std::move(root));

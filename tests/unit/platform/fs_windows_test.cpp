@@ -127,6 +127,29 @@ TEST(FileSystemWindows, ASaveOverAFileHeldForAMomentWaitsForIt) {
   EXPECT_EQ(expandGlob(t.path(".tmp-*")), std::vector<std::string>{}) << "the temporary is left";
 }
 
+// Discovery probes D: to G: every cycle: a letter with no drive behind it is passed over at
+// once, without a look at the path.
+TEST(FileSystemWindows, ADriveLetterWithNoDriveIsNotLookedAt) {
+  const DWORD drives = GetLogicalDrives();
+  char absent = 0;
+  for (char c = 'D'; c <= 'Y' && !absent; ++c) {
+    if (!(drives & (1u << (c - 'A')))) absent = c;
+  }
+  ASSERT_NE(absent, 0) << "every drive letter is taken";
+  struct Case {
+    std::string path;
+    bool answers;
+  };
+  const Case cases[] = {
+      {std::string(1, absent) + ":\\Games\\World of Warcraft\\_forever_", false},
+      {std::string(1, static_cast<char>(absent + 'a' - 'A')) + ":\\Games", false},
+      {"C:\\Program Files (x86)\\World of Warcraft\\_forever_", true},
+      {"relative\\folder", true},
+      {"\\\\server\\share\\World of Warcraft", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(volumeAnswers(c.path), c.answers) << c.path;
+}
+
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
   TempTree t;
   const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");
