@@ -129,7 +129,7 @@ struct FileWatch::Impl {
   std::optional<std::string> open(const std::string& folder, std::unique_ptr<Folder>& out) {
     if (!port->h) return windowsErrorText(port->err);
     auto f = std::make_unique<Folder>();
-    f->dir = CreateFileW(widen(folder).c_str(), FILE_LIST_DIRECTORY,
+    f->dir = CreateFileW(widenPath(folder).c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (f->dir == INVALID_HANDLE_VALUE) return windowsErrorText(GetLastError());

@@ -71,7 +71,7 @@ FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& fi) {
 Result<FileInfo> statFile(const std::string& path) {
   // No access asked: only the file's information is read, whoever holds the file open.
   // Backup semantics opens folders as well.
-  Handle f{CreateFileW(widen(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  Handle f{CreateFileW(widenPath(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("stat", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi{};
@@ -94,7 +94,7 @@ void InputFile::close() noexcept {
 
 Result<InputFile> InputFile::open(const std::string& path) {
   // Opening a pipe or a device returns at once (a busy pipe fails), so nothing here waits.
-  Handle f{CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle f{CreateFileW(widenPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fail(sysError("open", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION fi{};
@@ -118,7 +118,7 @@ Result<std::size_t> InputFile::read(char* into, std::size_t n) {
 }
 
 Status mkdirAll(const std::string& path, unsigned perm) {
-  const std::wstring w = widen(path);
+  const std::wstring w = widenPath(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -130,10 +130,10 @@ Status mkdirAll(const std::string& path, unsigned perm) {
       parent.size() < cleaned.size()) {
     if (auto st = mkdirAll(parent, perm); !st) return st;
   }
-  if (!CreateDirectoryW(widen(cleaned).c_str(), nullptr)) {
+  if (!CreateDirectoryW(widenPath(cleaned).c_str(), nullptr)) {
     const DWORD err = GetLastError();
     // Another process may have created it between the checks.
-    attrs = GetFileAttributesW(widen(cleaned).c_str());
+    attrs = GetFileAttributesW(widenPath(cleaned).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return fail(sysError("mkdir", path, err));
   }
@@ -141,7 +141,7 @@ Status mkdirAll(const std::string& path, unsigned perm) {
 }
 
 Status removeFile(const std::string& path) {
-  const std::wstring w = widen(path);
+  const std::wstring w = widenPath(path);
   if (DeleteFileW(w.c_str())) return {};
   const DWORD err = GetLastError();
   if (RemoveDirectoryW(w.c_str())) return {};
@@ -171,7 +171,8 @@ bool moveFile(const std::wstring& from, const std::wstring& to, DWORD flags) {
 }  // namespace
 
 Status renameReplace(const std::string& from, const std::string& to) {
-  if (!moveFile(widen(from), widen(to), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!moveFile(widenPath(from), widenPath(to),
+                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
   }
   return {};
@@ -179,7 +180,7 @@ Status renameReplace(const std::string& from, const std::string& to) {
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target in one step.
-  if (!moveFile(widen(from), widen(to), MOVEFILE_WRITE_THROUGH)) {
+  if (!moveFile(widenPath(from), widenPath(to), MOVEFILE_WRITE_THROUGH)) {
     return fail(Error(cat("rename ", from, " ", to, ": ", lastWindowsErrorText())));
   }
   return {};
@@ -194,7 +195,7 @@ Status chmodPath(const std::string&, unsigned) { return {}; }
 Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = winpath::join({dir, cat(prefix, randomNumber())});
-    HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(widenPath(name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile{reinterpret_cast<std::intptr_t>(h), name};
     const DWORD err = GetLastError();

@@ -1,3 +1,5 @@
+// What every platform shares of the path patterns; glob_posix.cpp and glob_windows.cpp hold
+// the look at a path and the listing of a folder.
 #include "platform/glob.h"
 
 #include <algorithm>
@@ -21,32 +23,7 @@ std::string u8text(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-bool isDenied(const std::error_code& ec) { return ec == std::errc::permission_denied; }
-
 }  // namespace
-
-PathLook lookAt(std::string_view path) {
-  std::error_code ec;
-  if (std::filesystem::exists(u8path(path), ec)) return PathLook::Present;
-  return isDenied(ec) ? PathLook::Denied : PathLook::Absent;
-}
-
-FolderListing listFolder(std::string_view dir) {
-  namespace fs = std::filesystem;
-  FolderListing out;
-  std::error_code ec;
-  fs::directory_iterator it(u8path(dir), ec);
-  if (ec) {
-    out.denied = isDenied(ec);
-    return out;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.names.push_back(u8text(it->path().filename()));
-  }
-  std::sort(out.names.begin(), out.names.end());
-  return out;
-}
 
 std::vector<std::string> expandWildcard(std::string_view dir, std::string_view rest) {
   std::vector<std::string> out;

@@ -22,7 +22,7 @@ void RotatingLogFile::append(std::int64_t unixSeconds, std::string_view level,
 
 void RotatingLogFile::write(std::string_view line) {
   std::lock_guard lock(mu_);
-  const std::wstring path = widen(path_);
+  const std::wstring path = widenPath(path_);
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) {
     const std::int64_t size =

@@ -148,6 +148,26 @@ std::string join(std::initializer_list<std::string_view> elems) { return joinWit
 std::string dir(std::string_view path) { return dirWith(kWin, path); }
 std::string base(std::string_view path) { return baseWith(kWin, path); }
 
+std::string extendedLength(std::string_view path) {
+  // Below 240 UTF-8 bytes (so no more UTF-16 units) every call takes the path as it is; a
+  // folder must leave room for a name of 12 characters (CreateDirectoryW's limit, 248).
+  constexpr std::size_t kLong = 240;
+  if (path.size() < kLong || path.starts_with("\\\\?\\")) return std::string(path);
+  const std::string_view vol = volumeName(path);
+  if (vol.empty() || path.size() == vol.size() || !isSeparator(path[vol.size()])) {
+    return std::string(path);  // relative to a folder or a drive's current folder
+  }
+  const std::string cleaned = clean(path);
+  if (vol[1] == ':') return "\\\\?\\" + cleaned;
+  return "\\\\?\\UNC\\" + cleaned.substr(2);
+}
+
+std::string withoutExtendedPrefix(std::string_view path) {
+  if (path.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(path.substr(8));
+  if (path.starts_with("\\\\?\\")) return std::string(path.substr(4));
+  return std::string(path);
+}
+
 }  // namespace winpath
 
 namespace posixpath {

@@ -22,6 +22,12 @@ std::string join(std::initializer_list<std::string_view> elems);
 std::string dir(std::string_view path);
 // The last element; "." for "", "\" for a path of separators only.
 std::string base(std::string_view path);
+// The path as Windows' file API takes it past MAX_PATH whatever the system's long-path
+// setting: a long absolute path, cleaned, in the extended-length form ("\\?\C:\..." or
+// "\\?\UNC\host\share\..."); every other path as it is.
+std::string extendedLength(std::string_view path);
+// The path without such a prefix.
+std::string withoutExtendedPrefix(std::string_view path);
 }  // namespace winpath
 
 namespace posixpath {
@@ -32,6 +38,8 @@ std::string clean(std::string_view path);
 std::string join(std::initializer_list<std::string_view> elems);
 std::string dir(std::string_view path);
 std::string base(std::string_view path);
+inline std::string extendedLength(std::string_view path) { return std::string(path); }
+inline std::string withoutExtendedPrefix(std::string_view path) { return std::string(path); }
 }  // namespace posixpath
 
 // The rules of the platform the program runs on.

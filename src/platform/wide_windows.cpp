@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/strings.h"
+#include "platform/paths.h"
 
 namespace grimtally {
 
@@ -13,6 +14,8 @@ std::wstring widen(std::string_view s) {
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
+
+std::wstring widenPath(std::string_view utf8) { return widen(winpath::extendedLength(utf8)); }
 
 std::string narrow(std::wstring_view w) {
   if (w.empty()) return {};

@@ -150,6 +150,29 @@ TEST(FileSystemWindows, ADriveLetterWithNoDriveIsNotLookedAt) {
   for (const Case& c : cases) EXPECT_EQ(volumeAnswers(c.path), c.answers) << c.path;
 }
 
+// A game folder deep enough to pass MAX_PATH is reached in the extended-length form, whatever
+// the system's long-path setting.
+TEST(FileSystemWindows, PathsPastMaxPathWork) {
+  TempTree t;
+  std::string rel = "Spiele (Wörld) 游戏";
+  while (t.path(rel).size() < 300) rel += "/" + std::string(40, 'd');
+  const std::string dir = t.path(rel + "/WTF/Account/ZOË/SavedVariables");
+  ASSERT_TRUE(mkdirAll(dir, 0755));
+  const std::string file = dir + "\\Grimtally.lua";
+  ASSERT_GT(file.size(), 300u);
+  ASSERT_TRUE(writeFileAtomic(file, "GrimtallyDB = {}\n", 0600));
+  EXPECT_EQ(readFile(file, 64)->view(), "GrimtallyDB = {}\n");
+  auto info = statFile(file);
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->size, 17);
+  EXPECT_TRUE(sha256FileHex(file, 64));
+  EXPECT_EQ(expandGlob(t.path(rel + "/WTF/Account/*/SavedVariables/Grimtally.lua")),
+            std::vector<std::string>{file});
+  EXPECT_EQ(resolvedPath(file), file);
+  EXPECT_TRUE(removeFile(file));
+  EXPECT_FALSE(statFile(file));
+}
+
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
   TempTree t;
   const std::string dir = t.mkdir("Zéd 中文 (x)/WTF/Account/Ærwyn/SavedVariables");

@@ -139,5 +139,31 @@ TEST(WinPath, VolumeName) {
   EXPECT_EQ(winpath::volumeName("\\x"), "");
 }
 
+// Past MAX_PATH the Windows file API takes a path only in its \\?\ form, which it takes
+// literally: so the path is cleaned first. Short and relative paths are left as they are.
+TEST(WinPath, ExtendedLength) {
+  const std::string deep = std::string(250, 'x');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"C:\\Games\\World of Warcraft", "C:\\Games\\World of Warcraft"},
+      {"C:\\" + deep + "\\.\\a\\..\\Grimtally.lua", "\\\\?\\C:\\" + deep + "\\Grimtally.lua"},
+      {"D:/" + deep + "//WTF/", "\\\\?\\D:\\" + deep + "\\WTF"},
+      {"\\\\nas\\games\\" + deep, "\\\\?\\UNC\\nas\\games\\" + deep},
+      {"\\\\?\\C:\\" + deep, "\\\\?\\C:\\" + deep},
+      {"relative\\" + deep, "relative\\" + deep},
+      {"C:" + deep, "C:" + deep},  // relative to the drive's current folder
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winpath::extendedLength(c.in), c.want) << c.in;
+    if (c.in.starts_with("\\\\?\\")) continue;
+    EXPECT_EQ(winpath::withoutExtendedPrefix(winpath::extendedLength(c.in)),
+              c.want.starts_with("\\\\?\\") ? winpath::clean(c.in) : c.in)
+        << c.in;
+  }
+  EXPECT_EQ(winpath::withoutExtendedPrefix("\\\\?\\UNC\\nas\\games"), "\\\\nas\\games");
+}
+
 }  // namespace
 }  // namespace grimtally
