@@ -23,6 +23,10 @@ const HttpClient& defaultHttpClient() {
   return client;
 }
 
+constexpr std::string_view kProxySignIn =
+    "a proxy on the way asks for a sign-in (Proxy Authentication Required), which Grimtally "
+    "AutoSync cannot give; have the proxy let the service's address through without one";
+
 std::string failureMessage(const HttpResponse& resp, std::size_t limit) {
   std::string msg(trimSpace(resp.body));
   if (msg.empty()) msg = resp.statusLine;
@@ -128,6 +132,8 @@ SyncClient::SinglePost SyncClient::doSinglePost(const Context& ctx, const HttpRe
                      "): ", failureMessage(resp, kRetryableMsgBytes))),
             retryAfter};
   }
+  // The proxy's own page would say nothing to a player.
+  if (resp.status == 407) return {fail(nonRetryableError(407, kProxySignIn)), {}};
   if (resp.status < 200 || resp.status > 299)
     return {fail(nonRetryableError(resp.status, failureMessage(resp, kFinalMsgBytes))), {}};
 

@@ -167,6 +167,12 @@ TEST(PostChunkWithRetry, FailureTable) {
       {"400 with trimmed body", R"({"status":400,"body":"  bad payload\n"})",
        "HTTP 400: bad payload", false, true},
       {"404 without body", R"({"status":404})", "HTTP 404: 404 Not Found", false, true},
+      {"407 from a proxy that wants a sign-in",
+       R"({"status":407,"body":"<html><body>Please log in</body></html>"})",
+       "HTTP 407: a proxy on the way asks for a sign-in (Proxy Authentication Required), which "
+       "Grimtally AutoSync cannot give; have the proxy let the service's address through "
+       "without one",
+       false, true},
       {"final body cut at 240 bytes", R"({"status":422,"body":")" + longText + R"("})",
        "HTTP 422: " + longText.substr(0, 240) + "...", false, true},
       // A character that would be split by the cut is left out whole.
