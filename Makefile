@@ -11,7 +11,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
   libdbus-1-dev dbus-daemon python3-dbus-next
 # The Windows build and its tests under Wine; `make run` does without them.
 DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine wine64 nsis
+  binutils-mingw-w64-x86-64 wine wine64 nsis osslsigncode
 
 .PHONY: deps deps-windows build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
   install uninstall package linux-package

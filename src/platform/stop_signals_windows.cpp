@@ -11,6 +11,8 @@ namespace {
 // Windows ends the process this long after a close or end-of-session notification at the
 // latest; the orderly stop (3 seconds for the server at most) fits inside.
 constexpr DWORD kStopWaitMs = 4500;
+// The installer and the uninstaller find the running program by this class
+// (packaging/windows/installer.nsi).
 constexpr wchar_t kWindowClass[] = L"GrimtallyAutoSyncSession";
 
 HANDLE stopEvent = nullptr;     // set by the first notification

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What the Windows tests need from host tools, made on the Linux side before they run (the
 # tests cannot start openssl or python3 under Wine):
-#   DIR/pki        a test CA, a server certificate for 127.0.0.1 that it signed, and a second
-#                  CA that signed nothing (openssl)
+#   DIR/pki        a test CA, a server certificate for 127.0.0.1 that it signed, a second CA
+#                  that signed nothing, and a throw-away code-signing certificate (openssl)
 #   DIR/generated  SavedVariables files from bench/gen_savedvariables.py, named after their
 #                  style, size and seed
 #   DIR/browser    open-url, a stand-in web browser for Wine's own (winebrowser): it writes
@@ -34,4 +34,6 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
   -days 2 -extfile ext.cnf >/dev/null 2>&1
 openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 \
   -subj '/CN=Grimtally Other CA' >/dev/null 2>&1
+openssl req -x509 -newkey rsa:2048 -nodes -keyout signing.key -out signing.pem -days 2 \
+  -subj '/CN=Grimtally Test Signing' -addext extendedKeyUsage=codeSigning >/dev/null 2>&1
 echo "test inputs in $out"
