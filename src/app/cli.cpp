@@ -282,7 +282,6 @@ int runMode(const std::string& dataDir, ConfigLoad loaded, SyncState state, cons
     keepUntilExit(std::move(watcher));
     return code;
   }
-  watcher->keepRecordMemoryOnDisk();
   return runService(dataDir, watcher, flags.Port, flags.Background, flags.NoBrowser, !flags.NoTray);
 }
 

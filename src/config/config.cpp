@@ -471,21 +471,6 @@ Result<SyncState> readState(const std::string& dataDir) {
   return std::move(*st);
 }
 
-bool hasRecordMemory(const SyncState& s) {
-  return !(s.MatchDigests.empty() && s.ProfileDigests.empty() && s.DuelDigests.empty() &&
-           s.MakgoraDigests.empty() && s.FeedbackDigests.empty() && s.SyncedBGKeys.empty());
-}
-
-SyncState withoutRecordMemory(const SyncState& s) {
-  SyncState light;
-  light.FileHashes = s.FileHashes;
-  light.TotalSyncedMatches = s.TotalSyncedMatches;
-  light.TotalSyncedBGs = s.TotalSyncedBGs;
-  light.LastSyncAt = s.LastSyncAt;
-  light.LastSyncSummary = s.LastSyncSummary;
-  return light;
-}
-
 std::string encodeState(const SyncState& st) {
   JsonWriter w;
   // Room for the usual key and digest lengths, so tens of thousands of entries are not copied

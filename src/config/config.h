@@ -43,12 +43,6 @@ struct SyncState {
   std::string LastSyncSummary;
 };
 
-// The record memory is what tells a record already sent from a new one: its digests and the
-// battleground keys. After a big sync it is most of the service's memory.
-bool hasRecordMemory(const SyncState& state);
-// The state with an empty record memory: the file hashes, totals and last summary only.
-SyncState withoutRecordMemory(const SyncState& state);
-
 Result<std::string> DataDir();
 // Where the settings and the sync state live in the data directory, and the activity log's copy.
 std::string configFilePath(const std::string& dataDir);

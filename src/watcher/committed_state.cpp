@@ -8,18 +8,27 @@
 
 namespace grimtally {
 
-CommittedState::CommittedState(SyncState state)
-    : current_(std::make_shared<const SyncState>(std::move(state))) {}
+PackedState PackedState::pack(SyncState state) {
+  PackedState p;
+  p.memory = std::make_shared<const RecordMemory>(RecordMemory::take(state));
+  p.rest = std::make_shared<const SyncState>(std::move(state));
+  return p;
+}
+
+SyncState PackedState::unpack() const {
+  SyncState s = *rest;
+  memory->restoreInto(s);
+  return s;
+}
+
+CommittedState::CommittedState(SyncState state) : current_(PackedState::pack(std::move(state))) {}
 
 std::string CommittedState::storedHash(const std::string& path) const {
-  auto it = current_->FileHashes.find(path);
-  return it == current_->FileHashes.end() ? std::string() : it->second;
+  auto it = state().FileHashes.find(path);
+  return it == state().FileHashes.end() ? std::string() : it->second;
 }
 
-void CommittedState::commit(std::shared_ptr<const SyncState> next) {
-  current_ = std::move(next);
-  onDisk_ = false;
-}
+void CommittedState::commit(PackedState next) { current_ = std::move(next); }
 
 // A failed save loses nothing that was sent: memory keeps the state and the next upload saves
 // it again. Until then a restart would send the same records once more, so the user is told.
@@ -37,19 +46,7 @@ std::optional<CommittedState::LogLine> CommittedState::noteSave(const Status& sa
   if (problem.empty() && !saveError_.empty())
     line = LogLine{"info", cat("Saved ", stateFile, " again.")};
   saveError_ = std::move(problem);
-  if (saved && restOnDisk_) rest();
   return line;
-}
-
-void CommittedState::restRecordMemoryOnDisk() {
-  restOnDisk_ = true;
-  rest();
-}
-
-void CommittedState::rest() {
-  if (!hasRecordMemory(*current_)) return;
-  current_ = std::make_shared<const SyncState>(withoutRecordMemory(*current_));
-  onDisk_ = true;
 }
 
 // SyncState holds its maps by value, so a copy shares nothing with the original.

@@ -276,42 +276,26 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   working.LastSyncAt = nowUnix();
   working.LastSyncSummary = buildSyncSummary(label, *outcome);
   const std::string summary = working.LastSyncSummary;
-  saveCommittedState(std::make_shared<const SyncState>(std::move(working)));
+  saveCommittedState(std::move(working));
 
   updateFileMetadata(path, hash, parsed, FileStatus::Synced, true);
   addLog("ok", summary);
   return {};
 }
 
-SyncState Watcher::workingState() {
-  const auto [committed, onDisk] = read([](const Guarded& g) {
-    return std::pair(g.committed.handle(), g.committed.recordMemoryOnDisk());
-  });
-  if (!onDisk) return cloneSyncState(*committed);
-  // Only this task writes state.json, so it still holds what was committed last.
-  auto saved = readState(DataDir);
-  if (!saved) {
-    addLog("warn", cat("Could not read back what was sent before: ",
-                       shortenText(saved.error().text(), kShownErrorBytes),
-                       ". Every record is sent again."));
-    return cloneSyncState(*committed);
-  }
-  SyncState working = withoutRecordMemory(*committed);
-  working.MatchDigests = std::move(saved->MatchDigests);
-  working.ProfileDigests = std::move(saved->ProfileDigests);
-  working.DuelDigests = std::move(saved->DuelDigests);
-  working.MakgoraDigests = std::move(saved->MakgoraDigests);
-  working.FeedbackDigests = std::move(saved->FeedbackDigests);
-  working.SyncedBGKeys = std::move(saved->SyncedBGKeys);
-  return working;
+// The packed state is unpacked without the lock: nobody changes it.
+SyncState Watcher::workingState() const {
+  return read([](const Guarded& g) { return g.committed.packed(); }).unpack();
 }
 
-void Watcher::saveCommittedState(std::shared_ptr<const SyncState> committed) {
-  write([&](Guarded& g) { g.committed.commit(committed); });
-  const Status saved = SaveState(DataDir, *committed);
+// The copy is saved whole, then packed before the lock is taken for the commit.
+void Watcher::saveCommittedState(SyncState working) {
+  const Status saved = SaveState(DataDir, working);
+  PackedState next = PackedState::pack(std::move(working));
   const std::string stateFile = stateFilePath(DataDir);
   const std::int64_t at = nowUnix();
   write([&](Guarded& g) {
+    g.committed.commit(std::move(next));
     if (auto line = g.committed.noteSave(saved, stateFile))
       g.log.add(at, line->level, line->message);
   });

@@ -32,13 +32,6 @@ std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
                                    std::move(cfg));
 }
 
-void Watcher::keepRecordMemoryOnDisk() {
-  // The whole state goes when `full` does, after the lock is let go.
-  std::shared_ptr<const SyncState> full =
-      read([](const Guarded& g) { return g.committed.handle(); });
-  write([](Guarded& g) { g.committed.restRecordMemoryOnDisk(); });
-}
-
 void Watcher::afterWrite(bool logged) {
   if (logged) writeLogFile();
   if (hooks.changed) hooks.changed();

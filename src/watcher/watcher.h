@@ -74,10 +74,6 @@ class Watcher {
   void writeLogTo(const std::string& path);
   // What LoadConfig could not use: logged as warnings now and shown in every snapshot.
   void reportConfigProblems(std::vector<std::string> problems);
-  // Says the state given is what state.json holds. From now on, while state.json holds the
-  // committed state, the record memory rests there and is read back for the next upload:
-  // kept in memory it was 15 of the idle service's 34 MB after a 100 MB sync (bench_idle.py).
-  void keepRecordMemoryOnDisk();
 
   const std::string DataDir;
   std::chrono::milliseconds PollInterval;  // set before Run; tests shorten it
@@ -116,7 +112,7 @@ class Watcher {
   //   (state.json, the log file) are written by the watcher after the lock is let go.
   // - GetStatus holds the read lock for its whole snapshot, the auto-start query included.
   // - What read() and write() return is a copy: nothing guarded escapes the lock. The
-  //   committed state escapes only as a handle to a state nobody changes.
+  //   committed state escapes only as handles to parts nobody changes.
   // - Only the cycle's task (the loop's, or a single pass's) commits, so a copy of the
   //   committed state taken, changed and committed by it loses no update between.
   struct Guarded {
@@ -230,10 +226,10 @@ class Watcher {
     FileInfo info;
   };
   Result<StableRead> waitForStableFile(const Context& ctx, const std::string& path);
-  // A copy of the committed state for an upload to work on, its record memory read back
-  // from state.json when it rests there.
-  SyncState workingState();
-  void saveCommittedState(std::shared_ptr<const SyncState> committed);
+  // A copy of the committed state for an upload to work on.
+  SyncState workingState() const;
+  // Commits what an upload's copy became and saves it to state.json.
+  void saveCommittedState(SyncState working);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
                           const ParsedSavedVariables& parsed, FileStatus status, bool justUploaded);

@@ -21,11 +21,11 @@ TEST(CommittedState, CommitReplacesWhatIsStored) {
   CommittedState c(sent("/a.lua", "h1"));
   EXPECT_EQ(c.storedHash("/a.lua"), "h1");
   EXPECT_EQ(c.storedHash("/b.lua"), "");
-  auto before = c.handle();
-  c.commit(std::make_shared<const SyncState>(sent("/b.lua", "h2")));
+  const PackedState before = c.packed();
+  c.commit(PackedState::pack(sent("/b.lua", "h2")));
   EXPECT_EQ(c.storedHash("/a.lua"), "");
   EXPECT_EQ(c.storedHash("/b.lua"), "h2");
-  EXPECT_EQ(before->FileHashes.at("/a.lua"), "h1") << "a handle taken before keeps its state";
+  EXPECT_EQ(before.unpack().FileHashes.at("/a.lua"), "h1") << "a copy taken before keeps its state";
 }
 
 TEST(CommittedState, AFailedSaveIsWarnedOncePerSpell) {
@@ -51,30 +51,23 @@ TEST(CommittedState, AFailedSaveIsWarnedOncePerSpell) {
   EXPECT_EQ(c.saveError(), "");
 }
 
-TEST(CommittedState, RecordMemoryRestsOnDiskOnlyOnceSaved) {
-  CommittedState c(sent("/a.lua", "h1"));
-  EXPECT_FALSE(c.recordMemoryOnDisk());
-  c.restRecordMemoryOnDisk();
-  EXPECT_TRUE(c.recordMemoryOnDisk());
-  EXPECT_TRUE(c.state().MatchDigests.empty());
-  EXPECT_TRUE(c.state().SyncedBGKeys.empty());
-  EXPECT_EQ(c.storedHash("/a.lua"), "h1") << "the file hashes stay";
+TEST(CommittedState, HoldsTheRecordMemoryPackedAndGivesItBackWhole) {
+  const SyncState full = sent("/a.lua", "h1");
+  CommittedState c(full);
+  EXPECT_TRUE(c.state().MatchDigests.empty()) << "the light part holds no record memory";
+  EXPECT_EQ(c.state().FileHashes, full.FileHashes);
   EXPECT_EQ(c.state().LastSyncAt, 7);
+  EXPECT_EQ(encodeState(c.packed().unpack()), encodeState(full));
 
-  c.commit(std::make_shared<const SyncState>(sent("/a.lua", "h2")));
-  EXPECT_FALSE(c.recordMemoryOnDisk());
-  EXPECT_FALSE(c.state().MatchDigests.empty());
-  (void)c.noteSave(fail(Error("disk full")), "/d/state.json");
-  EXPECT_FALSE(c.recordMemoryOnDisk()) << "unsaved, it stays in memory";
-  (void)c.noteSave(Status{}, "/d/state.json");
-  EXPECT_TRUE(c.recordMemoryOnDisk());
-  EXPECT_TRUE(c.state().MatchDigests.empty());
+  // A copy unpacked is the upload's own: changing it changes nothing committed.
+  SyncState working = c.packed().unpack();
+  working.MatchDigests.clear();
+  EXPECT_EQ(encodeState(c.packed().unpack()), encodeState(full));
 
-  // Without the rest asked for, a save keeps everything in memory.
-  CommittedState kept(sent("/a.lua", "h1"));
-  (void)kept.noteSave(Status{}, "/d/state.json");
-  EXPECT_FALSE(kept.recordMemoryOnDisk());
-  EXPECT_FALSE(kept.state().MatchDigests.empty());
+  SyncState next = full;
+  next.ProfileDigests["A:iron wolves|A|ana"] = "fedcba9876543210";
+  c.commit(PackedState::pack(next));
+  EXPECT_EQ(encodeState(c.packed().unpack()), encodeState(next));
 }
 
 }  // namespace

@@ -555,64 +555,65 @@ TEST(Pipeline, FailedSaveOfTheStateIsWarnedAndShownUntilASaveWorks) {
   EXPECT_EQ(saved.LastSyncSummary, h.w->GetStatus().LastSyncSummary);
 }
 
-// At rest the record memory lives only in state.json; every upload must still know what was
-// sent before, or learn that it cannot and send everything.
-TEST(Pipeline, RecordMemoryRestingOnDiskIsReadBackForTheNextUpload) {
+// What this process committed is what its next upload compares against: state.json is read at
+// start only, so whatever happens to it meanwhile is not adopted, and the next save puts the
+// process's own state back.
+TEST(Pipeline, StateFileChangedByOthersWhileRunningIsNotAdopted) {
   const StringMap sentBefore{{"digest:Iron Wolves", "x"}};
+  const std::string next = savedVariables("Iron Wolves", 3);
   struct Case {
     std::string name;
-    std::function<void(Harness&)> beforeFirst, between;
-    StringMap known;  // at the second upload
-    bool warned;
+    std::function<void(Harness&)> meanwhile;
   };
   const std::vector<Case> cases{
-      {"state.json kept", {}, {}, sentBefore, false},
-      {"restarted",
-       {},
+      {"left alone", {}},
+      {"emptied", [](Harness& h) { h.tree.write("data/state.json", ""); }},
+      {"deleted", [](Harness& h) { std::filesystem::remove(h.dataDir + "/state.json"); }},
+      {"one digest edited",
        [](Harness& h) {
-         h.restart();
-         h.w->keepRecordMemoryOnDisk();
-       },
-       sentBefore,
-       false},
-      {"state.json damaged meanwhile",
-       {},
-       [](Harness& h) { h.tree.write("data/state.json", "{\"matchDigests\":"); },
-       {},
-       true},
-      {"state.json could not be saved, so memory keeps it",
+         SyncState s = LoadState(h.dataDir);
+         s.MatchDigests["digest:Iron Wolves"] = "y";
+         ASSERT_TRUE(SaveState(h.dataDir, s));
+       }},
+      {"replaced by another valid state, one that claims the next content was sent",
+       [&](Harness& h) {
+         SyncState other;
+         other.FileHashes[h.account("MAIN", next)] = sha256HexBytes(next);
+         other.MatchDigests = {{"digest:Iron Wolves", "x"}, {"digest:Other", "z"}};
+         ASSERT_TRUE(SaveState(h.dataDir, other));
+       }},
+      {"state.json could not be saved, so only memory has it",
        [](Harness& h) {
+         std::filesystem::remove(h.dataDir + "/state.json");
          std::filesystem::create_directory(testing::TempTree::native(h.dataDir + "/state.json"));
-         h.tree.write("data/state.json/kept", "a folder that cannot be replaced");
-       },
-       {},
-       sentBefore,
-       false},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.w->keepRecordMemoryOnDisk();
-    if (c.beforeFirst) c.beforeFirst(h);
     h.account("MAIN", savedVariables("Iron Wolves", 2));
     ASSERT_TRUE(h.cycle());
-    const bool saved = h.w->GetStatus().StateSaveError.empty();
-
-    if (c.between) c.between(h);
-    h.account("MAIN", savedVariables("Iron Wolves", 3));
+    if (c.meanwhile) c.meanwhile(h);
+    h.account("MAIN", next);
     ASSERT_TRUE(h.cycle());
-    ASSERT_EQ(h.upload.count(), 2u);
-    EXPECT_EQ(h.upload.calls[1].knownDigests, c.known);
-    bool warned = false;
-    for (const auto& line : h.logLines()) {
-      warned |= line.rfind("warn Could not read back what was sent before: ", 0) == 0 &&
-                line.ends_with(". Every record is sent again.");
-    }
-    EXPECT_EQ(warned, c.warned);
-    if (saved) {
-      EXPECT_EQ(LoadState(h.dataDir).MatchDigests, sentBefore);
+    ASSERT_EQ(h.upload.count(), 2u) << "the change is sent";
+    EXPECT_EQ(h.upload.calls[1].knownDigests, sentBefore);
+    if (h.w->GetStatus().StateSaveError.empty()) {
+      const SyncState saved = LoadState(h.dataDir);
+      EXPECT_EQ(saved.MatchDigests, sentBefore);
+      EXPECT_EQ(saved.FileHashes.size(), 1u);
     }
   }
+
+  // A new start reads what is there then.
+  Harness h;
+  h.account("MAIN", savedVariables("Iron Wolves", 2));
+  ASSERT_TRUE(h.cycle());
+  h.restart();
+  h.account("MAIN", next);
+  ASSERT_TRUE(h.cycle());
+  ASSERT_EQ(h.upload.count(), 2u);
+  EXPECT_EQ(h.upload.calls[1].knownDigests, sentBefore);
 }
 
 // One giant value in a file must not fill the page, the log or an error line; the upload
