@@ -1,6 +1,11 @@
 // The Windows form: ReadDirectoryChangesW on each folder, every folder's reads completing on
 // one I/O completion port, which the waiting thread blocks on and a context's end posts to.
+// An open folder would keep "Safely remove" of its drive (a game on a USB drive) from going
+// ahead: the folder is let go of when the system asks to remove its device, and its files are
+// then found by the poll.
 #include <windows.h>
+// windows.h first: dbt.h needs its types.
+#include <dbt.h>
 
 #include <algorithm>
 #include <climits>
@@ -10,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_watch.h"
@@ -34,6 +40,8 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 // pending, so a folder that is no longer wanted lives on until its cancelled read completes.
 struct Folder {
   HANDLE dir = INVALID_HANDLE_VALUE;
+  std::wstring key;             // the folder's path, lower case
+  HDEVNOTIFY notify = nullptr;  // asks the device window about its drive's removal
   OVERLAPPED ov{};
   alignas(DWORD) std::byte buf[32 * 1024];
   std::vector<std::wstring> names;
@@ -82,6 +90,9 @@ struct Port {
   }
 };
 
+constexpr wchar_t kDeviceWindowClass[] = L"GrimtallyAutoSyncFolderWatch";
+constexpr UINT kForgetNotify = WM_APP + 1;  // wParam: an HDEVNOTIFY to unregister
+
 DWORD waitMs(Clock::time_point until) {
   if (until == Clock::time_point::max()) return INFINITE;
   const auto left = until - Clock::now();
@@ -97,10 +108,28 @@ struct FileWatch::Impl {
   std::mutex mu;
   std::map<std::wstring, std::unique_ptr<Folder>> folders;  // guarded by mu
   std::vector<std::unique_ptr<Folder>> retired;             // guarded by mu; reads cancelled
+  // Folders let go of for their drive's removal, until it is done or called off: the
+  // registration that will tell which, the handle it was made for (closed now), the folder.
+  struct Released {
+    HDEVNOTIFY notify;
+    HANDLE dir;
+    std::wstring key;
+  };
+  std::vector<Released> released;  // guarded by mu
+  HWND deviceWindow = nullptr;     // made once, under mu; its thread runs while the watch lives
+  std::thread deviceThread;
 
   ~Impl() {
+    if (deviceThread.joinable()) {
+      if (deviceWindow) PostMessageW(deviceWindow, WM_CLOSE, 0, 0);
+      deviceThread.join();
+    }
     // Closing the handles ends their reads; the memory must outlast those completions.
     std::lock_guard lock(mu);
+    for (const Released& r : released) {
+      if (r.notify) UnregisterDeviceNotification(r.notify);
+    }
+    released.clear();
     for (auto& [path, f] : folders) retire(std::move(f));
     folders.clear();
     while (std::any_of(retired.begin(), retired.end(), [](const auto& f) { return f->pending; })) {
@@ -119,6 +148,8 @@ struct FileWatch::Impl {
   }
 
   void retire(std::unique_ptr<Folder> f) {
+    if (f->notify) UnregisterDeviceNotification(f->notify);
+    f->notify = nullptr;
     if (f->pending) CancelIoEx(f->dir, &f->ov);
     CloseHandle(f->dir);
     f->dir = INVALID_HANDLE_VALUE;
@@ -138,8 +169,93 @@ struct FileWatch::Impl {
     }
     // A network share that cannot report changes fails here.
     if (!f->read()) return windowsErrorText(GetLastError());
+    if (HWND w = ensureDeviceWindow()) {
+      DEV_BROADCAST_HANDLE which{};
+      which.dbch_size = sizeof which;
+      which.dbch_devicetype = DBT_DEVTYP_HANDLE;
+      which.dbch_handle = f->dir;
+      f->notify = RegisterDeviceNotificationW(w, &which, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
     out = std::move(f);
     return std::nullopt;
+  }
+
+  // The window the system asks about a drive's removal: message-only, on a thread of its own
+  // that sleeps in GetMessage. Called under mu; null when it cannot be made.
+  HWND ensureDeviceWindow() {
+    if (deviceThread.joinable()) return deviceWindow;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready) return nullptr;
+    deviceThread = std::thread([this, ready] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = onDeviceMessage;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = kDeviceWindowClass;
+      RegisterClassW(&wc);  // fails harmlessly when another watch registered it
+      HWND w = CreateWindowExW(0, kDeviceWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               wc.hInstance, nullptr);
+      if (w) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      deviceWindow = w;
+      SetEvent(ready);
+      MSG m;
+      while (w && GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+    return deviceWindow;
+  }
+
+  static LRESULT CALLBACK onDeviceMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<Impl*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+    switch (msg) {
+      case WM_DEVICECHANGE: {
+        const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lp);
+        if (self && hdr && hdr->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+          self->onDeviceChange(w, wp, *reinterpret_cast<const DEV_BROADCAST_HANDLE*>(lp));
+        }
+        return TRUE;  // a removal is never refused
+      }
+      case kForgetNotify:
+        UnregisterDeviceNotification(reinterpret_cast<HDEVNOTIFY>(wp));
+        return 0;
+      case WM_CLOSE:
+        DestroyWindow(w);
+        return 0;
+      case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+      default:
+        return DefWindowProcW(w, msg, wp, lp);
+    }
+  }
+
+  // A removal asked for: the folder's handle is closed at once, and the folder stays unwatched
+  // until the removal is done (the next watch opens it again if it is there) or called off.
+  void onDeviceChange(HWND w, WPARAM event, const DEV_BROADCAST_HANDLE& which) {
+    std::lock_guard lock(mu);
+    if (event == DBT_DEVICEQUERYREMOVE || event == DBT_DEVICEREMOVEPENDING) {
+      auto it = std::find_if(folders.begin(), folders.end(),
+                             [&](const auto& f) { return f.second->dir == which.dbch_handle; });
+      if (it == folders.end()) return;
+      std::unique_ptr<Folder> f = std::move(it->second);
+      folders.erase(it);
+      released.push_back({f->notify, f->dir, f->key});
+      f->notify = nullptr;  // kept until the removal is done or called off
+      retire(std::move(f));
+    } else if (event == DBT_DEVICEREMOVECOMPLETE || event == DBT_DEVICEQUERYREMOVEFAILED) {
+      auto it = std::find_if(released.begin(), released.end(), [&](const Released& r) {
+        return (r.notify && r.notify == which.dbch_hdevnotify) || r.dir == which.dbch_handle;
+      });
+      if (it == released.end()) return;
+      // Unregistered after this notification has returned, not from inside it.
+      if (it->notify) PostMessageW(w, kForgetNotify, reinterpret_cast<WPARAM>(it->notify), 0);
+      released.erase(it);
+    }
+  }
+
+  bool isReleased(const std::wstring& key) const {
+    return std::any_of(released.begin(), released.end(),
+                       [&](const Released& r) { return r.key == key; });
   }
 };
 
@@ -160,10 +276,14 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
     if (auto it = impl_->folders.find(key); it != impl_->folders.end()) {
       f = std::move(it->second);
       impl_->folders.erase(it);
+    } else if (impl_->isReleased(key)) {
+      unwatched.push_back({folder, "its drive is being removed"});
+      continue;
     } else if (auto reason = impl_->open(folder, f)) {
       unwatched.push_back({folder, *reason});
       continue;
     }
+    f->key = key;
     f->names.clear();
     for (const std::string& p : paths) f->names.push_back(widen(winpath::base(p)));
     f->paths = std::move(paths);

@@ -1,7 +1,15 @@
 #include "platform/file_watch.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: dbt.h needs its types.
+#include <dbt.h>
 
+#include "platform/wide.h"
+#endif
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +101,65 @@ TEST(FileWatch, OtherFilesAndFilesNoLongerFollowedAreNotReported) {
   writeFile(again, "newer");
   EXPECT_TRUE(changeWithin(w, kSeen));
 }
+
+#ifdef _WIN32
+// The handle this process holds open on `folder` (the watch's own), found by what it refers to;
+// null when there is none.
+HANDLE handleOpenOn(const std::string& folder) {
+  HANDLE probe =
+      CreateFileW(widen(folder).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION want{};
+  const bool known = probe != INVALID_HANDLE_VALUE && GetFileInformationByHandle(probe, &want);
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  if (!known) return nullptr;
+  for (std::uintptr_t v = 4; v < 65536; v += 4) {
+    const auto h = reinterpret_cast<HANDLE>(v);
+    BY_HANDLE_FILE_INFORMATION got{};
+    if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &got) &&
+        got.dwVolumeSerialNumber == want.dwVolumeSerialNumber &&
+        got.nFileIndexHigh == want.nFileIndexHigh && got.nFileIndexLow == want.nFileIndexLow) {
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+// "Safely remove" of a drive asks each program holding something open on it: the watch lets go
+// of the folder at once (its files are then found by the poll), and watches it again once the
+// removal is called off. The system's question is asked here as the system would.
+TEST(FileWatch, AFolderIsLetGoOfWhenItsDriveIsToBeRemoved) {
+  TempTree t;
+  const std::string file = t.write("USB/SavedVariables/Grimtally.lua", "old");
+  const std::string folder = nativepath::dir(file);
+  FileWatch w;
+  ASSERT_TRUE(w.watchFiles({file}).empty());
+  HANDLE dir = handleOpenOn(folder);
+  ASSERT_NE(dir, nullptr) << "the watch holds no handle on the folder";
+  HWND device = FindWindowExW(HWND_MESSAGE, nullptr, L"GrimtallyAutoSyncFolderWatch", nullptr);
+  ASSERT_NE(device, nullptr) << "no window for the system's device questions";
+  DEV_BROADCAST_HANDLE which{};
+  which.dbch_size = sizeof which;
+  which.dbch_devicetype = DBT_DEVTYP_HANDLE;
+  which.dbch_handle = dir;
+  EXPECT_EQ(SendMessageW(device, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE,
+                         reinterpret_cast<LPARAM>(&which)),
+            TRUE)
+      << "the removal is refused";
+  EXPECT_EQ(handleOpenOn(folder), nullptr) << "the folder is still held open";
+  auto unwatched = w.watchFiles({file});
+  ASSERT_EQ(unwatched.size(), 1u);
+  EXPECT_EQ(unwatched[0].reason, "its drive is being removed");
+  writeFile(file, "new");
+  EXPECT_FALSE(changeWithin(w, kMissed));
+
+  SendMessageW(device, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVEFAILED,
+               reinterpret_cast<LPARAM>(&which));
+  EXPECT_TRUE(w.watchFiles({file}).empty()) << "not watched again after the removal was called off";
+  writeFile(file, "newer");
+  EXPECT_TRUE(changeWithin(w, kSeen));
+}
+#endif
 
 TEST(FileWatch, WaitEndsWithItsContext) {
   TempTree t;
