@@ -112,7 +112,8 @@ void unpackDigests(std::string_view in, StringMap& map) {
     std::string digest;
     if (tag == kDigest) {
       std::uint64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+      for (int i = 7; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
       at += 8;
       digest = unpackDigest(v);
     } else {

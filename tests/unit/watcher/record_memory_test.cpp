@@ -18,8 +18,8 @@ SyncState everyForm() {
   }
   s.MatchDigests["A:iron wolves|A|ana|19|WSG|1"] = "0000000000000000";
   s.ProfileDigests["A:iron wolves|A|ana"] = "ABCDEF0123456789";  // not lower-case
-  s.ProfileDigests["A:iron wolves|A|bo"] = "";                  // empty
-  s.ProfileDigests["A:iron wolves|A|cy"] = "0123";              // short
+  s.ProfileDigests["A:iron wolves|A|bo"] = "";                   // empty
+  s.ProfileDigests["A:iron wolves|A|cy"] = "0123";               // short
   s.ProfileDigests["A:iron wolves|A|dy"] = "0123456789abcdefg";  // long
   s.DuelDigests["A:iron wolves|did:d1"] = "1111111111111111";
   s.DuelDigests["|starts with a bar"] = "2222222222222222";
