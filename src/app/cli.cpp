@@ -243,15 +243,18 @@ int runOnce(Watcher& watcher, bool force) {
   // whoever ran it hears which files were left out and why.
   const StatusSnapshot after = watcher.GetStatus();
   for (const WatchedFileInfo& f : after.Files) {
-    if (std::string why = notReadReason(f); !why.empty()) {
+    if (f.NoPermission) {
+      writeErr(cat(f.LastError, "\n"));
+    } else if (std::string why = notReadReason(f); !why.empty()) {
       writeErr(cat("Could not read ", f.Path, ": ", why, "\n"));
     }
   }
-  if (after.Files.empty()) {
-    writeErr(cat("No Grimtally SavedVariables file was found ",
-                 after.CustomWoWPath.empty() ? std::string("in the usual game folders")
-                                             : cat("at or below ", after.CustomWoWPath),
-                 "\n"));
+  if (!after.DeniedFolders.empty()) {
+    writeErr(cat(deniedFinding(after.DeniedFolders), "\n"));
+  } else if (after.Files.empty() && !after.CustomWoWPath.empty()) {
+    writeErr(cat(whyNothingAt(after.CustomWoWPath), "\n"));
+  } else if (after.Files.empty()) {
+    writeErr("No Grimtally SavedVariables file was found in the usual game folders\n");
   }
   if (!result) {
     writeErr(cat("Sync failed: ", result.error().text(), "\n"));

@@ -19,6 +19,7 @@ enum class ErrorKind : std::uint8_t {
   Cancelled,     // the context was cancelled
   Deadline,      // the context's deadline passed
   FileBusy,      // another program holds the file without sharing it (a game saving it)
+  NoPermission,  // the file system refused this user (a file's or a folder's mode)
 };
 
 // Where in a text a reader found a fault: the byte offset from the text's first byte, and
@@ -79,6 +80,7 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind:
 
 inline bool isIncomplete(const Error& e) { return e.kind() == ErrorKind::Incomplete; }
 inline bool isMissingTable(const Error& e) { return e.kind() == ErrorKind::MissingTable; }
+inline bool isNoPermission(const Error& e) { return e.kind() == ErrorKind::NoPermission; }
 inline bool isNonRetryable(const Error& e) { return e.kind() == ErrorKind::NonRetryable; }
 inline bool isFileBusy(const Error& e) { return e.kind() == ErrorKind::FileBusy; }
 inline bool isContextError(const Error& e) {

@@ -19,7 +19,8 @@ namespace grimtally {
 namespace {
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
+  return Error(cat(op, " ", path, ": ", std::strerror(err)),
+               err == EACCES || err == EPERM ? ErrorKind::NoPermission : ErrorKind::Other);
 }
 
 std::uint32_t randomNumber() {

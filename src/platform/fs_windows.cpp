@@ -24,8 +24,10 @@ namespace {
 // file is still being saved, which is no failure to read.
 Error sysError(std::string_view op, std::string_view path, DWORD code) {
   const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-  return Error(cat(op, " ", path, ": ", windowsErrorText(code)),
-               busy ? ErrorKind::FileBusy : ErrorKind::Other);
+  const ErrorKind kind = busy                          ? ErrorKind::FileBusy
+                         : code == ERROR_ACCESS_DENIED ? ErrorKind::NoPermission
+                                                       : ErrorKind::Other;
+  return Error(cat(op, " ", path, ": ", windowsErrorText(code)), kind);
 }
 
 std::uint32_t randomNumber() {

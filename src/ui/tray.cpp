@@ -78,7 +78,10 @@ std::string_view trayStateWord(TrayState s) {
 }
 
 TrayState trayStateOf(const StatusSnapshot& s) {
-  if (s.KeyRefused || anyDamaged(s) || s.State == "needs_path") return TrayState::NeedsAttention;
+  if (s.KeyRefused || anyDamaged(s) || s.State == "needs_path" ||
+      s.StateKind == WatchState::NoPermission || s.StateKind == WatchState::FileProblem) {
+    return TrayState::NeedsAttention;
+  }
   if (s.State == "syncing") return TrayState::Syncing;
   if (s.State == "retrying") return TrayState::Paused;
   return TrayState::Synced;

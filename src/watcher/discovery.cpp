@@ -483,20 +483,31 @@ std::string deniedFinding(const std::vector<std::string>& denied) {
              ": ", kPermissionAdvice);
 }
 
-std::string customPathFinding(std::string_view customPath) {
+std::string whyNothingAt(std::string_view customPath) {
   const std::string_view trimmed = trimSpace(customPath);
   if (trimmed.empty()) return "";
   const Discovery found = discover(trimmed);
   if (!found.files.empty()) return "";
+  if (!found.denied.empty()) return deniedFinding(found.denied);
   const std::string shown = shortenText(trimmed, 300);
-  if (!found.denied.empty()) return cat(deniedFinding(found.denied), " The path is saved anyway.");
-  if (!statFile(expandHomeDir(trimmed))) {
-    return cat("Nothing was found at ", shown,
-               ": it does not exist. The path is saved anyway; check its spelling, or pick the "
-               "folder with \u201cBrowse for WoW Folder\u2026\u201d.");
+  if (!statFile(expandHomeDir(trimmed)))
+    return cat("Nothing was found at ", shown, ": it does not exist.");
+  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown, kSearchedAs);
+}
+
+std::string customPathFinding(std::string_view customPath) {
+  std::string why = whyNothingAt(customPath);
+  if (why.empty()) return why;
+  if (why.starts_with("Nothing was found at ")) {
+    return cat(why,
+               " The path is saved anyway; check its spelling, or pick the folder with "
+               "\u201cBrowse for WoW Folder\u2026\u201d.");
   }
-  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown, kSearchedAs,
-             " The path is saved anyway; pick one of those folders or the .lua file itself.");
+  if (why.starts_with("No Grimtally.lua")) {
+    return cat(why,
+               " The path is saved anyway; pick one of those folders or the .lua file itself.");
+  }
+  return cat(why, " The path is saved anyway.");
 }
 
 }  // namespace grimtally

@@ -24,8 +24,11 @@ Discovery discover(std::string_view customPath);
 // The files to watch, in their fixed order; may be empty.
 std::vector<std::string> DiscoverSavedVariables(std::string_view customPath);
 
-// What a custom path gives, in words for the user when that is nothing: "" when it names
-// files to watch (or is empty), else why nothing was found there.
+// Why a custom path gives no file to watch, in words for the user: it does not exist, this
+// user may not read it, or nothing is where it was searched (said how); "" when it names
+// files to watch, or is empty.
+std::string whyNothingAt(std::string_view customPath);
+// The same, as said when the path is saved: with what to do about it.
 std::string customPathFinding(std::string_view customPath);
 // The sentence that names folders this user may not read and what to do about it.
 std::string deniedFinding(const std::vector<std::string>& denied);

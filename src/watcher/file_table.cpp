@@ -78,6 +78,7 @@ void FileTable::showParse(const std::string& path, ShownParse shown, FileStatus 
   row.LastError.clear();
   row.Fault.clear();
   row.Damaged = false;
+  row.NoPermission = false;
   row.Guilds = std::move(shown.guilds);
   if (!shown.damage.empty()) {
     // The rest went up, and the row says what was not.
@@ -124,6 +125,16 @@ void FileTable::setStatus(const std::string& path, FileStatus status, std::strin
   row->LastError = shortenText(lastError, kShownErrorBytes);
   row->Fault.clear();
   row->Damaged = false;
+  row->NoPermission = false;
+}
+
+bool FileTable::setNoPermission(const std::string& path, std::string_view lastError) {
+  WatchedFileInfo* row = find(path);
+  if (!row) return false;
+  const bool already = row->NoPermission;
+  setStatus(path, FileStatus::Error, lastError);
+  row->NoPermission = true;
+  return !already;
 }
 
 void FileTable::setFault(const std::string& path, std::string_view fault, bool damaged) {

@@ -65,6 +65,8 @@ class FileTable {
   // The rest change an existing row only. A new status drops the row's fault.
   void setStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void setFault(const std::string& path, std::string_view fault, bool damaged);
+  // The row says this user may not read the file; true when it did not say so already.
+  bool setNoPermission(const std::string& path, std::string_view lastError);
   void setLook(const std::string& path, const FileInfo& look);
   void setBatch(const std::string& path, std::int64_t batch, std::int64_t batches);
 

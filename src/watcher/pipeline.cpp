@@ -82,7 +82,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   const bool saved = write([&](Guarded& g) { return g.savedFiles.erase(path) > 0; });
   auto first = firstLook(path, known, !manual && !saved);
   if (!first && isFileBusy(first.error())) return waitForGameToLetGo(path, saved);
-  if (!first) return fail(first.error());
+  if (!first) return reportReadFailure(path, first.error());
   if (known.matches(first->hash)) {
     if (first->parsed) showUnchanged(path, known, first->hash, *first->parsed);
     if (manual)
@@ -112,7 +112,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   if (!stable) {
     if (!isIncomplete(stable.error())) {
       restoreRow();
-      return fail(stable.error());
+      return reportReadFailure(path, stable.error());
     }
     setFileStatus(path, FileStatus::WaitingSave,
                   "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
@@ -186,6 +186,14 @@ void Watcher::showUnchanged(const std::string& path, const KnownHashes& known,
                             const std::string& hash, const Result<ParsedSavedVariables>& parsed) {
   if (known.shown == hash) return;
   if (parsed) updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
+}
+
+Status Watcher::reportReadFailure(const std::string& path, const Error& err) {
+  if (!isNoPermission(err)) return fail(err);
+  const std::string line = cat(deniedFinding({path}), " It is read again at the next check.");
+  const bool newly = write([&](Guarded& g) { return g.files.setNoPermission(path, line); });
+  if (newly) addLog("error", line);
+  return fail(err);
 }
 
 // A save in progress is waited for; the same faulty content for two minutes is no save. A
@@ -266,6 +274,12 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
+    // A pass cut short (a new path, the service stopping) is no failed upload: the row waits
+    // for the next pass as it was.
+    if (outcome.error().kind() == ErrorKind::Cancelled && ctx.done()) {
+      write([&](Guarded& g) { g.files.setStatus(path, FileStatus::Pending, ""); });
+      return fail(outcome.error());
+    }
     setFileStatus(path, FileStatus::Error, outcome.error().text());
     addLog("error", cat("Sync failed for ", label, ": ", outcome.error().text(),
                         " (will retry automatically)"));

@@ -72,13 +72,71 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
   }
   if (!f.Fault.empty()) w.member("fault", f.Fault);
   if (f.Damaged) w.member("damaged", true);
+  if (f.NoPermission) w.member("noPermission", true);
   if (f.Batches > 0) w.member("batch", f.Batch).member("batches", f.Batches);
   w.endObject();
 }
 
 bool isGrimtallyName(std::string_view fileName) { return toLower(fileName) == "grimtally.lua"; }
 
+struct WatchStateWord {
+  WatchState state;
+  std::string_view word;
+};
+constexpr WatchStateWord kWatchStateWords[] = {
+    {WatchState::NeedsPath, "needs_path"},   {WatchState::Syncing, "syncing"},
+    {WatchState::KeyRefused, "key_refused"}, {WatchState::NoPermission, "no_permission"},
+    {WatchState::Retrying, "retrying"},      {WatchState::FileProblem, "file_problem"},
+    {WatchState::Watching, "watching"},
+};
+
+Banner banner(WatchState kind, std::string text, std::string detail = {}) {
+  return {std::string(watchStateWord(kind)), std::move(text), kind, std::move(detail)};
+}
+
+// A file as a sentence names it: its name, and its account where it has one.
+std::string fileWithAccount(const WatchedFileInfo& f) {
+  if (f.Account.empty() || f.Account == "Default") return shownName(f.FileName);
+  return cat(shownName(f.FileName), " of account ", shownName(f.Account));
+}
+
+// The first of the rows that holds, and how many more do.
+template <typename Pred>
+std::pair<const WatchedFileInfo*, std::size_t> firstRow(
+    const std::map<std::string, WatchedFileInfo>* files, Pred pred) {
+  std::pair<const WatchedFileInfo*, std::size_t> out{nullptr, 0};
+  if (!files) return out;
+  for (const auto& [path, row] : *files) {
+    if (!pred(row)) continue;
+    if (!out.first) {
+      out.first = &row;
+    } else {
+      ++out.second;
+    }
+  }
+  return out;
+}
+
+std::string andMore(std::size_t more) {
+  if (more == 0) return "";
+  return more == 1 ? " (and 1 more file)" : cat(" (and ", more, " more files)");
+}
+
+// What a refused key is told with, whatever page or tool shows it.
+std::string keyRefusedDetail(std::string_view lastError) {
+  return cat("The service answered: ", lastError,
+             ". Nothing is uploaded until it takes the key; it is tried again every 5 minutes, "
+             "and at once when a new key is saved.");
+}
+
 }  // namespace
+
+std::string_view watchStateWord(WatchState s) {
+  for (const auto& [state, word] : kWatchStateWords) {
+    if (state == s) return word;
+  }
+  return {};
+}
 
 std::string_view fileStatusWord(FileStatus s) {
   for (const auto& [status, word] : kFileStatusWords) {
@@ -139,16 +197,52 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   }
   // Like config.json, only when switched off: the page reads a missing key as on.
   if (!s.DesktopNotices) w.member("desktopNotices", false);
+  if (!s.StateDetail.empty()) w.member("stateDetail", s.StateDetail);
+  if (!s.DeniedFolders.empty()) {
+    w.key("deniedFolders").beginArray();
+    for (const auto& folder : s.DeniedFolders) w.string(folder);
+    w.endArray();
+  }
   w.endObject();
   return w.take();
 }
 
 Banner bannerOf(const Standing& in) {
-  if (in.noFiles) return {"needs_path", "Point to your WoW _forever_ folder to enable Auto-Sync"};
-  if (in.syncing) return {"syncing", cat("Syncing battlegrounds to ", kServiceHost, "\u2026")};
-  if (!in.lastError.empty())
-    return {"retrying", "Temporary sync issue \u2014 retrying automatically"};
-  return {"watching", "Watching WoW Forever \u00b7 Auto-Sync Active"};
+  const bool deniedFolders = in.denied && !in.denied->empty();
+  if (in.noFiles && deniedFolders) {
+    return banner(WatchState::NoPermission, "No permission to read your WoW folder",
+                  deniedFinding(*in.denied));
+  }
+  if (in.noFiles) {
+    return banner(WatchState::NeedsPath, "Point to your WoW _forever_ folder to enable Auto-Sync");
+  }
+  if (in.syncing) {
+    return banner(WatchState::Syncing, cat("Syncing battlegrounds to ", kServiceHost, "\u2026"));
+  }
+  if (!in.lastError.empty() && (in.lastErrorStatus == 401 || in.lastErrorStatus == 403)) {
+    return banner(WatchState::KeyRefused, "The sync service refused the API key",
+                  keyRefusedDetail(in.lastError));
+  }
+  const auto [denied, moreDenied] =
+      firstRow(in.files, [](const WatchedFileInfo& f) { return f.NoPermission; });
+  if (denied) {
+    return banner(WatchState::NoPermission, "No permission to read a SavedVariables file",
+                  deniedFinding({denied->Path}) + andMore(moreDenied));
+  }
+  if (deniedFolders) {
+    return banner(WatchState::NoPermission, "No permission to read some of your WoW folders",
+                  deniedFinding(*in.denied));
+  }
+  if (!in.lastError.empty()) {
+    return banner(WatchState::Retrying, "Temporary sync issue \u2014 retrying automatically");
+  }
+  const auto [broken, moreBroken] =
+      firstRow(in.files, [](const WatchedFileInfo& f) { return f.Status == FileStatus::Error; });
+  if (broken) {
+    return banner(WatchState::FileProblem, "A SavedVariables file cannot be synced",
+                  cat(fileWithAccount(*broken), ": ", broken->LastError, andMore(moreBroken)));
+  }
+  return banner(WatchState::Watching, "Watching WoW Forever \u00b7 Auto-Sync Active");
 }
 
 StatusSnapshot composeStatus(const StatusParts& in) {
@@ -190,9 +284,12 @@ StatusSnapshot composeStatus(const StatusParts& in) {
 
   s.Log.assign(in.log.rbegin(), in.log.rend());
 
-  Banner banner = bannerOf({in.files.empty(), in.syncing, in.lastError});
-  s.State = std::move(banner.State);
-  s.StatusText = std::move(banner.StatusText);
+  Banner b = bannerOf(
+      {in.files.empty(), in.syncing, in.lastError, in.lastErrorStatus, &in.files, &in.denied});
+  s.State = std::move(b.State);
+  s.StatusText = std::move(b.StatusText);
+  s.StateKind = b.Kind;
+  s.StateDetail = shortenText(b.Detail, kShownTextBytes);
 
   const SyncState& st = in.committed;
   s.TotalSyncedBGs = st.TotalSyncedBGs;
@@ -238,9 +335,12 @@ StatusSnapshot composeStatus(const StatusParts& in) {
   s.LogFile = std::string(in.logFile);
   s.ConfigFile = configFilePath(s.DataDir);
   s.PollIntervalSec = in.pollIntervalSec;
-  if (in.files.empty() && trimSpace(in.cfg.CustomWoWPath).empty()) {
-    s.SearchedFolders = defaultRootPatterns();
+  if (in.files.empty()) {
+    for (const auto& folder : in.searched)
+      s.SearchedFolders.push_back(shortenText(folder, kShownTextBytes));
   }
+  for (const auto& folder : in.denied)
+    s.DeniedFolders.push_back(shortenText(folder, kShownTextBytes));
   s.DesktopNotices = in.cfg.DesktopNotices;
   s.Scanned = in.scanned;
   return s;

@@ -18,6 +18,22 @@ enum class FileStatus { Pending, WaitingSave, Syncing, Synced, Error };
 // The word the status document and the page use for a file status.
 std::string_view fileStatusWord(FileStatus s);
 
+// Where the companion stands as a whole: what the banner shows, and what the icon in the
+// notification area follows. NeedsPath, Syncing, Retrying and Watching are the page's first
+// design; the others need the user, who is told what is wrong and what to do, where that
+// design would have said "retrying automatically" or "Auto-Sync Active".
+enum class WatchState {
+  NeedsPath,
+  Syncing,
+  KeyRefused,
+  NoPermission,
+  Retrying,
+  FileProblem,
+  Watching
+};
+// The word the status document and the page use for a state.
+std::string_view watchStateWord(WatchState s);
+
 struct ActivityEntry {
   std::int64_t Timestamp = 0;
   std::string Level;
@@ -49,6 +65,7 @@ struct WatchedFileInfo {
   // file cannot be read; Damaged once the same content has failed for two minutes.
   std::string Fault;
   bool Damaged = false;
+  bool NoPermission = false;  // this user may not read the file
   // While an upload of several batches runs: the batch going out now and how many there are.
   std::int64_t Batch = 0;
   std::int64_t Batches = 0;
@@ -57,8 +74,12 @@ struct WatchedFileInfo {
 struct StatusSnapshot {
   std::string Version;
   std::string OS;
-  std::string State;
+  std::string State;  // watchStateWord(StateKind)
   std::string StatusText;
+  WatchState StateKind = WatchState::Watching;
+  // For the states beyond the first design: what is wrong, and what to do where that needs no
+  // button of the page; "" otherwise.
+  std::string StateDetail;
   std::string APIURL;
   std::string CustomWoWPath;
   bool AutoStartEnabled = false;
@@ -82,8 +103,11 @@ struct StatusSnapshot {
   std::string ConfigFile;
   std::string LogFile;  // the activity log's copy on disk; "" when it is not kept
   std::int64_t PollIntervalSec = 0;
-  // The install folders looked in, while nothing was found there and no custom path is set.
+  // Where the last search looked, while it found nothing: the usual install folders, or the
+  // forms of the custom path.
   std::vector<std::string> SearchedFolders;
+  // Folders on the game's way this user may not read, as the last search met them.
+  std::vector<std::string> DeniedFolders;
   bool DesktopNotices = true;  // the player wants notices when something needs them
   bool Scanned = false;        // discovery has looked since start: an empty table means nothing
 };
@@ -99,17 +123,24 @@ inline constexpr std::size_t kShownTextBytes = 8192;
 // The /api/status document, members in declared order.
 std::string encodeStatusJSON(const StatusSnapshot& s);
 
-// What the banner goes by: the state word and its text follow from these alone.
+// What the banner goes by: the state, its word and its texts follow from these alone.
 struct Standing {
   bool noFiles = true;         // the file table is empty
   bool syncing = false;        // a file is being taken past its unchanged check
   std::string_view lastError;  // of the latest cycle that failed; "" after one that did not
+  int lastErrorStatus = 0;     // the HTTP status of a final refusal behind it
+  const std::map<std::string, WatchedFileInfo>* files = nullptr;
+  const std::vector<std::string>* denied = nullptr;  // folders the last search was refused
 };
 struct Banner {
   std::string State;
   std::string StatusText;
+  WatchState Kind = WatchState::Watching;
+  std::string Detail;
 };
-// The first rule that applies: no files, syncing, a failed cycle, else watching.
+// The worst that is true, in this order: nothing found (for want of permission, or at all),
+// a file being synced, the key refused, files or folders this user may not read, a failed
+// cycle, a file that cannot be synced, else watching.
 Banner bannerOf(const Standing& standing);
 
 // Everything a snapshot is made of, as the watcher holds it under its lock.
@@ -129,7 +160,9 @@ struct StatusParts {
   std::int64_t pollIntervalSec = 0;
   const std::vector<std::string>& configProblems;
   std::string_view stateSaveError;
-  bool scanned = false;  // discovery has looked since start
+  bool scanned = false;                      // discovery has looked since start
+  const std::vector<std::string>& searched;  // by the last search, when it found nothing
+  const std::vector<std::string>& denied;
 };
 // The snapshot: copies only, so it may be encoded once the lock is let go.
 StatusSnapshot composeStatus(const StatusParts& parts);

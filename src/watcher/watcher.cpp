@@ -24,7 +24,8 @@ Watcher::Watcher(std::string dataDir, SyncState state, std::shared_ptr<SyncClien
                  Config cfg)
     : DataDir(std::move(dataDir)),
       PollInterval(pollIntervalOf(cfg)),
-      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), std::move(client), {}, {}, {}} {}
+      g_{std::move(cfg), {}, {}, CommittedState(std::move(state)), std::move(client), {}, {}, {},
+         false,          {}, {}} {}
 
 std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
                                     std::shared_ptr<SyncClient> client, Config cfg) {
@@ -73,7 +74,9 @@ void Watcher::Backoff::failed(const Error& shown, TimePoint now) {
   ++consecutiveErrs;
   lastError = shown.text();
   lastErrorStatus = isNonRetryable(shown) ? shown.status() : 0;
-  nextRetryAt = now + backoffDelay(consecutiveErrs);
+  // The same key will be refused again: automatic tries wait the longest pause at once.
+  const bool keyRefused = lastErrorStatus == 401 || lastErrorStatus == 403;
+  nextRetryAt = now + (keyRefused ? kRefusedKeyRetry : backoffDelay(consecutiveErrs));
 }
 
 void Watcher::Backoff::succeeded() {
@@ -128,6 +131,8 @@ StatusSnapshot Watcher::GetStatus() const {
         .configProblems = g.configProblems,
         .stateSaveError = g.committed.saveError(),
         .scanned = g.scanned,
+        .searched = g.searched,
+        .denied = g.denied,
     });
   });
 }
@@ -149,7 +154,7 @@ void Watcher::Run(const Context& ctx) {
     SaveWatch*& p;
     ~Unset() { p = nullptr; }
   } unset{saveWatch_};
-  (void)SyncCycle(ctx, false, false);
+  (void)runPass(ctx, false, false);
   // The service may then sit idle for long: what a cycle's parse freed goes back first.
   releaseFreeMemory();
   // Like a ticker with a one-tick buffer: a tick that fell due during a cycle runs
@@ -162,16 +167,43 @@ void Watcher::Run(const Context& ctx) {
     if (cmd) {
       // Writes from here on may be missed by this cycle, so they may ask for the next one.
       if (cmd->automatic) saveCycleQueued_ = false;
-      Status result = SyncCycle(ctx, cmd->forceFull, !cmd->automatic);
+      Status result = runPass(ctx, cmd->forceFull, !cmd->automatic);
       if (cmd->done) cmd->done->put(std::move(result));
     } else {
       const auto now = Clock::now();
       if (now < nextTick) continue;
       while (nextTick <= now) nextTick += interval;
-      (void)SyncCycle(ctx, false, false);
+      (void)runPass(ctx, false, false);
     }
     releaseFreeMemory();
   }
+}
+
+Status Watcher::runPass(const Context& ctx, bool forceFull, bool manual) {
+  for (;;) {
+    Context pass = Context::withCancel(ctx);
+    {
+      std::lock_guard lock(passMu_);
+      runningPass_ = pass;
+      passCut_ = false;
+    }
+    Status result = SyncCycle(pass, forceFull, manual);
+    bool cut = false;
+    {
+      std::lock_guard lock(passMu_);
+      runningPass_.reset();
+      cut = std::exchange(passCut_, false);
+    }
+    pass.cancel();  // lets the parent forget it
+    if (!cut || ctx.done()) return result;
+  }
+}
+
+void Watcher::cutRunningPass() {
+  std::lock_guard lock(passMu_);
+  if (!runningPass_) return;
+  passCut_ = true;
+  runningPass_->cancel();
 }
 
 void Watcher::requestCycleForSave(const std::vector<std::string>& files) {
@@ -238,6 +270,8 @@ Status Watcher::SetCustomWoWPath(const Context& ctx, std::string_view path) {
     }
   });
   if (!changed) return changed;
+  // The pass under way may wait long (a service that does not answer); the new path need not.
+  cutRunningPass();
   (void)cmdCh_.offer(syncCommand{false, nullptr});
   return {};
 }
@@ -288,7 +322,9 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   });
   if (!cfg) return {};
 
-  const std::vector<std::string> paths = DiscoverSavedVariables(cfg->CustomWoWPath);
+  const Discovery found = discover(cfg->CustomWoWPath);
+  const std::vector<std::string>& paths = found.files;
+  noteSearch(found);
   reconcileDiscoveredFiles(paths);
   followDiscoveredFiles(paths);
   if (paths.empty()) {
@@ -307,6 +343,8 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
     if (auto st = processFile(ctx, path, forceFull, manual, *cfg); !st && !firstErr)
       firstErr = st.error();
   }
+  // A pass cut short records nothing: the last file's error may be only the cut.
+  if (auto err = ctx.err(); err && err->kind() == ErrorKind::Cancelled) return fail(*err);
 
   if (firstErr) {
     // What the page, the log and --once show of it; the kind and the status stay.
@@ -320,6 +358,18 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   return {};
 }
 
+void Watcher::noteSearch(const Discovery& found) {
+  const std::int64_t at = nowUnix();
+  write([&](Guarded& g) {
+    for (const std::string& folder : found.denied) {
+      if (std::find(g.denied.begin(), g.denied.end(), folder) == g.denied.end())
+        g.log.add(at, "warn", deniedFinding({folder}));
+    }
+    g.denied = found.denied;
+    g.searched = found.files.empty() ? found.searched : std::vector<std::string>();
+  });
+}
+
 // Each file is looked at before the lock is taken, so a slow file system holds up no snapshot.
 void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
   std::vector<FoundFile> found;
@@ -328,8 +378,17 @@ void Watcher::reconcileDiscoveredFiles(const std::vector<std::string>& paths) {
     auto info = lookAt(path);
     found.push_back({path, info ? std::optional<FileInfo>(*info) : std::nullopt});
   }
+  const std::int64_t at = nowUnix();
   const std::vector<std::string> gone = write([&](Guarded& g) {
     g.scanned = true;
+    for (const FoundFile& f : found) {
+      if (!f.look || g.files.row(f.path)) continue;
+      const std::string account = extractAccountName(f.path);
+      g.log.add(at, "info",
+                account == "Default"
+                    ? cat("Found a SavedVariables file: ", f.path)
+                    : cat("Found the SavedVariables file of account ", account, ": ", f.path));
+    }
     return g.files.reconcile(found);
   });
   for (const std::string& path : gone) hashedLooks_.erase(path);

@@ -28,6 +28,7 @@
 #include "watcher/activity_log.h"
 #include "watcher/command_queue.h"
 #include "watcher/committed_state.h"
+#include "watcher/discovery.h"
 #include "watcher/file_table.h"
 #include "watcher/save_watch.h"
 #include "watcher/status.h"
@@ -127,6 +128,9 @@ class Watcher {
     // Files the folder watch saw written since their last look: each is read whole next.
     std::set<std::string> savedFiles;
     bool scanned = false;  // discovery has looked since start
+    // What the last search looked in when it found nothing, and the folders it was refused.
+    std::vector<std::string> searched;
+    std::vector<std::string> denied;
   };
   template <class F>
   auto read(F&& f) const {
@@ -174,6 +178,13 @@ class Watcher {
   Result<FileInfo> lookAt(const std::string& path) const;
 
   void reconcileDiscoveredFiles(const std::vector<std::string>& paths);
+  // Keeps what the search met for the status, and logs each folder it was newly refused.
+  void noteSearch(const Discovery& found);
+  // One cycle on a context of its own, which a new game path cuts short; the cycle then runs
+  // again at once, for the new path, and its result is the one given back.
+  Status runPass(const Context& ctx, bool forceFull, bool manual);
+  // Ends the pass under way (Run's), if any, so that it starts again with the settings now.
+  void cutRunningPass();
   // The save watch's request for a cycle for these files: at most one waits in the queue.
   void requestCycleForSave(const std::vector<std::string>& files);
   // Points the save watch (while Run runs) at the files just found and logs, once per
@@ -203,6 +214,9 @@ class Watcher {
   // The row waits for the game to let go of a file it holds while saving; `saved` (the
   // folder watch saw a write) is kept for the next pass.
   Status waitForGameToLetGo(const std::string& path, bool saved);
+  // A file that could not be read: a refusal of this user marks its row and is logged once;
+  // any other failure leaves the row as it was. Gives the error back for the cycle.
+  Status reportReadFailure(const std::string& path, const Error& err);
   Status uploadAndCommit(const Context& ctx, const std::string& path, const std::string& hash,
                          const ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
                          const Config& cfg);
@@ -244,6 +258,10 @@ class Watcher {
   SaveWatch* saveWatch_ = nullptr;
   std::vector<std::string> foundBefore_;
   std::set<std::string> unwatchedReported_;
+  // The pass Run has under way, and whether a new path cut it short.
+  std::mutex passMu_;
+  std::optional<Context> runningPass_;
+  bool passCut_ = false;
   // The cycle's task only: last full hashes by path.
   std::map<std::string, HashedLook> hashedLooks_;
 };
@@ -253,6 +271,8 @@ std::shared_ptr<Watcher> NewWatcher(std::string dataDir, SyncState state,
 
 // The pause before the next automatic cycle after `consecutiveErrs` failing cycles in a row.
 std::chrono::seconds backoffDelay(std::int64_t consecutiveErrs);
+// The pause before automatic cycles try a key the service refused once more.
+inline constexpr std::chrono::seconds kRefusedKeyRetry{300};
 
 // 64 lower-case hexadecimal characters.
 std::string sha256HexBytes(std::string_view bytes);

@@ -361,13 +361,19 @@ try {
     await until("the watching state", async () => (await page.locator("#banner").getAttribute("class")) === "banner watching");
   });
 
-  await test("a refused key is explained under the banner, and the note goes with the error", async () => {
+  await test("a refused key is its own state, says what to do, and a key entered on the page is tried at once", async () => {
     assert.equal(await page.locator("#keyHelp").isHidden(), true);
     await standinControl("/_standin/script", [{ status: 401, body: "invalid api key" }]);
     await toastAfter(() => page.click("#fullSync"), "Running full re-sync…");
     await until("the key note", () => page.locator("#keyHelp").isVisible(), 20000);
-    assert.equal(await page.locator("#banner").getAttribute("class"), "banner retrying");
-    assert.equal(await text("#heading"), "!Temporary sync issue — retrying automatically");
+    assert.equal(await page.locator("#banner").getAttribute("class"), "banner key_refused");
+    assert.equal(await text("#heading"), "!The sync service refused the API key");
+    const refused = await status();
+    assert.match(refused.lastError, /HTTP 401: invalid api key/);
+    assert.equal(await text("#subline"), `The service answered: ${refused.lastError}. Nothing is uploaded until it takes the key; ` +
+      "it is tried again every 5 minutes, and at once when a new key is saved.");
+    assert.ok(refused.nextRetryAt - Date.now() / 1000 > 250, "the next automatic try waits five minutes");
+    assert.equal(await page.locator("#retryLine").isHidden(), true, "no countdown");
     assert.equal(await text("#keyHelp"), "Paste the API key from your Grimtally account under Grimtally API key below and click Save Key: " +
       `it is kept in ${path.join(dataDir, "config.json")} and tried at once.`);
     // New records meet the same refusal; a key entered on the page is then tried at once with
@@ -592,13 +598,29 @@ try {
     assert.equal(await waitingCard.locator(".ffault").innerText(), "The reader stopped at: unclosed string at line 3, column 9");
 
     // Without a custom path the empty box names this platform's folders, as searched.
-    await show({ state: "needs_path", os: "linux", searchedFolders: ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil] });
+    // The places inside one Wine prefix share its line.
+    await show({ state: "needs_path", os: "linux", searchedFolders: ["~/Games/World of Warcraft/_forever_",
+      "~/.wine/drive_c/Program Files/World of Warcraft/_forever_", "~/.wine/drive_c/Games/World of Warcraft/_forever_", evil] });
     assert.equal(await t("#subline"),
       "WoW Forever was not found in default folders. Click \"Browse for WoW Folder…\" below and select your _forever_ folder.");
     assert.match(await t("#files .empty p"), /^The Linux \(Wine, Lutris, Heroic, Bottles, PlayOnLinux and Steam\) WoW Forever locations were checked/);
     await fixture.click("#files .empty summary");
     assert.deepEqual(await fixture.locator("#files .empty li").allInnerTexts(),
-      ["~/.wine/drive_c/Program Files/World of Warcraft/_forever_", evil]);
+      ["~/Games/World of Warcraft/_forever_", "~/.wine, a Wine prefix: drive_c/Program Files/World of Warcraft/_forever_, " +
+        "drive_c/Games/World of Warcraft/_forever_", evil]);
+    // A custom path names what was searched below it too; a folder this user may not read says so.
+    await show({ state: "needs_path", customWowPath: "/g/pick", searchedFolders: ["/g/pick", "/g/pick/SavedVariables"] });
+    await fixture.click("#files .empty summary");
+    assert.deepEqual(await fixture.locator("#files .empty li").allInnerTexts(), ["/g/pick", "/g/pick/SavedVariables"]);
+    await show({ state: "no_permission", statusText: "No permission to read your WoW folder", customWowPath: "/g/pick",
+      stateDetail: "Grimtally AutoSync has no permission to read /g/pick/WTF: give your user read access.", deniedFolders: ["/g/pick/WTF"] });
+    assert.equal(await t("#files .empty h4"), "No permission to read your WoW folder");
+    assert.equal(await t("#files .empty p"), "Grimtally AutoSync has no permission to read /g/pick/WTF: give your user read access.");
+    assert.equal(await t("#subline"), "Grimtally AutoSync has no permission to read /g/pick/WTF: give your user read access.");
+    await show({ state: "no_permission", statusText: "No permission to read a SavedVariables file", stateDetail: "d",
+      files: [{ path: "/g/Grimtally.lua", fileName: "Grimtally.lua", account: "A", status: "error", noPermission: true,
+        lastError: "no permission", guilds: null }] });
+    assert.equal(await t("#files .fstatus"), "No permission");
     await show({ state: "needs_path", os: "windows", searchedFolders: ["C:\\Program Files\\World of Warcraft\\_forever_"] });
     assert.match(await t("#files .empty p"), /^The Windows WoW Forever locations were checked/);
 
@@ -759,14 +781,14 @@ try {
 
   await test("states that need the user, the key box, per-file last sync and a path that stops accounts", async () => {
     const { p, now, show, t, toasts } = await craftedPage();
-    const keyRefused = { state: "key_refused", statusText: "The service refused the API key", lastError: "HTTP 401: invalid api key",
+    const keyRefused = { state: "key_refused", statusText: "The sync service refused the API key", lastError: "HTTP 401: invalid api key",
       stateDetail: "The service answered HTTP 401: invalid api key.", keyRefused: true, nextRetryAt: now + 300,
       configFile: "/d/config.json", apiKeySet: true, apiKeyEnd: "7a9c",
       files: [{ path: "/g/A/Grimtally.lua", fileName: "Grimtally.lua", account: "A", status: "error", lastSyncAt: now - 120, guilds: [] },
         { path: "/g/B/Grimtally.lua", fileName: "Grimtally.lua", account: "B", status: "pending", lastSyncAt: 0, guilds: [] }] };
     await show(keyRefused);
     assert.equal(await p.locator("#banner").getAttribute("class"), "banner key_refused");
-    assert.equal(await t("#heading"), "!The service refused the API key");
+    assert.equal(await t("#heading"), "!The sync service refused the API key");
     assert.equal(await t("#subline"), "The service answered HTTP 401: invalid api key.");
     assert.equal(await t("#keyHelp"), "Paste the API key from your Grimtally account under Grimtally API key below and click Save Key: " +
       "it is kept in /d/config.json and tried at once.");

@@ -164,7 +164,10 @@ TEST(CommandLine, OncePassWithoutFiles) {
        customEmpty,
        stored,
        "Done: Synced 2 matches for <Twinks>\n",
-       "No Grimtally SavedVariables file was found at or below @/empty-game-folder\n"},
+       "No Grimtally.lua or Emberhollow.lua was found below @/empty-game-folder, searched as a "
+       "World of Warcraft, _forever_, WTF, Account, account or SavedVariables folder, as a drive "
+       "that holds World of Warcraft (at its top, in Program Files, Games, Battle.net or "
+       "Blizzard), and as a Wine prefix whose drive_c holds it in one of those places.\n"},
       {"damaged state", {"--once"}, noService, "{\"fileHashes\":", "Done: \n"},
   };
   for (const auto& c : cases) {
@@ -186,6 +189,56 @@ TEST(CommandLine, OncePassWithoutFiles) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(textOr(tmp.path("data/config.json"), "<none>"), c.config ? config : "<none>");
     EXPECT_EQ(textOr(tmp.path("data/state.json"), "<none>"), c.state.value_or("<none>"));
+  }
+}
+
+// What a player may not read is named as such, with what to do: a folder on the game's way,
+// or the file itself (which fails the pass, as any file that cannot be read does).
+TEST(CommandLine, OnceNamesWhatItMayNotRead) {
+  struct Case {
+    const char* name;
+    const char* locked;
+    int exitStatus;
+    std::string err;  // '@' stands for the tree
+  };
+  const std::string advice =
+      ": give your user read access (chmod -R u+rX on a folder of your own; otherwise ask its "
+      "owner, or add your user to its group), or pick another folder.";
+  const std::string file = "@/game/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua";
+  const Case cases[] = {
+      {"a folder", "game/_forever_/WTF", 0,
+       "Grimtally AutoSync has no permission to read @/game/_forever_/WTF" + advice + "\n"},
+      {"the file", "game/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua", 1,
+       "Grimtally AutoSync has no permission to read " + file + advice +
+           " It is read again at the next check.\nSync failed: open " + file +
+           ": Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree tmp;
+    tmp.mkdir("home");
+    const std::string dataDir = tmp.mkdir("data");
+    std::filesystem::permissions(dataDir, std::filesystem::perms::all);
+    tmp.write("game/_forever_/WTF/Account/A/SavedVariables/Grimtally.lua",
+              "GrimtallyDB = {\n  [\"homeGuild\"] = \"Iron Vow\",\n}\n" + std::string(80, ' '));
+    tmp.write("data/config.json", R"({"apiUrl":"http://127.0.0.1:9","customWowPath":")" +
+                                      tmp.path("game/_forever_") + "\"}");
+    std::filesystem::permissions(tmp.path(c.locked), std::filesystem::perms::none);
+    ProgramRun r =
+        testing::runProgramWithDataDir({"--once"}, dataDir, tmp.root(), std::chrono::seconds(20),
+                                       {{"HOME", tmp.path("home")}, {"APPDATA", std::nullopt}},
+                                       /*unprivileged=*/true);
+    std::filesystem::permissions(tmp.path(c.locked), std::filesystem::perms::owner_all);
+    if (r.exitStatus == 122) GTEST_SKIP() << "cannot run as an ordinary user here";
+    std::string err = c.err;
+    for (std::size_t p; (p = err.find('@')) != std::string::npos;) err.replace(p, 1, tmp.root());
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_EQ(r.err, err);
+    // The same line went to the log file, once.
+    const std::string log = textOr(tmp.path("data/grimtally-autosync.log"), "");
+    const std::string line = err.substr(0, err.find('\n'));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
   }
 }
 

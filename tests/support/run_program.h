@@ -121,10 +121,12 @@ inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
 #else
 
 // Starts the program without waiting for it; its streams go to scratch/stdout and
-// scratch/stderr. The process id, or -1 when it could not be started.
+// scratch/stderr. The process id, or -1 when it could not be started. `unprivileged` runs it as
+// the user nobody when the test runs as root, so file modes keep it out as they keep out a
+// player (exit status 122 when that cannot be had).
 inline pid_t startProgramWithDataDir(const std::vector<std::string>& args,
                                      const std::string& dataDir, const std::string& scratch,
-                                     const EnvChanges& env = {}) {
+                                     const EnvChanges& env = {}, bool unprivileged = false) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -133,6 +135,9 @@ inline pid_t startProgramWithDataDir(const std::vector<std::string>& args,
     if (out < 0 || err < 0) ::_exit(120);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    constexpr unsigned kNobody = 65534;
+    if (unprivileged && ::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(122);
     ::setenv("GRIMTALLY_DATA_DIR", dataDir.c_str(), 1);
     for (const auto& [name, value] : env) {
       if (value) {
@@ -155,8 +160,8 @@ inline pid_t startProgramWithDataDir(const std::vector<std::string>& args,
 inline ProgramResult runProgramWithDataDir(const std::vector<std::string>& args,
                                            const std::string& dataDir, const std::string& scratch,
                                            std::chrono::seconds limit = std::chrono::seconds(60),
-                                           const EnvChanges& env = {}) {
-  const pid_t pid = startProgramWithDataDir(args, dataDir, scratch, env);
+                                           const EnvChanges& env = {}, bool unprivileged = false) {
+  const pid_t pid = startProgramWithDataDir(args, dataDir, scratch, env, unprivileged);
   ProgramResult r;
   if (pid < 0) return r;
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -90,6 +90,14 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
        [](StatusSnapshot& s) { s.Files.push_back(file("/wow/b/Grimtally.lua", true)); },
        TrayState::NeedsAttention,
        "Grimtally.lua looks damaged \u2014 waiting for WoW to save it anew"},
+
+      {"a file or folder this user may not read",
+       [](StatusSnapshot& s) {
+         s.State = "no_permission";
+         s.StateKind = WatchState::NoPermission;
+         s.StatusText = "No permission to read a SavedVariables file";
+       },
+       TrayState::NeedsAttention, "No permission to read a SavedVariables file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

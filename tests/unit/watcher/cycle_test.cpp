@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/text.h"
 #include "support/run_program.h"
 #include "support/standin.h"
 #include "support/temp_tree.h"
+#include "support/unprivileged.h"
 #include "watcher/save_watch.h"
 #include "watcher/watcher.h"
 
@@ -139,9 +141,14 @@ struct Harness {
     }
     return std::nullopt;
   }
-  std::vector<std::string> logLines() {
+  // The log, newest first; without the line that names each file as it is first found,
+  // unless asked for (most tests are about what comes after it).
+  std::vector<std::string> logLines(bool withFound = false) {
     std::vector<std::string> out;
-    for (const auto& e : w->GetStatus().Log) out.push_back(e.Level + " " + e.Message);
+    for (const auto& e : w->GetStatus().Log) {
+      if (!withFound && e.Level == "info" && e.Message.starts_with("Found ")) continue;
+      out.push_back(e.Level + " " + e.Message);
+    }
     return out;
   }
   bool logged(const std::string& line) {
@@ -730,8 +737,10 @@ TEST(Cycle, RefusedKeyIsToldApartFromOtherFailures) {
     h.upload.setFail([&](const ParsedSavedVariables&) { return c.err; });
     ASSERT_FALSE(h.cycle());
     StatusSnapshot s = h.w->GetStatus();
-    EXPECT_EQ(s.State, "retrying");
+    EXPECT_EQ(s.State, c.keyRefused ? "key_refused" : "retrying");
     EXPECT_EQ(s.KeyRefused, c.keyRefused);
+    // A refused key is tried again only after the longest pause: the same key fails the same.
+    EXPECT_EQ(s.NextRetryAt, h.now + (c.keyRefused ? 300 : 10));
     h.upload.setFail(nullptr);
     ASSERT_TRUE(h.cycle(false, true));
     EXPECT_FALSE(h.w->GetStatus().KeyRefused);
@@ -848,7 +857,9 @@ TEST(Pipeline, SameFaultyContentForTwoMinutesIsADamagedFile) {
             "has stayed the same "
             "for two minutes, so WoW is not writing it; it is read again once WoW saves it anew "
             "(/reload or logout).");
-  EXPECT_EQ(h.w->GetStatus().State, "watching");
+  // No error for the cycle, but no "all is well" either.
+  EXPECT_EQ(h.w->GetStatus().State, "file_problem");
+  EXPECT_EQ(h.w->GetStatus().StateDetail, "Grimtally.lua of account MAIN: " + row->LastError);
   ASSERT_TRUE(h.cycle());
   EXPECT_EQ(h.logLines(),
             (std::vector<std::string>{
@@ -1199,9 +1210,9 @@ TEST(StatusChanges, EachChangeOfTheStateIsTold) {
     return nonRetryableError(401, "invalid api key").wrap("sync G (A) batch 1/1 failed");
   });
   ASSERT_FALSE(h.cycle());
-  EXPECT_TRUE(told({"syncing", "retrying+key"}));
+  EXPECT_TRUE(told({"syncing", "key_refused+key"}));
   ASSERT_FALSE(h.cycle(false, true));
-  EXPECT_TRUE(told({"syncing+key", "retrying+key"})) << "the retry, still refused";
+  EXPECT_TRUE(told({"syncing+key", "key_refused+key"})) << "the retry, still refused";
   h.upload.setFail(nullptr);
   ASSERT_TRUE(h.cycle(false, true));
   EXPECT_TRUE(told({"syncing+key", "watching"}));
@@ -1210,9 +1221,9 @@ TEST(StatusChanges, EachChangeOfTheStateIsTold) {
   ASSERT_TRUE(h.cycle());
   h.now += 120;
   ASSERT_TRUE(h.cycle());
-  EXPECT_TRUE(told({"syncing", "syncing+damaged", "watching+damaged"}));
+  EXPECT_TRUE(told({"syncing", "syncing+damaged", "file_problem+damaged"}));
   ASSERT_TRUE(h.cycle());
-  EXPECT_TRUE(told({"syncing+damaged", "watching+damaged"})) << "read again, still damaged";
+  EXPECT_TRUE(told({"syncing+damaged", "file_problem+damaged"})) << "read again, still damaged";
   h.account("MAIN", full);
   ASSERT_TRUE(h.cycle());
   EXPECT_TRUE(told({"syncing+damaged", "syncing", "watching"}));
@@ -1306,10 +1317,10 @@ TEST(ActivityLog, IsAlsoAppendedToTheLogFile) {
     ASSERT_GT(line.size(), 20u);
     fileLines.push_back(line.substr(20));  // after "YYYY-MM-DD HH:MM:SS "
   }
-  std::vector<std::string> logLines = h.logLines();
+  std::vector<std::string> logLines = h.logLines(true);
   std::reverse(logLines.begin(), logLines.end());
   EXPECT_EQ(fileLines, logLines);
-  EXPECT_EQ(fileLines.size(), 4u);
+  EXPECT_EQ(fileLines.size(), 5u);
 }
 
 TEST(CustomPath, SaveFailureIsReturnedAndRequestsNothing) {
@@ -1378,6 +1389,116 @@ TEST(APIKey, ANewKeyIsTriedAtOnceAndKeptWithTheOtherSettings) {
   ASSERT_TRUE(w->SetAPIKey(Context::background(), ""));
   EXPECT_EQ(LoadConfig(dataDir).APIKey, "");
   EXPECT_FALSE(w->GetStatus().APIKeySet);
+}
+
+// Each file is named in the log as it is first found, once.
+TEST(Cycle, ANewFileIsNamedOnceWhenFound) {
+  Harness h;
+  const std::string a = h.account("MAIN", savedVariables("Iron Wolves", 1));
+  ASSERT_TRUE(h.cycle());
+  ASSERT_TRUE(h.cycle());
+  const std::string line = "info Found the SavedVariables file of account MAIN: " + a;
+  std::vector<std::string> found;
+  for (const auto& l : h.logLines(true)) {
+    if (l.starts_with("info Found ")) found.push_back(l);
+  }
+  EXPECT_EQ(found, std::vector<std::string>{line});
+}
+
+#ifndef _WIN32
+// A file or folder this user may not read: the row and the state say so, the log says it once
+// while it lasts, and once it may be read it is read like any other.
+TEST(Permissions, WhatMayNotBeReadIsNamedOnceWhileItLasts) {
+  auto got = testing::asUnprivileged([] {
+    std::string out;
+    auto note = [&](Harness& h, const char* step) {
+      const StatusSnapshot s = h.w->GetStatus();
+      std::size_t lines = 0;
+      for (const auto& l : h.logLines())
+        lines += l.find("has no permission to read") != std::string::npos;
+      out += cat(step, ": ", s.State, " rows=", s.Files.size(),
+                 s.Files.empty() ? ""
+                                 : cat(" ", fileStatusWord(s.Files[0].Status),
+                                       s.Files[0].NoPermission ? "+denied" : ""),
+                 " denied=", s.DeniedFolders.size(), " lines=", lines, "\n");
+    };
+    {
+      Harness h;
+      const std::string f = h.account("MAIN", savedVariables("Iron Wolves", 1));
+      std::filesystem::permissions(f, std::filesystem::perms::none);
+      (void)h.cycle();
+      note(h, "file locked");
+      (void)h.cycle(false, true);
+      note(h, "again");
+      std::filesystem::permissions(
+          f, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      (void)h.cycle(false, true);
+      note(h, "readable");
+    }
+    {
+      Harness h;
+      h.account("MAIN", savedVariables("Iron Wolves", 1));
+      const std::string wtf = h.gameDir + "/WTF";
+      std::filesystem::permissions(wtf, std::filesystem::perms::none);
+      (void)h.cycle();
+      note(h, "folder locked");
+      (void)h.cycle();
+      note(h, "again");
+      std::filesystem::permissions(wtf, std::filesystem::perms::owner_all);
+      (void)h.cycle();
+      note(h, "readable");
+    }
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "cannot run as an ordinary user here";
+  EXPECT_EQ(*got,
+            "file locked: no_permission rows=1 error+denied denied=0 lines=1\n"
+            "again: no_permission rows=1 error+denied denied=0 lines=1\n"
+            "readable: watching rows=1 synced denied=0 lines=1\n"
+            "folder locked: no_permission rows=0 denied=1 lines=1\n"
+            "again: no_permission rows=0 denied=1 lines=1\n"
+            "readable: watching rows=1 synced denied=0 lines=1\n");
+}
+#endif
+
+// A new path takes effect at once: the pass under way (here an upload that would wait long)
+// is cut short and the next one searches the new path, with no failure recorded for the cut.
+TEST(CustomPath, ANewPathCutsTheRunningPassShort) {
+  Harness h;
+  const std::string oldFile = h.account("OLD", savedVariables("Iron Wolves", 1));
+  const std::string other = h.tree.mkdir("Other/_forever_");
+  const std::string newFile = h.tree.write(
+      "Other/_forever_/WTF/Account/NEW/SavedVariables/Grimtally.lua", savedVariables("Ash Vow", 1));
+  std::atomic<bool> uploading{false};
+  h.w->hooks.syncParsed = [&](const Context& ctx, const ParsedSavedVariables& p, SyncState& st,
+                              std::string_view, std::string_view,
+                              bool force) -> Result<SyncRunOutcome> {
+    if (p.Partitions[0].HomeGuild == "Iron Wolves") {
+      uploading = true;
+      if (auto slept = ctx.sleepFor(std::chrono::minutes(5)); !slept) return fail(slept.error());
+    }
+    return h.upload(p, st, force);
+  };
+  h.w->PollInterval = std::chrono::hours(1);
+  Context ctx = Context::withCancel(Context::background());
+  std::thread loop([&] { h.w->Run(ctx); });
+  for (int i = 0; i < 1000 && !uploading; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(uploading);
+  const auto saved = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.w->SetCustomWoWPath(Context::background(), other));
+  for (int i = 0; i < 1000 && !h.rowOf(newFile); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && fileStatusWord(h.rowOf(newFile)->Status) != "synced"; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - saved, std::chrono::seconds(30));
+  ctx.cancel();
+  loop.join();
+  const StatusSnapshot s = h.w->GetStatus();
+  ASSERT_EQ(s.Files.size(), 1u);
+  EXPECT_EQ(s.Files[0].Path, newFile);
+  EXPECT_EQ(s.State, "watching");
+  EXPECT_EQ(s.LastError, "") << "the cut is no failure";
+  for (const auto& l : h.logLines()) EXPECT_EQ(l.find("Sync failed"), std::string::npos) << l;
+  EXPECT_FALSE(h.rowOf(oldFile));
 }
 
 TEST(CommandQueue, CapacityAndWaitsThatEndWithTheContext) {

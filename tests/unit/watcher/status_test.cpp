@@ -27,7 +27,10 @@ struct Parts {
   std::vector<std::string> configProblems;
   bool syncing = false;
   std::string lastError;
+  int lastErrorStatus = 0;
   std::optional<std::int64_t> retryAt;
+  std::vector<std::string> searched;
+  std::vector<std::string> denied;
 
   void put(WatchedFileInfo row) {
     std::string path = row.Path;
@@ -41,6 +44,7 @@ struct Parts {
         .cfg = cfg,
         .syncing = syncing,
         .lastError = lastError,
+        .lastErrorStatus = lastErrorStatus,
         .nextRetryAt = retryAt ? std::optional(unixTime(*retryAt)) : std::nullopt,
         .now = unixTime(kNow),
         .dataDir = "/nonexistent-data-dir",
@@ -48,6 +52,8 @@ struct Parts {
         .pollIntervalSec = 5,
         .configProblems = configProblems,
         .stateSaveError = "",
+        .searched = searched,
+        .denied = denied,
     });
   }
 };
@@ -72,33 +78,174 @@ WatchedFileInfo row(std::string path, std::vector<DetectedGuild> guilds = {}) {
   return r;
 }
 
-TEST(Snapshot, StateFollowsTheFirstRuleThatApplies) {
+// The worst that is true: the four states of the first design keep their words and texts, and
+// what needs the user is a state of its own with what is wrong and what to do.
+TEST(Snapshot, StateIsTheWorstThatIsTrue) {
+  WatchedFileInfo damaged = row("/a/Grimtally.lua");
+  damaged.Status = FileStatus::Error;
+  damaged.LastError = "This file looks damaged: unclosed table at line 2, column 1.";
+  damaged.Damaged = true;
+  WatchedFileInfo locked = row("/b/Grimtally.lua");
+  locked.Status = FileStatus::Error;
+  locked.NoPermission = true;
+  const std::string keyError = "sync <G> (A) batch 1/1 failed: HTTP 401: invalid api key";
   struct Case {
-    bool hasFile;
+    const char* name;
+    std::vector<WatchedFileInfo> files;
     bool syncing;
-    const char* lastError;
-    const char* state;
-    const char* text;
+    std::string lastError;
+    int status;
+    std::vector<std::string> denied;
+    WatchState kind;
+    std::string text;
+    std::string detail;  // "" for none
   };
+  const std::string needsPath = "Point to your WoW _forever_ folder to enable Auto-Sync";
+  const std::string retrying = "Temporary sync issue \u2014 retrying automatically";
+  const std::string watching = "Watching WoW Forever \u00b7 Auto-Sync Active";
   const Case cases[] = {
-      {false, true, "boom", "needs_path", "Point to your WoW _forever_ folder to enable Auto-Sync"},
-      {true, true, "boom", "syncing", "Syncing battlegrounds to grimtally.gg\u2026"},
-      {true, false, "boom", "retrying", "Temporary sync issue \u2014 retrying automatically"},
-      {true, false, "", "watching", "Watching WoW Forever \u00b7 Auto-Sync Active"},
+      {"no file, even with an error",
+       {},
+       true,
+       "boom",
+       0,
+       {},
+       WatchState::NeedsPath,
+       needsPath,
+       ""},
+      {"no file for want of permission",
+       {},
+       false,
+       "",
+       0,
+       {"/g/WTF"},
+       WatchState::NoPermission,
+       "No permission to read your WoW folder",
+       deniedFinding({"/g/WTF"})},
+      {"a sync in progress outranks a refusal",
+       {row("/a/Grimtally.lua")},
+       true,
+       keyError,
+       401,
+       {},
+       WatchState::Syncing,
+       "Syncing battlegrounds to grimtally.gg\u2026",
+       ""},
+      {"401",
+       {row("/a/Grimtally.lua")},
+       false,
+       keyError,
+       401,
+       {},
+       WatchState::KeyRefused,
+       "The sync service refused the API key",
+       "The service answered: " + keyError +
+           ". Nothing is uploaded until it takes the key; it is tried again every 5 minutes, "
+           "and at once when a new key is saved."},
+      {"403",
+       {row("/a/Grimtally.lua")},
+       false,
+       "HTTP 403: no",
+       403,
+       {},
+       WatchState::KeyRefused,
+       "The sync service refused the API key",
+       "*"},
+      {"a file this user may not read",
+       {locked},
+       false,
+       "open /b/Grimtally.lua: denied",
+       0,
+       {},
+       WatchState::NoPermission,
+       "No permission to read a SavedVariables file",
+       deniedFinding({"/b/Grimtally.lua"})},
+      {"a folder this user may not read",
+       {row("/a/Grimtally.lua")},
+       false,
+       "",
+       0,
+       {"/g/B"},
+       WatchState::NoPermission,
+       "No permission to read some of your WoW folders",
+       deniedFinding({"/g/B"})},
+      {"a refusal that is not of the key",
+       {row("/a/Grimtally.lua")},
+       false,
+       "HTTP 400: bad",
+       400,
+       {},
+       WatchState::Retrying,
+       retrying,
+       ""},
+      {"a failed cycle outranks a damaged file",
+       {damaged},
+       false,
+       "HTTP 503",
+       0,
+       {},
+       WatchState::Retrying,
+       retrying,
+       ""},
+      {"a damaged file is not all well",
+       {damaged},
+       false,
+       "",
+       0,
+       {},
+       WatchState::FileProblem,
+       "A SavedVariables file cannot be synced",
+       "Grimtally.lua of account Main: " + damaged.LastError},
+      {"and more of them",
+       {damaged, locked},
+       false,
+       "",
+       0,
+       {},
+       WatchState::NoPermission,
+       "No permission to read a SavedVariables file",
+       "*"},
+      {"all well", {row("/a/Grimtally.lua")}, false, "", 0, {}, WatchState::Watching, watching, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Parts p;
-    if (c.hasFile) p.put(row("/a/Grimtally.lua"));
+    for (const auto& f : c.files) p.put(f);
     p.syncing = c.syncing;
     p.lastError = c.lastError;
+    p.lastErrorStatus = c.status;
+    p.denied = c.denied;
     StatusSnapshot s = p.snapshot();
-    EXPECT_EQ(s.State, c.state);
+    EXPECT_EQ(s.StateKind, c.kind);
+    EXPECT_EQ(s.State, watchStateWord(c.kind));
     EXPECT_EQ(s.StatusText, c.text);
+    if (c.detail == "*") {
+      EXPECT_FALSE(s.StateDetail.empty());
+    } else {
+      EXPECT_EQ(s.StateDetail, c.detail);
+    }
     EXPECT_EQ(s.LastError, c.lastError);
-    const Banner b = bannerOf({!c.hasFile, c.syncing, c.lastError});
-    EXPECT_EQ(b.State, c.state);
+    const Banner b =
+        bannerOf({c.files.empty(), c.syncing, c.lastError, c.status, &p.files, &c.denied});
+    EXPECT_EQ(b.State, s.State);
     EXPECT_EQ(b.StatusText, c.text);
   }
+  // The words the page and the icon know the states by.
+  const std::pair<WatchState, std::string_view> words[] = {
+      {WatchState::NeedsPath, "needs_path"},   {WatchState::Syncing, "syncing"},
+      {WatchState::KeyRefused, "key_refused"}, {WatchState::NoPermission, "no_permission"},
+      {WatchState::Retrying, "retrying"},      {WatchState::FileProblem, "file_problem"},
+      {WatchState::Watching, "watching"},
+  };
+  for (const auto& [state, word] : words) EXPECT_EQ(watchStateWord(state), word);
+  // Two files this user may not read: the first is named, the other counted.
+  Parts two;
+  two.put(locked);
+  WatchedFileInfo locked2 = locked;
+  locked2.Path = "/c/Grimtally.lua";
+  two.put(locked2);
+  EXPECT_TRUE(two.snapshot().StateDetail.ends_with(" (and 1 more file)"))
+      << two.snapshot().StateDetail;
 }
 
 TEST(Snapshot, GuildsMergeAcrossFilesByFactionAndNameIgnoringCase) {
@@ -212,16 +359,17 @@ TEST(Snapshot, AutoStartIsAskedForEverySnapshot) {
   EXPECT_TRUE(w->GetStatus().AutoStartSupported);
 }
 
-// The folders searched are listed only while they are what was searched and held nothing.
-TEST(Snapshot, SearchedFoldersOnlyWhileTheDefaultSearchFindsNothing) {
+// Where the last search looked is listed only while it found nothing there; the folders it was
+// refused stay listed while it is refused them.
+TEST(Snapshot, SearchedFoldersOnlyWhileTheSearchFindsNothing) {
   Parts p;
-  EXPECT_EQ(p.snapshot().SearchedFolders, defaultRootPatterns());
-  EXPECT_FALSE(p.snapshot().SearchedFolders.empty());
+  p.searched = {"~/.wine/drive_c/x", "/mnt/lib/steamapps/compatdata/*/pfx/drive_c/y"};
+  p.denied = {"/g/WTF"};
+  EXPECT_EQ(p.snapshot().SearchedFolders, p.searched);
+  EXPECT_EQ(p.snapshot().DeniedFolders, p.denied);
   p.put(row("/a/Grimtally.lua"));
   EXPECT_TRUE(p.snapshot().SearchedFolders.empty());
-  Parts custom;
-  custom.cfg.CustomWoWPath = "/games/wow";
-  EXPECT_TRUE(custom.snapshot().SearchedFolders.empty());
+  EXPECT_EQ(p.snapshot().DeniedFolders, p.denied);
 }
 
 TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
@@ -235,8 +383,8 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
   withGuild.ModTime = 5;
   withGuild.LastSyncAt = 6;
   WatchedFileInfo noGuild = row("/b/Emberhollow.lua");
-  noGuild.Status = FileStatus::Error;
-  noGuild.LastError = "No Grimtally SavedVariables table found in file.";
+  noGuild.Status = FileStatus::WaitingSave;
+  noGuild.LastError = "WoW is saving <it> now";
   p.put(withGuild);
   p.put(noGuild);
   p.log.add(kNow, "ok", "done & dusted");
@@ -267,7 +415,7 @@ TEST(StatusJSON, MembersInOrderWithNullAndOmittedKeys) {
       R"("sizeBytes":120,"modTime":5,"lastSyncAt":6,"status":"synced","guilds":[{"name":"Iron \u003cW\u003e",)"
       R"("faction":"A","matches":2,"uniqueBgs":1,"players":3,"profiles":0,"isSolo":true}]},)"
       R"({"path":"/b/Emberhollow.lua","fileName":"Emberhollow.lua","account":"Main","dbName":"","sizeBytes":0,)"
-      R"("modTime":0,"lastSyncAt":0,"status":"error","lastError":"No Grimtally SavedVariables table found in file.",)"
+      R"("modTime":0,"lastSyncAt":0,"status":"waiting_save","lastError":"WoW is saving \u003cit\u003e now",)"
       R"("guilds":null}],"guilds":[{"name":"Iron \u003cW\u003e","faction":"A","matches":2,"uniqueBgs":1,)"
       R"("players":3,"profiles":0,"isSolo":true}],"lastSyncAt":0,"lastSyncSummary":"","totalSyncedBgs":0,)"
       R"("totalSyncedMatches":0,"log":[{"ts":1700000000,"level":"ok","message":"done \u0026 dusted"}],)"
