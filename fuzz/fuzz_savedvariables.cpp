@@ -1,10 +1,9 @@
-// Reads arbitrary bytes as a whole SavedVariables file, the way the per-file pipeline does,
-// and encodes every record it yields. What must hold for any input: the read ends in a
-// result or an error of a known kind; every record's encoding is canonical JSON (another
-// library decodes it, our general writer writes it again byte for byte), the same when
-// appended to a buffer and on a second read of the same bytes; the delta selection keeps
-// exactly those encodings and their digests, and the batch it builds from them is the
-// encoding of the same payload built record by record.
+// Reads arbitrary bytes as a whole SavedVariables file, the way the per-file pipeline does.
+// What must hold for any input: the read ends in a result or an error of a known kind; every
+// record's encoding is canonical JSON (another library decodes it, our general writer writes
+// it again byte for byte), the same on a second read of the same bytes and through a window
+// of any size; the delta selection keeps exactly those encodings and their digests, and the
+// batch it builds from them is canonical.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,26 +24,19 @@ using grimtally::testing::fingerprint;
 
 namespace {
 
+// Every record's encoding is canonical, and the same in the selection as in the list.
 template <typename R>
-void checkRecords(const std::vector<R>& records) {
-  std::string shared = "[";
-  for (const R& r : records) {
-    const std::string alone = encodeJSON(r);
-    fuzz::checkCanonical(alone);
-    const std::size_t at = shared.size();
-    appendJSON(shared, r);
-    check(std::string_view(shared).substr(at) == alone);
-    shared.push_back(',');
-  }
+void checkRecords(const RecordList<R>& records) {
+  for (std::size_t i = 0; i < records.size(); ++i) fuzz::checkCanonical(records.encoded(i));
 }
 
-// The selection holds the records it names, encoded as encodeJSON does, with their digests.
+// The selection holds the records it names, with their digests, joined as a batch sends them.
 template <typename R>
-std::string selectedList(const ChangedRecords& sel, const std::vector<R>& records, std::size_t from,
+std::string selectedList(const ChangedRecords& sel, const RecordList<R>& records, std::size_t from,
                          std::size_t to) {
   std::string joined;
   for (std::size_t i = from; i < to && i < sel.size(); ++i) {
-    const std::string one = encodeJSON(records[sel.Index[i]]);
+    const std::string_view one = records.encoded(sel.Index[i]);
     check(sel.encoded(i, i + 1) == one);
     check(sel.Pending[i].second == hashJSONShort(one));
     if (!joined.empty()) joined.push_back(',');
@@ -52,14 +44,6 @@ std::string selectedList(const ChangedRecords& sel, const std::vector<R>& record
   }
   check(sel.encoded(from, to) == joined);
   return joined;
-}
-
-template <typename R>
-std::vector<R> selectedRecords(const ChangedRecords& sel, const std::vector<R>& records,
-                               std::size_t to) {
-  std::vector<R> out;
-  for (std::size_t i = 0; i < to && i < sel.size(); ++i) out.push_back(records[sel.Index[i]]);
-  return out;
 }
 
 // After a pass commits, the same records again change only where a later record of the same
@@ -103,32 +87,28 @@ void checkPartition(const ParsedPartition& part, const ParsedSavedVariables& par
   check(sel.Matches.size() == part.Matches.size() && sel.Profiles.size() == part.Profiles.size() &&
         sel.Duels.size() == part.Duels.size() && sel.Makgoras.size() == part.Makgoras.size());
 
-  SyncPayload whole;
-  whole.GuildName = sel.Guild;
-  whole.Faction = sel.Faction;
-  whole.Source = "desktop-autosync";
-  whole.Uploader = parsed.Uploader;
-  whole.Finalize = true;
-  whole.TotalMatches = static_cast<std::int64_t>(part.Matches.size());
-  SyncPayload head = whole;
+  SyncPayload head;
+  head.GuildName = sel.Guild;
+  head.Faction = sel.Faction;
+  head.Source = "desktop-autosync";
+  head.Uploader = parsed.Uploader;
+  head.Finalize = true;
+  head.TotalMatches = static_cast<std::int64_t>(part.Matches.size());
   // The first batch of each kind (duels all at once), as the delta sync cuts them.
-  auto first = [](const ChangedRecords& sel, const auto& records, auto& into) {
-    into = selectedRecords(sel, records, sel.PerPiece);
-    return selectedList(sel, records, 0, sel.PerPiece);
+  auto first = [](const ChangedRecords& sel, const auto& records, std::size_t per) {
+    return selectedList(sel, records, 0, per);
   };
-  const std::string matches = first(sel.Matches, part.Matches, whole.Matches);
-  const std::string profiles = first(sel.Profiles, part.Profiles, whole.Profiles);
-  const std::string duels = first(sel.Duels, part.Duels, whole.Duels);
-  const std::string makgoras = first(sel.Makgoras, part.Makgoras, whole.Makgoras);
-  const std::string notes = first(feedback, parsed.FeedbackQueue, whole.Feedback);
+  const std::string matches = first(sel.Matches, part.Matches, 750);
+  const std::string profiles = first(sel.Profiles, part.Profiles, 450);
+  const std::string duels = first(sel.Duels, part.Duels, sel.Duels.size());
+  const std::string makgoras = first(sel.Makgoras, part.Makgoras, 50);
+  const std::string notes = first(feedback, parsed.FeedbackQueue, 10);
   const EncodedRecordLists lists{.Profiles = profiles,
                                  .Matches = matches,
                                  .Duels = duels,
                                  .Makgoras = makgoras,
                                  .Feedback = notes};
-  const std::string batch = encodeJSON(head, lists);
-  check(batch == encodeJSON(whole));
-  fuzz::checkCanonical(batch);
+  fuzz::checkCanonical(encodeJSON(head, lists));
 
   checkReselection(part, sel);
 }

@@ -190,14 +190,6 @@ void assignRunes(Text& out, std::string_view s, std::size_t n) {
 
 }  // namespace
 
-std::size_t matchRowCapacity(const luaTable* section) {
-  std::size_t n = 0;
-  for (const LuaMapEntry& e : section ? section->Map : std::span<const LuaMapEntry>{}) {
-    n += itemCount(tableOf(&e.value));
-  }
-  return n;
-}
-
 std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
                            std::vector<SyncMatchInput>& out) {
   std::int64_t skipped = 0;
@@ -230,13 +222,13 @@ std::int64_t readOwnerRows(std::string_view key, const luaTable* rows,
 
 void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets) {
   std::string bgKey;
-  const std::string* lastOwner = nullptr;
+  std::string_view lastOwner;
   for (std::size_t i = from; i < part.Matches.size(); ++i) {
-    const SyncMatchInput& m = part.Matches[i];
+    const MatchFields& m = part.Matches[i];
     // Rows come grouped by owner key, so most rows repeat the owner just counted.
-    if (lastOwner == nullptr || *lastOwner != m.Owner) {
+    if (i == from || lastOwner != std::string_view(m.Owner)) {
       sets.owners.add(m.Owner);
-      lastOwner = &m.Owner;
+      lastOwner = m.Owner;
     }
     ++part.FriendlyMatches;
     ++part.BracketCounts[m.Bracket];
@@ -247,11 +239,13 @@ void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& s
 }
 
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + matchRowCapacity(records));
   const std::size_t from = part.Matches.size();
+  std::vector<SyncMatchInput> rows;
   if (records) {
     for (const LuaMapEntry& e : records->Map) {
-      part.SkippedNonTwink += readOwnerRows(e.key(), tableOf(&e.value), part.Matches);
+      rows.clear();
+      part.SkippedNonTwink += readOwnerRows(e.key(), tableOf(&e.value), rows);
+      part.Matches.append(rows);
     }
   }
   countFriendlyRows(part, from, sets);
@@ -272,12 +266,12 @@ void readEnemyRows(std::string_view key, const luaTable* rows, std::vector<SyncM
 
 void countEnemyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets) {
   std::string bgKey;
-  const std::string* lastName = nullptr;
+  std::string_view lastName;
   for (std::size_t i = from; i < part.Matches.size(); ++i) {
-    const SyncMatchInput& m = part.Matches[i];
-    if (lastName == nullptr || *lastName != m.Owner) {
+    const MatchFields& m = part.Matches[i];
+    if (i == from || lastName != std::string_view(m.Owner)) {
       sets.enemyNames.add(m.Owner);
-      lastName = &m.Owner;
+      lastName = m.Owner;
     }
     ++part.EnemyMatchesCount;
     ++part.BracketCounts[m.Bracket];
@@ -288,10 +282,14 @@ void countEnemyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets
 }
 
 void extractEnemyRows(const luaTable* foes, ParsedPartition& part, PartitionSets& sets) {
-  part.Matches.reserve(part.Matches.size() + matchRowCapacity(foes));
   const std::size_t from = part.Matches.size();
+  std::vector<SyncMatchInput> rows;
   if (foes) {
-    for (const LuaMapEntry& e : foes->Map) readEnemyRows(e.key(), tableOf(&e.value), part.Matches);
+    for (const LuaMapEntry& e : foes->Map) {
+      rows.clear();
+      readEnemyRows(e.key(), tableOf(&e.value), rows);
+      part.Matches.append(rows);
+    }
   }
   countEnemyRows(part, from, sets);
 }

@@ -39,8 +39,6 @@ struct PartitionSets {
   TextTally bgKeys;
 };
 
-// An upper bound of the rows a section holds, so Matches grows once.
-std::size_t matchRowCapacity(const luaTable* section);
 // `records`: owner name -> list of friendly rows. `foes`: enemy name -> list of rows.
 void extractFriendlyRows(const luaTable* records, ParsedPartition& part, PartitionSets& sets);
 // The two steps of extractFriendlyRows, for a `records` read one owner at a time: one

@@ -45,9 +45,9 @@ ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::
   part.IsRoot = isRoot;
   part.IsSolo = isSolo;
   extractEnemyRows(getTable(table, "foes"), part, sets);
-  part.Profiles = extractProfiles(table);
-  if (const luaTable* d = getTable(table, "duels")) part.Duels = extractDuels(d);
-  if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras = extractMakgoras(m);
+  part.Profiles.append(extractProfiles(table));
+  if (const luaTable* d = getTable(table, "duels")) part.Duels.append(extractDuels(d));
+  if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras.append(extractMakgoras(m));
   part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
   part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
   part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
@@ -147,10 +147,30 @@ struct TextEntry {
 
 // One partition table's sections, each read an entry at a time: only what the records take
 // from an entry is kept, never the entry's tree.
+// The rows of records or foes as they were read, each entry's rows a range of them.
+struct RowSection {
+  RecordList<SyncMatchInput> rows;
+  Items<std::pair<std::size_t, std::size_t>> entries;  // per owner key or enemy name
+  void clear() {
+    rows = {};
+    entries.clear();
+  }
+  // The rows in the order of their entries' keys.
+  RecordList<SyncMatchInput> takeInKeyOrder() {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (auto& e : entries.mapEntries()) ranges.push_back(e.value);
+    rows.keepRanges(ranges);
+    rows.shrink();
+    RecordList<SyncMatchInput> out = std::move(rows);
+    clear();
+    return out;
+  }
+};
+
 struct PartitionSections {
-  Items<std::vector<SyncMatchInput>> friendly;  // per owner key
+  RowSection friendly;
   std::int64_t skippedNonTwink = 0;
-  Items<std::vector<SyncMatchInput>> enemies;  // per enemy name
+  RowSection enemies;
   Items<std::optional<SyncProfileInput>> profiles;
   Items<std::optional<ArmoryPart>> armory;
   Items<std::optional<std::vector<int>>> achv;
@@ -228,9 +248,9 @@ class PartitionReader {
       case Section::Foes:
         out_.enemies.clear();
         return done(mapEntries(p, [&](std::string_view name, const LuaValue& v) {
-          std::vector<SyncMatchInput> rows;
-          readEnemyRows(name, tableOf(&v), rows);
-          out_.enemies.add({EntryKey::Form::Name, name, {}}, std::move(rows));
+          rows_.clear();
+          readEnemyRows(name, tableOf(&v), rows_);
+          out_.enemies.entries.add({EntryKey::Form::Name, name, {}}, keep(rows_, out_.enemies));
         }));
       case Section::Profiles:
         out_.profiles.clear();
@@ -315,16 +335,13 @@ class PartitionReader {
       }
       auto v = at.parseValue();
       if (!v) return fail(v.error());
-      std::vector<SyncMatchInput> rows;
-      const luaTable* t = tableOf(&*v);
-      // Room for every row at once: a grown list would move its large rows again and again.
-      rows.reserve(itemCount(t));
-      out_.skippedNonTwink += readOwnerRows(name, t, rows);
-      for (const SyncMatchInput& m : rows) {
+      rows_.clear();
+      out_.skippedNonTwink += readOwnerRows(name, tableOf(&*v), rows_);
+      for (const SyncMatchInput& m : rows_) {
         if (m.Owner.size() > kMaxNameBytes && out_.fault.empty())
           out_.fault = tooLong("an owner name in records", m.Owner.size());
       }
-      out_.friendly.add(key, std::move(rows));
+      out_.friendly.entries.add(key, keep(rows_, out_.friendly));
       arena_.clear();
       return {};
     });
@@ -339,32 +356,30 @@ class PartitionReader {
     return {};
   }
 
+  // An entry's rows encoded into the section as they stand: their range there.
+  static std::pair<std::size_t, std::size_t> keep(const std::vector<SyncMatchInput>& rows,
+                                                  RowSection& section) {
+    const std::size_t from = section.rows.size();
+    section.rows.append(rows);
+    return {from, section.rows.size()};
+  }
+
   LuaArena& arena_;
   PartitionSections& out_;
+  std::vector<SyncMatchInput> rows_;  // one entry's rows until they are encoded
 };
 
 template <typename T>
-void appendAll(std::vector<T>& to, std::vector<std::vector<T>> lists) {
-  std::size_t n = to.size();
-  for (const auto& l : lists) n += l.size();
-  to.reserve(n);
-  for (auto& l : lists) std::move(l.begin(), l.end(), std::back_inserter(to));
-}
-
-std::vector<std::vector<SyncMatchInput>> takeMapValues(Items<std::vector<SyncMatchInput>>& items) {
-  std::vector<std::vector<SyncMatchInput>> out;
-  for (auto& e : items.mapEntries()) out.push_back(std::move(e.value));
-  items.clear();
-  return out;
+void appendAll(RecordList<T>& to, const std::vector<std::vector<T>>& lists) {
+  for (const auto& l : lists) to.append(l);
 }
 
 // The three sections joined by name, as extractProfiles joins their tables.
-std::vector<SyncProfileInput> joinProfiles(PartitionSections& s) {
+RecordList<SyncProfileInput> joinProfiles(PartitionSections& s) {
   auto& prof = s.profiles.mapEntries();
   auto& arm = s.armory.mapEntries();
   auto& ach = s.achv.mapEntries();
-  std::vector<SyncProfileInput> out;
-  out.reserve(std::max({prof.size(), arm.size(), ach.size()}));
+  RecordList<SyncProfileInput> out;
   std::size_t i = 0, j = 0, k = 0;
   while (i < prof.size() || j < arm.size() || k < ach.size()) {
     const std::string* name = nullptr;
@@ -385,8 +400,9 @@ std::vector<SyncProfileInput> joinProfiles(PartitionSections& s) {
     SyncProfileInput fields = hasProf ? std::move(**p) : profileFieldsOf(key, nullptr);
     if (auto joined = joinProfile(std::move(fields), hasProf, hasArm ? &**a : nullptr,
                                   hasAch ? &**e : nullptr))
-      out.push_back(std::move(*joined));
+      out.push_back(*joined);
   }
+  out.shrink();
   return out;
 }
 
@@ -399,11 +415,11 @@ ParsedPartition buildPartition(PartitionSections& s, std::string_view guild,
   part.HomeFaction = cleanFaction(faction);
   part.IsRoot = isRoot;
   part.IsSolo = isSolo;
-  appendAll(part.Matches, takeMapValues(s.friendly));
+  part.Matches = s.friendly.takeInKeyOrder();
   part.SkippedNonTwink = s.skippedNonTwink;
   countFriendlyRows(part, 0, sets);
   const std::size_t enemiesFrom = part.Matches.size();
-  appendAll(part.Matches, takeMapValues(s.enemies));
+  part.Matches.append(s.enemies.takeInKeyOrder());
   countEnemyRows(part, enemiesFrom, sets);
   part.Profiles = joinProfiles(s);
   if (s.hasDuels) appendAll(part.Duels, s.duels.takeInItemsOrder());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "records/record_list.h"
 #include "records/records.h"
 
 namespace grimtally {
@@ -16,10 +17,10 @@ struct ParsedPartition {
   std::string HomeFaction;
   bool IsRoot = false;
   bool IsSolo = false;
-  std::vector<SyncMatchInput> Matches;
-  std::vector<SyncProfileInput> Profiles;
-  std::vector<SyncDuelInput> Duels;
-  std::vector<SyncMakgoraInput> Makgoras;
+  RecordList<SyncMatchInput> Matches;
+  RecordList<SyncProfileInput> Profiles;
+  RecordList<SyncDuelInput> Duels;
+  RecordList<SyncMakgoraInput> Makgoras;
   std::int64_t PlayerCount = 0;
   std::int64_t EnemyPlayerCount = 0;
   std::int64_t EnemyMatchesCount = 0;
@@ -37,7 +38,7 @@ struct ParsedSavedVariables {
   std::string DBName;
   std::string Uploader;
   std::vector<ParsedPartition> Partitions;
-  std::vector<SyncFeedbackInput> FeedbackQueue;
+  RecordList<SyncFeedbackInput> FeedbackQueue;
   // What looks damaged in the file, one text each, naming the field: a partition whose name
   // (or an owner's) is longer than any the game writes is left out whole.
   std::vector<std::string> Faults;

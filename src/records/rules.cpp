@@ -40,16 +40,16 @@ std::string cleanGuildName(std::string_view s) {
   return std::string(g);
 }
 
-std::string uniqueBGKey(const SyncMatchInput& m) {
+std::string uniqueBGKey(const MatchFields& m) {
   std::string key;
   appendUniqueBGKey(key, m);
   return key;
 }
 
-void appendUniqueBGKey(std::string& out, const SyncMatchInput& m) {
+void appendUniqueBGKey(std::string& out, const MatchFields& m) {
   const std::string bg = trimUpper(m.BG);
   if (!m.Mid.empty()) {
-    appendCat(out, m.Bracket, ':', bg, ':', m.Mid, ':', m.T / 300);
+    appendCat(out, m.Bracket, ':', bg, ':', std::string_view(m.Mid), ':', m.T / 300);
   } else {
     appendCat(out, m.Bracket, ':', bg, ':', trimLower(m.Owner), ':', m.T / 180);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/record_list.h"
 #include "records/records.h"
 
 namespace grimtally {
@@ -29,8 +30,8 @@ inline bool isFactionLetter(std::string_view f) { return f == "A" || f == "H"; }
 std::string cleanGuildName(std::string_view s);
 
 // The key that counts one battleground once, however many of its players recorded it.
-std::string uniqueBGKey(const SyncMatchInput& m);
+std::string uniqueBGKey(const MatchFields& m);
 // The same key appended to `out`, so one buffer serves every row.
-void appendUniqueBGKey(std::string& out, const SyncMatchInput& m);
+void appendUniqueBGKey(std::string& out, const MatchFields& m);
 
 }  // namespace grimtally

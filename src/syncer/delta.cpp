@@ -1,7 +1,6 @@
 #include "syncer/delta.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "base/json_writer.h"
@@ -19,54 +18,29 @@ constexpr std::size_t kMatchesPerBatch = 750;
 constexpr std::size_t kProfilesPerBatch = 450;
 constexpr std::size_t kMakgorasPerBatch = 50;
 constexpr std::size_t kFeedbackPerBatch = 10;
-constexpr std::size_t kAllInOne =
-    std::numeric_limits<std::size_t>::max();  // duels go with the last batch
 constexpr std::string_view kSource = "desktop-autosync";
 
-// After this many chosen records the rest of the buffer is sized from their average, so a
-// first pass over a large file does not copy its encodings over and over as the buffer grows.
-constexpr std::size_t kSizingSample = 32;
-
-// `per` is the batch size of the kind: a batch never spans two pieces.
 template <typename R, typename KeyFn>
-ChangedRecords selectChanged(const std::vector<R>& records, const StringMap& digests,
-                             bool forceFull, std::size_t per, KeyFn keyOf) {
+ChangedRecords selectChanged(const RecordList<R>& records, const StringMap& digests, bool forceFull,
+                             KeyFn keyOf) {
   ChangedRecords out;
-  out.PerPiece = per;
-  std::string piece;
-  std::size_t chosenBytes = 0;
-  std::size_t pieceBytes = 0;  // room for a piece once the first records have shown their size
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string key = keyOf(records[i]);
-    if (piece.empty()) piece.reserve(pieceBytes);  // a piece gets its room when it gets a record
-    const std::size_t mark = piece.size();
-    if (mark != 0) piece.push_back(',');
-    const std::size_t start = piece.size();
-    appendJSON(piece, records[i]);
-    std::string digest = hashJSONShort(std::string_view(piece).substr(start));
+    const std::string_view encoded = records.encoded(i);
+    std::string digest = hashJSONShort(encoded);
     if (!forceFull) {
       auto it = digests.find(key);
-      if (it != digests.end() && it->second == digest) {
-        piece.resize(mark);
-        continue;
-      }
+      if (it != digests.end() && it->second == digest) continue;
+    }
+    if (out.Index.empty()) {
+      out.Index.reserve(records.size() - i);
+      out.Pending.reserve(records.size() - i);
+      out.Encoded.reserve(records.size() - i);
     }
     out.Index.push_back(i);
     out.Pending.emplace_back(std::move(key), std::move(digest));
-    out.Starts.push_back(start);
-    chosenBytes += piece.size() - mark;
-    const std::size_t chosen = out.Index.size();
-    if (chosen == kSizingSample) {
-      const std::size_t left = records.size() - i - 1;
-      pieceBytes = chosenBytes / kSizingSample * std::min(per, kSizingSample + left) / 4 * 5;
-      piece.reserve(pieceBytes);
-      out.Index.reserve(chosen + left);
-      out.Pending.reserve(chosen + left);
-      out.Starts.reserve(chosen + left);
-    }
-    if (chosen % per == 0) out.Pieces.push_back(std::exchange(piece, std::string()));
+    out.Encoded.push_back(encoded);
   }
-  if (!piece.empty()) out.Pieces.push_back(std::move(piece));
   return out;
 }
 
@@ -84,10 +58,10 @@ std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / 
 
 // Batch b of a kind: `per` records a batch from the first batch on when more than `per`
 // changed (match rows always), otherwise all of them on the last batch.
-std::string_view batchOf(const ChangedRecords& sel, std::size_t b, std::size_t per, bool last,
-                         bool alwaysSpread = false) {
+std::string batchOf(const ChangedRecords& sel, std::size_t b, std::size_t per, bool last,
+                    bool alwaysSpread = false) {
   if (alwaysSpread || sel.size() > per) return sel.encoded(b * per, b * per + per);
-  return last ? sel.encoded(0, sel.size()) : std::string_view{};
+  return last ? sel.encoded(0, sel.size()) : std::string();
 }
 
 void addTotals(SyncRunOutcome& run, const SyncPartitionOutcome& o) {
@@ -108,12 +82,18 @@ std::string batchFailure(std::string_view what, std::string_view guild, std::str
 
 }  // namespace
 
-std::string_view ChangedRecords::encoded(std::size_t from, std::size_t to) const {
+std::string ChangedRecords::encoded(std::size_t from, std::size_t to) const {
   to = std::min(to, size());
-  if (from >= to) return {};
-  const std::string& piece = Pieces[from / PerPiece];
-  const std::size_t end = to % PerPiece != 0 && to < size() ? Starts[to] - 1 : piece.size();
-  return std::string_view(piece).substr(Starts[from], end - Starts[from]);
+  std::string out;
+  if (from >= to) return out;
+  std::size_t bytes = to - from - 1;
+  for (std::size_t i = from; i < to; ++i) bytes += Encoded[i].size();
+  out.reserve(bytes);
+  for (std::size_t i = from; i < to; ++i) {
+    if (i != from) out.push_back(',');
+    out.append(Encoded[i]);
+  }
+  return out;
 }
 
 std::string hashJSONShort(std::string_view encodedJSON) {
@@ -125,7 +105,7 @@ std::string partitionKey(std::string_view guild, std::string_view faction) {
 }
 
 std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFaction,
-                              const SyncMatchInput& m) {
+                              const MatchFields& m) {
   std::string_view letter = m.Faction;
   if (letter.empty()) {
     if (m.IsEnemy)
@@ -138,7 +118,7 @@ std::string matchCanonicalKey(std::string_view pk, std::string_view partitionFac
 }
 
 std::string profileCanonicalKey(std::string_view pk, std::string_view partitionFaction,
-                                const SyncProfileInput& p) {
+                                const ProfileFields& p) {
   std::string_view faction = p.Faction.empty() ? partitionFaction : std::string_view(p.Faction);
   return cat(pk, "|", faction, "|", trimLower(p.Name));
 }
@@ -178,21 +158,21 @@ PartitionSelection selectPartition(const ParsedPartition& part, const SyncState&
   s.Key = partitionKey(s.Guild, s.Faction);
   const std::string& pk = s.Key;
   const std::string& pf = s.Faction;
-  s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull, kMatchesPerBatch,
-                            [&](const SyncMatchInput& m) { return matchCanonicalKey(pk, pf, m); });
+  s.Matches = selectChanged(part.Matches, state.MatchDigests, forceFull,
+                            [&](const MatchFields& m) { return matchCanonicalKey(pk, pf, m); });
   s.Profiles =
-      selectChanged(part.Profiles, state.ProfileDigests, forceFull, kProfilesPerBatch,
-                    [&](const SyncProfileInput& p) { return profileCanonicalKey(pk, pf, p); });
-  s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull, kAllInOne,
+      selectChanged(part.Profiles, state.ProfileDigests, forceFull,
+                    [&](const ProfileFields& p) { return profileCanonicalKey(pk, pf, p); });
+  s.Duels = selectChanged(part.Duels, state.DuelDigests, forceFull,
                           [&](const SyncDuelInput& d) { return duelCanonicalKey(pk, d); });
-  s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull, kMakgorasPerBatch,
+  s.Makgoras = selectChanged(part.Makgoras, state.MakgoraDigests, forceFull,
                              [&](const SyncMakgoraInput& m) { return makgoraCanonicalKey(pk, m); });
   return s;
 }
 
-ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes,
+ChangedRecords selectChangedFeedback(const RecordList<SyncFeedbackInput>& notes,
                                      const SyncState& state, bool forceFull) {
-  return selectChanged(notes, state.FeedbackDigests, forceFull, kFeedbackPerBatch,
+  return selectChanged(notes, state.FeedbackDigests, forceFull,
                        [](const SyncFeedbackInput& f) { return feedbackCanonicalKey(f); });
 }
 
@@ -211,12 +191,13 @@ PartitionTotals totalsOf(const ParsedPartition& part, const PartitionSelection& 
   PartitionTotals t;
   t.bgKeys.reserve(sel.Matches.size());
   t.players.reserve(sel.Matches.size() + sel.Profiles.size());
-  const std::string* lastOwner = nullptr;  // a character's matches mostly come in a row
+  const CompactText<16>* lastOwner = nullptr;  // a character's matches mostly come in a row
   for (std::size_t i : sel.Matches.Index) {
-    const SyncMatchInput& m = part.Matches[i];
+    const MatchFields& m = part.Matches[i];
     t.bgKeys.push_back(uniqueBGKey(m));
     t.brackets.insert(m.Bracket);
-    if (lastOwner == nullptr || *lastOwner != m.Owner) t.players.push_back(trimLower(m.Owner));
+    if (lastOwner == nullptr || std::string_view(*lastOwner) != std::string_view(m.Owner))
+      t.players.push_back(trimLower(m.Owner));
     lastOwner = &m.Owner;
   }
   for (std::size_t i : sel.Profiles.Index) t.players.push_back(trimLower(part.Profiles[i].Name));
@@ -261,18 +242,23 @@ Status uploadPartition(const SyncClient& client, const Context& ctx, const Parti
   for (std::size_t b = 0; b < n; ++b) {
     const bool last = b + 1 == n;
     SyncPayload head = payloadHead(sel.Guild, sel.Faction, uploader, last);
-    EncodedRecordLists lists;
-    lists.Matches = batchOf(sel.Matches, b, kMatchesPerBatch, last, true);
-    lists.Profiles = batchOf(sel.Profiles, b, kProfilesPerBatch, last);
-    lists.Makgoras = batchOf(sel.Makgoras, b, kMakgorasPerBatch, last);
-    lists.Feedback = batchOf(feedback, b, kFeedbackPerBatch, last);
+    const std::string matches = batchOf(sel.Matches, b, kMatchesPerBatch, last, true);
+    const std::string profiles = batchOf(sel.Profiles, b, kProfilesPerBatch, last);
+    const std::string makgoras = batchOf(sel.Makgoras, b, kMakgorasPerBatch, last);
+    const std::string notes = batchOf(feedback, b, kFeedbackPerBatch, last);
+    std::string duels;
     if (last) {
       head.TotalPlayers = static_cast<std::int64_t>(totals.players.size());
       head.TotalMatches = static_cast<std::int64_t>(M);
       head.PriorRowsChanged = out.RowsChanged;
       head.AffectedBrackets.assign(totals.brackets.begin(), totals.brackets.end());
-      lists.Duels = sel.Duels.encoded(0, sel.Duels.size());
+      duels = sel.Duels.encoded(0, sel.Duels.size());
     }
+    const EncodedRecordLists lists{.Profiles = profiles,
+                                   .Matches = matches,
+                                   .Duels = duels,
+                                   .Makgoras = makgoras,
+                                   .Feedback = notes};
 
     if (progress)
       progress(sel.Guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
@@ -302,7 +288,7 @@ void commitPartition(PartitionSelection& sel, PartitionTotals& totals, SyncState
 // Where notes that no complete partition took go: the fallbacks, else what the notes
 // themselves say, else the unclaimed guild.
 std::pair<std::string, std::string> feedbackHome(const ChangedRecords& feedback,
-                                                 const std::vector<SyncFeedbackInput>& notes,
+                                                 const RecordList<SyncFeedbackInput>& notes,
                                                  std::string_view fallbackGuild,
                                                  std::string_view fallbackFaction) {
   std::string guild(trimSpace(fallbackGuild));
@@ -339,9 +325,10 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
     SyncPayload head = payloadHead(guild, faction, parsed.Uploader, b + 1 == n);
-    EncodedRecordLists lists;
-    lists.Feedback =
+    const std::string notes =
         feedback.encoded(b * kFeedbackPerBatch, b * kFeedbackPerBatch + kFeedbackPerBatch);
+    EncodedRecordLists lists;
+    lists.Feedback = notes;
     if (progress) progress(guild, static_cast<std::int64_t>(b + 1), static_cast<std::int64_t>(n));
     auto resp = client.postBodyWithRetry(ctx, encodeJSON(head, lists));
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));

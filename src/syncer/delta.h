@@ -42,29 +42,25 @@ std::string hashJSONShort(std::string_view encodedJSON);
 // Faction, ":" and the guild name trimmed and lower.
 std::string partitionKey(std::string_view guild, std::string_view faction);
 std::string matchCanonicalKey(std::string_view partitionKey, std::string_view partitionFaction,
-                              const SyncMatchInput& m);
+                              const MatchFields& m);
 std::string profileCanonicalKey(std::string_view partitionKey, std::string_view partitionFaction,
-                                const SyncProfileInput& p);
+                                const ProfileFields& p);
 std::string duelCanonicalKey(std::string_view partitionKey, const SyncDuelInput& d);
 std::string makgoraCanonicalKey(std::string_view partitionKey, const SyncMakgoraInput& m);
 std::string feedbackCanonicalKey(const SyncFeedbackInput& f);
 
 // Records of one kind to send: positions in the parsed list, with the key and digest each one
-// leaves in the state once accepted (in list order, so a later duplicate key wins).
-// The canonical encodings made for the digests are kept, joined by "," as a batch sends them,
-// so no record is encoded twice. They are held a batch to a piece (PerPiece records), which
-// fits the room the parse left free; record i starts at Starts[i] of its piece.
+// leaves in the state once accepted (in list order, so a later duplicate key wins), and their
+// canonical encodings, which stay in the parsed list (they last as long as it does).
 struct ChangedRecords {
   std::vector<std::size_t> Index;
   std::vector<std::pair<std::string, std::string>> Pending;
-  std::size_t PerPiece = 0;
-  std::vector<std::string> Pieces;
-  std::vector<std::size_t> Starts;
+  std::vector<std::string_view> Encoded;
   bool empty() const { return Index.empty(); }
   std::size_t size() const { return Index.size(); }
-  // Records [from, to) of the selection (clamped to its size), ready for EncodedRecordLists;
-  // the range lies within one piece.
-  std::string_view encoded(std::size_t from, std::size_t to) const;
+  // Records [from, to) of the selection (clamped to its size) joined by ",", ready for
+  // EncodedRecordLists.
+  std::string encoded(std::size_t from, std::size_t to) const;
 };
 
 // One partition's guild and faction after trimming and fallbacks, and, when it is complete,
@@ -81,7 +77,7 @@ struct PartitionSelection {
 PartitionSelection selectPartition(const ParsedPartition& part, const SyncState& state,
                                    std::string_view fallbackGuild, std::string_view fallbackFaction,
                                    bool forceFull);
-ChangedRecords selectChangedFeedback(const std::vector<SyncFeedbackInput>& notes,
+ChangedRecords selectChangedFeedback(const RecordList<SyncFeedbackInput>& notes,
                                      const SyncState& state, bool forceFull);
 
 }  // namespace grimtally

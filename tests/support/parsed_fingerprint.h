@@ -11,9 +11,9 @@ namespace grimtally::testing {
 inline std::string fingerprint(const ParsedSavedVariables& parsed) {
   std::string out = parsed.DBName + "|" + parsed.Uploader;
   auto add = [&](const auto& records) {
-    for (const auto& r : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
       out.push_back('\n');
-      appendJSON(out, r);
+      out += records.encoded(i);
     }
   };
   for (const ParsedPartition& p : parsed.Partitions) {

@@ -15,9 +15,9 @@ namespace {
 
 // Each record on one line in its uploaded encoding, inside the indented document.
 template <typename T>
-void recordList(JsonWriter& w, std::string_view key, const std::vector<T>& list) {
+void recordList(JsonWriter& w, std::string_view key, const RecordList<T>& list) {
   w.key(key).beginArray();
-  for (const T& record : list) w.raw(encodeJSON(record));
+  for (std::size_t i = 0; i < list.size(); ++i) w.raw(list.encoded(i));
   w.endArray();
 }
 

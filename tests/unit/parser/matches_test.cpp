@@ -17,6 +17,14 @@ ParsedPartition partitionOf(std::string_view text) {
   return extractPartition("G", "A", true, false, f.table());
 }
 
+// The rows of one owner's list as records, before they are encoded.
+std::vector<SyncMatchInput> ownerRowsOf(std::string_view rows) {
+  LuaFixture f = luaFixture(rows);
+  std::vector<SyncMatchInput> out;
+  readOwnerRows("Zed", f.table(), out);
+  return out;
+}
+
 TEST(TwinkFilter, FriendlyRowsKeptOrCountedAsSkipped) {
   struct Case {
     const char* row;
@@ -89,7 +97,7 @@ TEST(FriendlyRows, OwnerComesFromTheRowOrItsKey) {
   for (const auto& c : cases) {
     ParsedPartition p = partitionOf(std::string("{records = ") + c.records + "}");
     std::vector<std::string> owners;
-    for (const auto& m : p.Matches) owners.push_back(m.Owner);
+    for (const auto& m : p.Matches) owners.emplace_back(m.Owner);
     EXPECT_EQ(owners, c.owners) << c.records;
     EXPECT_EQ(p.PlayerCount, c.playerCount) << c.records;
     EXPECT_EQ(p.FriendlyMatches, static_cast<std::int64_t>(c.owners.size())) << c.records;
@@ -108,7 +116,7 @@ TEST(FriendlyRows, EveryFieldOfARow) {
   }}}})");
   ASSERT_EQ(p.Matches.size(), 1u);
   // Friendly rows carry no faction or guild of their own.
-  EXPECT_EQ(encodeJSON(p.Matches[0]),
+  EXPECT_EQ(p.Matches.encoded(0),
             R"({"owner":"Ana","class":"ROGUE","isEnemy":false,"bracket":19,"bg":"WSG",)"
             R"("t":1700000000,"start":1699999000,"dur":600,"won":true,"kb":3,"hk":10,"deaths":1,)"
             R"("dmg":12000,"heal":500,"caps":1,"rets":2,"assaults":0,"defends":4,"dtaken":800,)"
@@ -132,12 +140,11 @@ TEST(FriendlyRows, OptionalValuesNeedTheirOwnKind) {
       {"won = nil, selfAuth = true, pl = 'x'", std::nullopt, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    ParsedPartition p =
-        partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.extra + "}}}}");
-    ASSERT_EQ(p.Matches.size(), 1u) << c.extra;
-    EXPECT_EQ(p.Matches[0].Won, c.won) << c.extra;
-    EXPECT_EQ(p.Matches[0].SelfAuth, c.selfAuth) << c.extra;
-    EXPECT_EQ(p.Matches[0].PL, c.pl) << c.extra;
+    auto rows = ownerRowsOf(std::string("{{bracket = 19, ") + c.extra + "}}");
+    ASSERT_EQ(rows.size(), 1u) << c.extra;
+    EXPECT_EQ(rows[0].Won, c.won) << c.extra;
+    EXPECT_EQ(rows[0].SelfAuth, c.selfAuth) << c.extra;
+    EXPECT_EQ(rows[0].PL, c.pl) << c.extra;
   }
 }
 
@@ -154,11 +161,10 @@ TEST(FriendlyRows, EventTableIsEvBeforeEvents) {
        {}},  // ev is the table even when it yields nothing
   };
   for (const auto& c : cases) {
-    ParsedPartition p =
-        partitionOf(std::string("{records = {Zed = {{bracket = 19, ") + c.tables + "}}}}");
-    ASSERT_EQ(p.Matches.size(), 1u) << c.tables;
+    auto rows = ownerRowsOf(std::string("{{bracket = 19, ") + c.tables + "}}");
+    ASSERT_EQ(rows.size(), 1u) << c.tables;
     std::vector<std::string> kinds;
-    for (const auto& e : p.Matches[0].Events) kinds.emplace_back(e.Kind);
+    for (const auto& e : rows[0].Events) kinds.emplace_back(e.Kind);
     EXPECT_EQ(kinds, c.kinds) << c.tables;
   }
 }
@@ -174,7 +180,7 @@ TEST(EnemyRows, NameFactionAndWhatEnemyRowsLeaveOut) {
   // "B" is one character and dropped; "Zé" is two code points in three bytes and kept.
   ASSERT_EQ(p.Matches.size(), 3u);
   EXPECT_EQ(
-      encodeJSON(p.Matches[0]),
+      p.Matches.encoded(0),
       R"({"owner":"Bob","class":"MAGE","faction":"H","isEnemy":true,"bracket":19,"bg":"WSG",)"
       R"("t":0,"start":0,"dur":0,"won":false,"kb":0,"hk":0,"deaths":0,"dmg":0,"heal":0,)"
       R"("caps":0,"rets":0,"assaults":0,"defends":0,"pl":null,"pn":null,"med":"","mid":"m"})");
@@ -197,7 +203,7 @@ TEST(MatchRows, FriendlyRowsComeBeforeEnemyRowsAndBracketsCountBoth) {
     records = {Zed = {{bracket = 19}}, Ana = {{bracket = 19}, {bracket = 60}}},
   })");
   std::vector<std::string> order;
-  for (const auto& m : p.Matches) order.push_back(m.Owner + (m.IsEnemy ? "!" : ""));
+  for (const auto& m : p.Matches) order.push_back(std::string(m.Owner) + (m.IsEnemy ? "!" : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"Ana", "Zed", "Kal!", "Kal!"}));
   EXPECT_EQ(p.BracketCounts, (std::map<std::int64_t, std::int64_t>{{19, 3}, {29, 1}}));
   EXPECT_EQ(p.SkippedNonTwink, 1);

@@ -311,7 +311,7 @@ TEST(ParseSavedVariables, RootRecordsInAnyOrderAndRepeated) {
     ASSERT_FALSE(sv.Partitions.empty()) << c.body;
     const ParsedPartition& root = sv.Partitions.front();
     std::vector<std::string> owners;
-    for (const auto& m : root.Matches) owners.push_back(m.Owner);
+    for (const auto& m : root.Matches) owners.emplace_back(m.Owner);
     EXPECT_EQ(owners, c.owners) << c.body;
     EXPECT_EQ(root.FriendlyMatches, c.friendly) << c.body;
     EXPECT_EQ(root.SkippedNonTwink, c.skipped) << c.body;
@@ -341,8 +341,10 @@ TEST(ParseSavedVariables, SectionsReadEntryByEntryAsTheWholeTable) {
     const ParsedPartition whole = extractPartition("", "", true, false, f.table());
     const ParsedPartition& streamed = sv.Partitions.front();
     std::vector<std::string> want, got;
-    for (const auto& m : whole.Matches) want.push_back(m.Owner + "/" + std::to_string(m.Bracket));
-    for (const auto& m : streamed.Matches) got.push_back(m.Owner + "/" + std::to_string(m.Bracket));
+    for (const auto& m : whole.Matches)
+      want.push_back(std::string(m.Owner) + "/" + std::to_string(m.Bracket));
+    for (const auto& m : streamed.Matches)
+      got.push_back(std::string(m.Owner) + "/" + std::to_string(m.Bracket));
     EXPECT_EQ(got, want) << body;
     EXPECT_EQ(streamed.FriendlyMatches, whole.FriendlyMatches) << body;
     EXPECT_EQ(streamed.SkippedNonTwink, whole.SkippedNonTwink) << body;
@@ -627,9 +629,9 @@ std::string readText(const std::string& path) {
 std::string readingOf(const ParsedSavedVariables& parsed) {
   std::string out = parsed.DBName + "|" + parsed.Uploader;
   auto add = [&](const auto& records) {
-    for (const auto& r : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
       out.push_back('\n');
-      appendJSON(out, r);
+      out += records.encoded(i);
     }
   };
   for (const ParsedPartition& p : parsed.Partitions) {

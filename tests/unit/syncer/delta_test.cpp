@@ -66,6 +66,13 @@ SyncFeedbackInput note(int i, std::string guild = "", std::string faction = "") 
   return f;
 }
 
+template <typename R>
+RecordList<R> listOf(const std::vector<R>& records) {
+  RecordList<R> list;
+  list.append(records);
+  return list;
+}
+
 ParsedPartition partition(std::string guild, std::string faction, bool root = false) {
   ParsedPartition p;
   p.HomeGuild = std::move(guild);
@@ -199,9 +206,12 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   ParsedSavedVariables parsed;
   parsed.Uploader = "Thrall";
   auto part = partition(" Iron Wolves ", "Alliance");
-  for (int i = 0; i < 751; ++i)
-    part.Matches.push_back(matchRow(i, i == 750 ? 39 : 19 + 10 * (i % 2)));
-  for (int i = 0; i < 10; ++i) part.Profiles.push_back(profile(i));
+  std::vector<SyncMatchInput> rows;
+  std::vector<SyncProfileInput> profiles;
+  for (int i = 0; i < 751; ++i) rows.push_back(matchRow(i, i == 750 ? 39 : 19 + 10 * (i % 2)));
+  for (int i = 0; i < 10; ++i) profiles.push_back(profile(i));
+  part.Matches = listOf(rows);
+  part.Profiles = listOf(profiles);
   parsed.Partitions.push_back(part);
 
   auto r = h.sync(parsed);
@@ -232,8 +242,8 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   want.TotalMatches = 751;
   want.PriorRowsChanged = 750;  // what the stand-in reported for the first batch
   want.AffectedBrackets = {19, 29, 39};
-  want.Matches = {part.Matches[750]};
-  want.Profiles = part.Profiles;
+  want.Matches = {rows[750]};
+  want.Profiles = profiles;
   ASSERT_EQ(h.svc.bodies()[1], encodeJSON(want));
 
   const auto& o = *r;
@@ -254,7 +264,7 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   EXPECT_EQ(h.state.SyncedBGKeys.count(uniqueBGKey(part.Matches[0])), 1u);
   EXPECT_EQ(h.state.TotalSyncedBGs, static_cast<std::int64_t>(h.state.SyncedBGKeys.size()));
   const std::string key0 = matchCanonicalKey("A:iron wolves", "A", part.Matches[0]);
-  EXPECT_EQ(h.state.MatchDigests.at(key0), hashJSONShort(encodeJSON(part.Matches[0])));
+  EXPECT_EQ(h.state.MatchDigests.at(key0), hashJSONShort(encodeJSON(rows[0])));
 
   // The same parse again sends nothing.
   h.svc.reset();
@@ -266,7 +276,8 @@ TEST(SyncParsed, MatchRowsAndProfilesSpreadOverBatches) {
   EXPECT_EQ(again->TotalBatchesSent, 0);
 
   // One changed row goes alone.
-  parsed.Partitions[0].Matches[5].Dmg = 12345;
+  rows[5].Dmg = 12345;
+  parsed.Partitions[0].Matches = listOf(rows);
   auto changed = h.sync(parsed);
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   auto one = sentBodies(h.svc);
@@ -325,12 +336,25 @@ TEST(SyncParsed, BodiesAreTheCanonicalEncodingOfTheirRecords) {
   ParsedSavedVariables parsed;
   parsed.Uploader = "Thrall";
   auto part = partition("Iron Wolves", "A");
-  for (int i = 0; i < 751; ++i) part.Matches.push_back(matchRow(i));
-  for (int i = 0; i < 3; ++i) part.Profiles.push_back(profile(i));
-  for (int i = 0; i < 3; ++i) part.Duels.push_back(duel(i));
-  for (int i = 0; i < 2; ++i) part.Makgoras.push_back(makgora(i));
-  for (int i = 0; i < 12; ++i) parsed.FeedbackQueue.push_back(note(i));
-  parsed.Partitions.push_back(part);
+  std::vector<SyncMatchInput> rows;
+  std::vector<SyncProfileInput> profiles;
+  std::vector<SyncDuelInput> duels;
+  std::vector<SyncMakgoraInput> makgoras;
+  std::vector<SyncFeedbackInput> notes;
+  for (int i = 0; i < 751; ++i) rows.push_back(matchRow(i));
+  for (int i = 0; i < 3; ++i) profiles.push_back(profile(i));
+  for (int i = 0; i < 3; ++i) duels.push_back(duel(i));
+  for (int i = 0; i < 2; ++i) makgoras.push_back(makgora(i));
+  for (int i = 0; i < 12; ++i) notes.push_back(note(i));
+  auto readAs = [&] {
+    part.Matches = listOf(rows);
+    part.Profiles = listOf(profiles);
+    part.Duels = listOf(duels);
+    part.Makgoras = listOf(makgoras);
+    parsed.Partitions = {part};
+    parsed.FeedbackQueue = listOf(notes);
+  };
+  readAs();
 
   auto head = [](bool last) {
     SyncPayload p;
@@ -345,16 +369,16 @@ TEST(SyncParsed, BodiesAreTheCanonicalEncodingOfTheirRecords) {
   ASSERT_TRUE(h.sync(parsed).has_value());
   ASSERT_EQ(h.svc.bodies().size(), 2u);
   SyncPayload first = head(false);
-  first.Matches.assign(part.Matches.begin(), part.Matches.begin() + 750);
-  first.Feedback.assign(parsed.FeedbackQueue.begin(), parsed.FeedbackQueue.begin() + 10);
+  first.Matches.assign(rows.begin(), rows.begin() + 750);
+  first.Feedback.assign(notes.begin(), notes.begin() + 10);
   EXPECT_EQ(h.svc.bodies()[0], encodeJSON(first));
 
-  auto& changed = parsed.Partitions[0];
-  for (int i : {3, 500, 750}) changed.Matches[i].Dmg = 100 + i;
-  changed.Profiles[1].GS = 77;
-  changed.Duels[2].Zone = "Durotar";
-  changed.Makgoras[0].Zone = "Elwynn Forest";
-  parsed.FeedbackQueue[4].Message = "edited";
+  for (int i : {3, 500, 750}) rows[i].Dmg = 100 + i;
+  profiles[1].GS = 77;
+  duels[2].Zone = "Durotar";
+  makgoras[0].Zone = "Elwynn Forest";
+  notes[4].Message = "edited";
+  readAs();
   h.svc.reset();
   ASSERT_TRUE(h.sync(parsed).has_value());
   ASSERT_EQ(h.svc.bodies().size(), 1u);
@@ -363,11 +387,11 @@ TEST(SyncParsed, BodiesAreTheCanonicalEncodingOfTheirRecords) {
   want.TotalMatches = 3;
   want.PriorRowsChanged = 0;
   want.AffectedBrackets = {19};
-  want.Matches = {changed.Matches[3], changed.Matches[500], changed.Matches[750]};
-  want.Profiles = {changed.Profiles[1]};
-  want.Duels = {changed.Duels[2]};
-  want.Makgoras = {changed.Makgoras[0]};
-  want.Feedback = {parsed.FeedbackQueue[4]};
+  want.Matches = {rows[3], rows[500], rows[750]};
+  want.Profiles = {profiles[1]};
+  want.Duels = {duels[2]};
+  want.Makgoras = {makgoras[0]};
+  want.Feedback = {notes[4]};
   EXPECT_EQ(h.svc.bodies()[0], encodeJSON(want));
 }
 
@@ -509,7 +533,7 @@ TEST(SyncParsed, FeedbackOnItsOwn) {
     ASSERT_TRUE(h.svc.ok());
     ParsedSavedVariables parsed;
     parsed.Uploader = "Ann";
-    parsed.FeedbackQueue = c.notes;
+    parsed.FeedbackQueue = listOf(c.notes);
     auto r = h.sync(parsed, false, c.fallbackGuild, c.fallbackFaction);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(r->Partitions.size(), 1u);

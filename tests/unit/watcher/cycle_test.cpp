@@ -948,9 +948,8 @@ TEST(Pipeline, FileRewrittenInPlaceIsUploadedWholeOrWaitedFor) {
                               std::string_view, std::string_view, bool) -> Result<SyncRunOutcome> {
     std::lock_guard lock(m);
     for (const auto& part : p.Partitions) {
-      const auto notAna =
-          std::count_if(part.Matches.begin(), part.Matches.end(),
-                        [](const SyncMatchInput& row) { return row.Owner != "Ana"; });
+      const auto notAna = std::count_if(part.Matches.begin(), part.Matches.end(),
+                                        [](const MatchFields& row) { return row.Owner != "Ana"; });
       uploads.push_back({part.HomeGuild, part.Matches.size(), static_cast<std::size_t>(notAna)});
     }
     return SyncRunOutcome{};
@@ -1025,7 +1024,7 @@ TEST(Pipeline, InPlaceRewriteOfTheSameSizeAndTimeStoresTheHashOfWhatWasUploaded)
     std::lock_guard lock(m);
     owners.emplace();
     for (const auto& part : p.Partitions) {
-      for (const SyncMatchInput& row : part.Matches) ++(*owners)[row.Owner];
+      for (const MatchFields& row : part.Matches) ++(*owners)[std::string(row.Owner)];
     }
     return SyncRunOutcome{};
   };
