@@ -5,6 +5,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -89,6 +90,13 @@ std::wstring startFolder(const std::string& startIn) {
 
 }  // namespace
 
+std::string loginProgram(const std::string& exe) {
+  if (exe.size() < 4 || _stricmp(exe.c_str() + exe.size() - 4, ".com") != 0) return exe;
+  std::string gui = exe.substr(0, exe.size() - 4) + ".exe";
+  auto info = statFile(gui);
+  return info && info->isRegular ? gui : exe;
+}
+
 // Two small registry reads, no child process: cheap enough for every status poll.
 bool IsAutoStartEnabled() {
   if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName,
@@ -112,7 +120,7 @@ Status SetAutoStart(bool enabled) {
   }
   auto exe = executablePath();
   if (!exe) return fail(exe.error().wrap("resolve executable path: %w"));
-  const std::wstring data = widen(cat("\"", resolveLinks(*exe), "\" --background"));
+  const std::wstring data = widen(cat("\"", loginProgram(resolveLinks(*exe)), "\" --background"));
   HKEY key = nullptr;
   LSTATUS r = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                               &key, nullptr);

@@ -208,6 +208,17 @@ TEST(DesktopWindows, OpenBrowserHandsTheAddressToTheBrowser) {
   }
 }
 
+// Start on Login switched on from the console twin's service starts the GUI program beside it.
+TEST(DesktopWindows, LoginStartsTheGuiProgramBesideTheTwin) {
+  testing::TempTree t;
+  const std::string twin = t.write("both/grimtally-autosync.com", "");
+  const std::string gui = t.write("both/grimtally-autosync.exe", "");
+  const std::string alone = t.write("alone/grimtally-autosync.com", "");
+  EXPECT_EQ(loginProgram(twin), gui);
+  EXPECT_EQ(loginProgram(gui), gui);
+  EXPECT_EQ(loginProgram(alone), alone) << "with no GUI program beside it, the twin itself";
+}
+
 TEST(DesktopWindows, CommandLineQuotingRoundTrips) {
   const std::vector<std::string> argv = {
       "reg",
