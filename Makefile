@@ -13,7 +13,7 @@ DEB_PACKAGES := cmake ninja-build g++ pkg-config git \
 DEB_PACKAGES_WINDOWS := g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 nsis osslsigncode
 
-.PHONY: deps deps-windows build build-windows windows-package test clang sanitize tsan fuzz bench run clean format format-check \
+.PHONY: deps deps-windows build build-windows windows-package tray-screenshot test clang sanitize tsan fuzz bench run clean format format-check \
   install uninstall package linux-package
 
 # Where `make install` puts the program (bin/), its menu entry and its icon (share/).
@@ -59,6 +59,13 @@ build: deps
 build-windows: build deps-windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+
+# Wine's taskbar with the notification-area icon, synced and then with a notice's balloon:
+# build/tray-shots/tray-synced.png and tray-attention.png, on a virtual screen.
+DEB_PACKAGES_SCREENSHOT := xvfb x11-apps curl
+tray-screenshot: build-windows
+	$(call apt_install,$(DEB_PACKAGES_SCREENSHOT))
+	bash tools/wine_tray_screenshot.sh
 
 # build/windows/package/: a portable zip and the per-user NSIS installer.
 windows-package: build-windows
