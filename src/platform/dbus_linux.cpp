@@ -17,7 +17,7 @@ struct Loaded {
 Loaded load() {
   Loaded out;
   // The versioned name: the unversioned one comes only with the development package.
-  void* handle = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen("libdbus-1.so.3", RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     out.error = cat("libdbus-1.so.3 could not be loaded (", why ? why : "not found", ")");

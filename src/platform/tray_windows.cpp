@@ -116,6 +116,7 @@ struct TrayIcon::Impl {
   std::thread thread;
   std::atomic<HWND> window{nullptr};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> changePosted{false};  // a refresh is asked for and not yet begun
 
   // The icon's thread only.
   UINT taskbarCreated = 0;
@@ -125,7 +126,6 @@ struct TrayIcon::Impl {
   std::wstring shownTip;
   bool added = false;
   bool refusedNoted = false;
-  std::atomic<bool> changePosted{false};
 
   void run(HANDLE ready);
   LRESULT onMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp);
@@ -249,10 +249,11 @@ LRESULT TrayIcon::Impl::onMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp == kRefreshTimer && !stopping) refresh();
       return 0;
     case kStopMessage:
-      removeIcon();
       DestroyWindow(w);
       return 0;
     case WM_DESTROY:
+      // However the window goes (a stop, or a close from outside), no dead icon stays behind.
+      removeIcon();
       PostQuitMessage(0);
       return 0;
     case WM_COMMAND:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace grimtally {
 namespace {
@@ -34,15 +33,8 @@ double capsule(Vec p, Vec a, Vec b, double r) {
   const double t = std::clamp(dot(p - a, ab) / dot(ab, ab), 0.0, 1.0);
   return length(p - (a + ab * t)) - r;
 }
-// A ring of radius r and half-width w, open where its angle (clockwise from the right)
-// lies between `gapFrom` and `gapTo` radians.
-double arc(Vec p, Vec c, double r, double w, double gapFrom, double gapTo) {
-  const Vec d = p - c;
-  double a = std::atan2(d.y, d.x);
-  if (a < 0) a += 2 * std::numbers::pi;
-  if (a > gapFrom && a < gapTo) return 1;
-  return std::abs(length(d) - r) - w;
-}
+// A ring of radius r and half-width w around c.
+double ring(Vec p, Vec c, double r, double w) { return std::abs(length(p - c) - r) - w; }
 // Inside the triangle abc (either winding): a negative value, else positive.
 double side(Vec p, Vec from, Vec to) {
   return (to.x - from.x) * (p.y - from.y) - (to.y - from.y) * (p.x - from.x);
@@ -91,14 +83,15 @@ double pauseGlyph(Vec q) {
   return std::min(capsule(q, {-0.25, -0.42}, {-0.25, 0.42}, 0.15),
                   capsule(q, {0.25, -0.42}, {0.25, 0.42}, 0.15));
 }
-// A ring open at the top right with an arrowhead at its end: "turning".
+// A ring open at the top right with an arrowhead at its end: "turning". The gap runs from
+// straight up to just above the right (the drawing needs no trigonometry, so no libm pages).
 double turningGlyph(Vec q) {
-  constexpr double pi = std::numbers::pi;
-  const double ring = arc(q, {0, 0}, 0.52, 0.14, 1.5 * pi, 1.95 * pi);
-  const Vec tip{0.52 * std::cos(1.5 * pi), 0.52 * std::sin(1.5 * pi)};
+  const bool inGap = q.x >= 0 && q.y < 0 && -q.y > 0.158 * q.x;
+  const double band = inGap ? 1 : ring(q, {0, 0}, 0.52, 0.14);
+  const Vec tip{0, -0.52};
   const double head =
       triangle(q, tip + Vec{-0.02, -0.36}, tip + Vec{-0.02, 0.36}, tip + Vec{0.40, 0});
-  return std::min(ring, head);
+  return std::min(band, head);
 }
 
 Look lookOf(TrayState s) {
@@ -142,7 +135,7 @@ bool sample(const Look& look, Vec p, Colour& out) {
 }
 
 std::uint32_t channel(double v) {
-  return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+  return static_cast<std::uint32_t>(std::clamp(v, 0.0, 1.0) * 255 + 0.5);
 }
 
 }  // namespace

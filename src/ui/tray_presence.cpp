@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -112,16 +113,35 @@ TrayHandlers trayHandlers(TraySetup setup, std::function<void()> changed) {
   return h;
 }
 
+namespace {
+
+// How the watcher's changes reach the icon, from any thread: the icon's own thread reports
+// through the watcher while the icon is still being made, so the link is set under a lock.
+struct IconLink {
+  std::mutex m;
+  std::weak_ptr<TrayIcon> icon;
+
+  void changed() {
+    std::shared_ptr<TrayIcon> i;
+    {
+      std::lock_guard lock(m);
+      i = icon.lock();
+    }
+    if (i) i->changed();
+  }
+};
+
+}  // namespace
+
 TrayPresence::TrayPresence(TraySetup setup) {
   std::shared_ptr<Watcher> watcher = setup.watcher;
-  // The icon is made after its handlers, which must be able to reach it.
-  auto icon = std::make_shared<std::weak_ptr<TrayIcon>>();
-  auto changed = [icon] {
-    if (auto i = icon->lock()) i->changed();
-  };
-  icon_ = std::make_shared<TrayIcon>(trayHandlers(std::move(setup), changed));
-  *icon = icon_;
+  auto link = std::make_shared<IconLink>();
+  auto changed = [link] { link->changed(); };
+  // Before the icon's thread starts: what it logs is a change the watcher tells of.
   watcher->hooks.changed = changed;
+  icon_ = std::make_shared<TrayIcon>(trayHandlers(std::move(setup), changed));
+  std::lock_guard lock(link->m);
+  link->icon = icon_;
 }
 
 TrayPresence::~TrayPresence() { stop(); }

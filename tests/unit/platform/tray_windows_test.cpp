@@ -228,6 +228,14 @@ TEST(TrayWindows, TheIconIsAddedChangedAddedAgainAndRemoved) {
   ASSERT_EQ(shell.count(), from + 1);
   EXPECT_EQ(shell.at(from).message, static_cast<DWORD>(NIM_DELETE));
   EXPECT_EQ(FindWindowW(kTrayWindowClass, nullptr), nullptr);
+
+  // A close from outside (an uninstaller, say) leaves no dead icon behind either.
+  TrayIcon closed(owner.handlers());
+  ASSERT_TRUE(shell.await(from + 1, [](const Shell::Call& c) { return c.message == NIM_ADD; }));
+  from = shell.count();
+  SendMessageW(FindWindowW(kTrayWindowClass, nullptr), WM_CLOSE, 0, 0);
+  ASSERT_TRUE(shell.await(from, [](const Shell::Call& c) { return c.message == NIM_DELETE; }));
+  closed.stop();
 }
 
 // What a toast on Windows 10 and 11 shows: the title and text of the balloon, cut where the
