@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/strings.h"
 #include "platform/desktop.h"
@@ -113,41 +114,45 @@ TrayHandlers trayHandlers(TraySetup setup, std::function<void()> changed) {
   return h;
 }
 
-namespace {
-
-// How the watcher's changes reach the icon, from any thread: the icon's own thread reports
-// through the watcher while the icon is still being made, so the link is set under a lock.
-struct IconLink {
+// How the watcher's changes reach the icon, from any thread. The icon starts at the first
+// change, which is the loop's start line: so the log begins with that line, and what the
+// icon says of the desktop (no session bus, no host) comes after it.
+struct TrayPresence::Link {
   std::mutex m;
-  std::weak_ptr<TrayIcon> icon;
+  std::function<std::shared_ptr<TrayIcon>()> make;  // until the icon is made, or stopped
+  std::shared_ptr<TrayIcon> icon;
 
   void changed() {
     std::shared_ptr<TrayIcon> i;
     {
       std::lock_guard lock(m);
-      i = icon.lock();
+      if (!icon && make) icon = std::exchange(make, nullptr)();
+      i = icon;
     }
     if (i) i->changed();
   }
+  void stop() {
+    std::shared_ptr<TrayIcon> i;
+    {
+      std::lock_guard lock(m);
+      make = nullptr;
+      i = icon;
+    }
+    if (i) i->stop();
+  }
 };
 
-}  // namespace
-
-TrayPresence::TrayPresence(TraySetup setup) {
+TrayPresence::TrayPresence(TraySetup setup) : link_(std::make_shared<Link>()) {
   std::shared_ptr<Watcher> watcher = setup.watcher;
-  auto link = std::make_shared<IconLink>();
-  auto changed = [link] { link->changed(); };
-  // Before the icon's thread starts: what it logs is a change the watcher tells of.
+  auto changed = [link = link_] { link->changed(); };
+  link_->make = [handlers = trayHandlers(std::move(setup), changed)] {
+    return std::make_shared<TrayIcon>(handlers);
+  };
   watcher->hooks.changed = changed;
-  icon_ = std::make_shared<TrayIcon>(trayHandlers(std::move(setup), changed));
-  std::lock_guard lock(link->m);
-  link->icon = icon_;
 }
 
 TrayPresence::~TrayPresence() { stop(); }
 
-void TrayPresence::stop() {
-  if (icon_) icon_->stop();
-}
+void TrayPresence::stop() { link_->stop(); }
 
 }  // namespace grimtally

@@ -27,7 +27,8 @@ TrayHandlers trayHandlers(TraySetup setup, std::function<void()> changed);
 
 class TrayPresence {
  public:
-  // Starts the icon and hooks it to the watcher's changes: before the watcher's loop starts.
+  // Hooks the icon to the watcher's changes: before the watcher's loop starts. The icon
+  // appears at the first change.
   explicit TrayPresence(TraySetup setup);
   ~TrayPresence();
   TrayPresence(const TrayPresence&) = delete;
@@ -37,7 +38,8 @@ class TrayPresence {
   void stop();
 
  private:
-  std::shared_ptr<TrayIcon> icon_;
+  struct Link;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace grimtally
