@@ -23,9 +23,17 @@ const WatchedFileInfo* firstDamaged(const StatusSnapshot& s) {
   return nullptr;
 }
 
-// The snapshot's own text says what the state is, except for the two problems it does not
-// name yet: the icon must say why it asks for attention.
+// The states that name a problem the player must solve, with what to do in their own text.
+bool namesAProblem(WatchState state) {
+  return state == WatchState::NeedsPath || state == WatchState::KeyRefused ||
+         state == WatchState::NoPermission || state == WatchState::FileProblem;
+}
+
+// The snapshot's own text says what the state is; where its word does not name the problem
+// (a refused key or a damaged file beside "retrying" or "watching"), the icon says why it asks
+// for attention.
 std::string tooltipOf(const StatusSnapshot& s) {
+  if (namesAProblem(s.StateKind)) return s.StatusText;
   if (s.KeyRefused) return "The sync service refused the API key \u2014 nothing is uploaded";
   if (const WatchedFileInfo* f = firstDamaged(s)) {
     return cat(shownName(f->FileName), " looks damaged \u2014 waiting for WoW to save it anew");
@@ -78,12 +86,9 @@ std::string_view trayStateWord(TrayState s) {
 }
 
 TrayState trayStateOf(const StatusSnapshot& s) {
-  if (s.KeyRefused || anyDamaged(s) || s.State == "needs_path" ||
-      s.StateKind == WatchState::NoPermission || s.StateKind == WatchState::FileProblem) {
-    return TrayState::NeedsAttention;
-  }
-  if (s.State == "syncing") return TrayState::Syncing;
-  if (s.State == "retrying") return TrayState::Paused;
+  if (s.KeyRefused || anyDamaged(s) || namesAProblem(s.StateKind)) return TrayState::NeedsAttention;
+  if (s.StateKind == WatchState::Syncing) return TrayState::Syncing;
+  if (s.StateKind == WatchState::Retrying) return TrayState::Paused;
   return TrayState::Synced;
 }
 

@@ -84,7 +84,7 @@ double pauseGlyph(Vec q) {
                   capsule(q, {0.25, -0.42}, {0.25, 0.42}, 0.15));
 }
 // A ring open at the top right with an arrowhead at its end: "turning". The gap runs from
-// straight up to just above the right (the drawing needs no trigonometry, so no libm pages).
+// straight up to just above the right, where the slope -y/x passes 0.158 (9 degrees).
 double turningGlyph(Vec q) {
   const bool inGap = q.x >= 0 && q.y < 0 && -q.y > 0.158 * q.x;
   const double band = inGap ? 1 : ring(q, {0, 0}, 0.52, 0.14);

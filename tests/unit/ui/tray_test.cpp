@@ -61,12 +61,14 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
       {"syncing",
        [](StatusSnapshot& s) {
          s.State = "syncing";
+         s.StateKind = WatchState::Syncing;
          s.StatusText = "Syncing battlegrounds to grimtally.gg\u2026";
        },
        TrayState::Syncing, "Syncing battlegrounds to grimtally.gg\u2026"},
       {"retrying: automatic syncs wait",
        [](StatusSnapshot& s) {
          s.State = "retrying";
+         s.StateKind = WatchState::Retrying;
          s.StatusText = "Temporary sync issue \u2014 retrying automatically";
          s.LastError = "HTTP 503";
        },
@@ -74,6 +76,7 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
       {"nothing found",
        [](StatusSnapshot& s) {
          s.State = "needs_path";
+         s.StateKind = WatchState::NeedsPath;
          s.StatusText = "Point to your WoW _forever_ folder to enable Auto-Sync";
          s.Files.clear();
        },
@@ -81,11 +84,27 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
       {"refused key, even while a retry syncs",
        [](StatusSnapshot& s) {
          s.State = "syncing";
+         s.StateKind = WatchState::Syncing;
          s.KeyRefused = true;
          s.LastError = "invalid api key";
        },
        TrayState::NeedsAttention,
        "The sync service refused the API key \u2014 nothing is uploaded"},
+      {"a state that names the problem keeps its own text",
+       [](StatusSnapshot& s) {
+         s.State = "key_refused";
+         s.StateKind = WatchState::KeyRefused;
+         s.StatusText = "The service refused the API key";
+         s.KeyRefused = true;
+       },
+       TrayState::NeedsAttention, "The service refused the API key"},
+      {"a file problem",
+       [](StatusSnapshot& s) {
+         s.State = "file_problem";
+         s.StateKind = WatchState::FileProblem;
+         s.StatusText = "A file cannot be read";
+       },
+       TrayState::NeedsAttention, "A file cannot be read"},
       {"damaged file",
        [](StatusSnapshot& s) { s.Files.push_back(file("/wow/b/Grimtally.lua", true)); },
        TrayState::NeedsAttention,
