@@ -29,12 +29,11 @@ bool namesAProblem(WatchState state) {
          state == WatchState::NoPermission || state == WatchState::FileProblem;
 }
 
-// The snapshot's own text says what the state is; where its word does not name the problem
-// (a refused key or a damaged file beside "retrying" or "watching"), the icon says why it asks
-// for attention.
+// The snapshot's own text says what the state is; while its state is another (a sync of
+// another file, or of a retry), the icon still says why it asks for attention.
 std::string tooltipOf(const StatusSnapshot& s) {
   if (namesAProblem(s.StateKind)) return s.StatusText;
-  if (s.KeyRefused) return "The sync service refused the API key \u2014 nothing is uploaded";
+  if (s.KeyRefused) return "The sync service refused the API key";
   if (const WatchedFileInfo* f = firstDamaged(s)) {
     return cat(shownName(f->FileName), " looks damaged \u2014 waiting for WoW to save it anew");
   }

@@ -38,7 +38,7 @@ passed = 0
 WATCHING = "Watching WoW Forever \u00b7 Auto-Sync Active"
 SYNCING = "Syncing battlegrounds to grimtally.gg\u2026"
 RETRYING = "Temporary sync issue \u2014 retrying automatically"
-REFUSED = "The sync service refused the API key \u2014 nothing is uploaded"
+REFUSED = "The sync service refused the API key"
 BADGES = {"synced": 0x2e9e44, "syncing": 0x2f7fd8, "attention": 0xd8402a, "paused": 0x80868f}
 
 

@@ -89,7 +89,7 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
          s.LastError = "invalid api key";
        },
        TrayState::NeedsAttention,
-       "The sync service refused the API key \u2014 nothing is uploaded"},
+       "The sync service refused the API key"},
       {"a state that names the problem keeps its own text",
        [](StatusSnapshot& s) {
          s.State = "key_refused";
