@@ -88,8 +88,7 @@ TEST(TrayView, OneMappingFromTheSnapshot) {
          s.KeyRefused = true;
          s.LastError = "invalid api key";
        },
-       TrayState::NeedsAttention,
-       "The sync service refused the API key"},
+       TrayState::NeedsAttention, "The sync service refused the API key"},
       {"a state that names the problem keeps its own text",
        [](StatusSnapshot& s) {
          s.State = "key_refused";
