@@ -23,7 +23,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using StateJson = nlohmann::json;
 
-constexpr unsigned kDirPerm = 0755;
+// The data folder holds the API key and the page's access token: only its user may look in.
+// Folders above it that are missing are made as any other.
+constexpr unsigned kDirPerm = 0700;
+constexpr unsigned kParentPerm = 0755;
 constexpr unsigned kFilePerm = 0600;
 // Far above any real file (a state.json holds about 100 bytes per record sent, a config.json a
 // few lines), and low enough that a runaway file cannot exhaust memory at start.
@@ -106,14 +109,24 @@ bool decodeMember(const J& v, std::int64_t& out) {
   return decodeInt(v, out);
 }
 
-// The decoder's own words without its "[json.exception...] " tag.
-std::string decoderReason(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with("[json.exception")) {
-    if (auto close = what.find("] "); close != std::string_view::npos)
-      what.remove_prefix(close + 2);
+// Where the decoder stopped and why, in its own words but without its "last read" quote of
+// the text: the file may hold the API key, and this goes to standard error, the log and the
+// page.
+std::string decoderReason(const Json::exception& e, std::string_view text) {
+  const auto* parse = dynamic_cast<const Json::parse_error*>(&e);
+  if (!parse) return "a number is out of range";
+  const TextPosition at =
+      positionIn(text, parse->byte > 0 ? static_cast<std::int64_t>(parse->byte) - 1 : 0);
+  std::string_view why = e.what();
+  if (auto colon = why.find(": "); colon != std::string_view::npos) {
+    why.remove_prefix(colon + 2);
+  } else {
+    why = {};
   }
-  return std::string(what);
+  why = why.substr(0, why.find("; last read:"));
+  std::string out = cat("parse error at line ", at.line, ", column ", at.column);
+  if (!why.empty()) out += cat(": ", why);
+  return out;
 }
 
 }  // namespace
@@ -126,7 +139,7 @@ ConfigLoad decodeConfig(std::string_view text, std::string_view path) {
     j = Json::parse(text);
   } catch (const Json::exception& e) {
     out.problems.push_back(
-        cat(path, " is not valid JSON (", decoderReason(e), "); using the default settings"));
+        cat(path, " is not valid JSON (", decoderReason(e, text), "); using the default settings"));
     return out;
   }
   if (!j.is_object()) {
@@ -369,10 +382,23 @@ void writeMemberValue(JsonWriter& w, std::int64_t v) { w.integer(v); }
 
 }  // namespace
 
+namespace {
+
+Status makeDataDir(const std::string& dir) {
+  if (statFile(dir)) return mkdirAll(dir, kDirPerm);
+  const std::string parent = nativepath::dir(nativepath::clean(dir));
+  if (parent != dir && parent != ".") {
+    if (auto st = mkdirAll(parent, kParentPerm); !st) return st;
+  }
+  return mkdirAll(dir, kDirPerm);
+}
+
+}  // namespace
+
 Result<std::string> DataDir() {
   std::string explicitDir{trimSpace(getEnv("GRIMTALLY_DATA_DIR"))};
   if (!explicitDir.empty()) {
-    if (auto st = mkdirAll(explicitDir, kDirPerm); !st) return fail(st.error());
+    if (auto st = makeDataDir(explicitDir); !st) return fail(st.error());
     return explicitDir;
   }
   std::string base{trimSpace(getEnv("APPDATA"))};
@@ -382,7 +408,7 @@ Result<std::string> DataDir() {
     base = nativepath::join({*home, "AppData", "Roaming"});
   }
   std::string dir = nativepath::join({base, "GrimtallyCompanion"});
-  if (auto st = mkdirAll(dir, kDirPerm); !st) return fail(st.error());
+  if (auto st = makeDataDir(dir); !st) return fail(st.error());
   return dir;
 }
 
@@ -400,6 +426,8 @@ ConfigLoad loadConfigReporting(const std::string& dataDir) {
   const std::string path = configFilePath(dataDir);
   ConfigLoad out;
   if (auto text = readFile(path, kMaxConfigBytes)) {
+    // A config.json written by hand keeps the editor's mode (0644), and it may hold the key.
+    (void)chmodPath(path, kFilePerm);
     out = decodeConfig(text->view(), path);
   } else if (statFile(path)) {
     out.problems.push_back(

@@ -316,6 +316,23 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
       {"not an object",
        R"(["http://a"])",
        {" does not hold a JSON object; using the default settings"}},
+      // The decoder quotes what it last read; the key is never repeated.
+      {"unterminated key",
+       "{\"customWowPath\":\"/x\",\n\"apiKey\":\"SECRET-KEY-123",
+       {" is not valid JSON (parse error at line 2, column 25: syntax error while parsing value - "
+        "invalid string: missing closing quote); using the default settings"}},
+      {"bad literal after the key",
+       "{\"apiKey\":\"SECRET-KEY-123\",\"x\":tru}",
+       {" is not valid JSON (parse error at line 1, column 35: syntax error while parsing value - "
+        "invalid literal); using the default settings"}},
+      {"control character in the key",
+       "{\"apiKey\":\"SECRET\x01KEY\"}",
+       {" is not valid JSON (parse error at line 1, column 18: syntax error while parsing value - "
+        "invalid string: control character U+0001 (SOH) must be escaped to \\u0001); using the "
+        "default settings"}},
+      {"number out of range",
+       R"({"apiKey":"SECRET-KEY-123","pollIntervalSec":1e999})",
+       {" is not valid JSON (a number is out of range); using the default settings"}},
       {"wrong types name their keys",
        R"({"pollIntervalSec":"10","APIKEY":7,"apiUrl":"http://a"})",
        {": \"pollIntervalSec\" should be a whole number of seconds; using its default instead",
@@ -332,9 +349,35 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
     std::vector<std::string> want;
     for (const auto& line : c.want) want.push_back(tmp.path("config.json") + line);
     EXPECT_EQ(got.problems, want);
+    for (const auto& line : got.problems) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_EQ(got.config.APIURL, LoadConfig(tmp.root()).APIURL);
   }
 }
+
+#ifndef _WIN32  // Windows has no permission bits; the folder under %APPDATA% is the user's own
+// The key is in config.json: its folder is made for its user alone, and a config.json written
+// by hand with the editor's 0644 is made 0600 as soon as it is read.
+TEST(DataDir, OnlyItsUserMayLookInside) {
+  TempTree tmp;
+  EnvGuard env;
+  env.set("GRIMTALLY_DATA_DIR", tmp.path("parent/data"));
+  auto dir = DataDir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(permOf(*dir), 0700u);
+  EXPECT_EQ(permOf(tmp.path("parent")) & 0755, 0755u & permOf(tmp.root())) << "parents as usual";
+  // A folder that is there already is the user's to set.
+  fs::create_directories(tmp.path("mine"));
+  ::chmod(tmp.path("mine").c_str(), 0750);
+  env.set("GRIMTALLY_DATA_DIR", tmp.path("mine"));
+  ASSERT_TRUE(DataDir());
+  EXPECT_EQ(permOf(tmp.path("mine")), 0750u);
+
+  tmp.write("mine/config.json", R"({"apiKey":"k"})");
+  ::chmod(tmp.path("mine/config.json").c_str(), 0644);
+  EXPECT_EQ(loadConfigReporting(tmp.path("mine")).config.APIKey, "k");
+  EXPECT_EQ(permOf(tmp.path("mine/config.json")), 0600u);
+}
+#endif
 
 // A folder in the file's place cannot be read, whoever runs the test.
 TEST(LoadConfigReporting, UnreadableFileIsAProblemAndIsKeptAside) {
