@@ -1,6 +1,7 @@
 #pragma once
 // Child processes, always started from an argument vector and never through a shell,
 // so no argument can change what runs. On Windows the children get no window.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ Status startDetached(const std::vector<std::string>& argv);
 
 // "exit status N" for a non-zero exit, success otherwise.
 Status exitStatus(const ProcessResult& r);
+
+// Raises this process's soft limit on open descriptors toward its hard limit, to at most
+// `atMost`, and gives the soft limit then in force; 0 where the system sets no such limit
+// (Windows sockets and files are not counted against one).
+std::size_t raiseOpenFileLimit(std::size_t atMost);
 
 // The absolute path of the running executable.
 Result<std::string> executablePath();

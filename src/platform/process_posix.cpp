@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +121,21 @@ Status startDetached(const std::vector<std::string>& argv) {
   // Reap it whenever it ends, so no zombie is left behind.
   std::thread([p = *pid] { waitExit(p); }).detach();
   return {};
+}
+
+std::size_t raiseOpenFileLimit(std::size_t atMost) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY
+                          ? static_cast<rlim_t>(atMost)
+                          : std::min(lim.rlim_max, static_cast<rlim_t>(atMost));
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return atMost;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 Result<std::string> executablePath() {

@@ -133,6 +133,8 @@ Status startDetached(const std::vector<std::string>& argv) {
   return {};
 }
 
+std::size_t raiseOpenFileLimit(std::size_t) { return 0; }
+
 Result<std::string> executablePath() {
   std::wstring buf(260, L'\0');
   for (;;) {

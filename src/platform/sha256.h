@@ -15,6 +15,8 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 // Lower-case hexadecimal of the first `n` bytes of `d` (n <= 32).
 std::string hexPrefix(const Sha256Digest& d, std::size_t n);
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`.
+Sha256Digest hmacSha256(std::string_view key, std::string_view message);
 
 // SHA-256 over bytes fed in pieces, such as a whole file through one small buffer.
 class Sha256Stream {

@@ -43,16 +43,21 @@ class Socket {
   Handle h_ = kNone;
 };
 
-// A listener on 127.0.0.1:port (0 takes any free port) that holds the port exclusively, so a
-// second instance's bind fails. The error reads "listen tcp 127.0.0.1:<port>: bind: <reason>"
-// with the reason in lower case ("address already in use").
-Result<Socket> listenLoopback(int port, int backlog);
+enum class Loopback { V4, V6 };  // 127.0.0.1 or [::1]
+
+// A listener on 127.0.0.1:port or [::1]:port (0 takes any free port) that holds the port
+// exclusively, so a second instance's bind fails. The error reads
+// "listen tcp 127.0.0.1:<port>: bind: <reason>" (or "[::1]:<port>") with the reason in lower
+// case ("address already in use").
+Result<Socket> listenLoopback(int port, int backlog, Loopback at = Loopback::V4);
+// Whether this system has an IPv6 loopback address to listen on at all.
+bool hasIPv6Loopback();
 // The port a listener is bound to.
 int boundPort(const Socket& listener);
 
 struct Accepted {
   Socket sock;       // non-blocking, sends each write at once (no Nagle delay)
-  std::string peer;  // the peer's address without the port ("127.0.0.1")
+  std::string peer;  // the peer's address without the port ("127.0.0.1", "::1")
 };
 // The next waiting connection; none when nobody waits. An error (out of descriptors, say)
 // leaves the connection waiting: the caller should pause before it accepts again.

@@ -36,12 +36,12 @@ bool setCloseOnExec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
 // macOS has neither the flags of socket() and accept4() nor MSG_NOSIGNAL; its forms set the
 // same properties one call later.
 #if defined(__APPLE__)
-int newSocket() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int newSocket(int family) {
+  const int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd >= 0) setCloseOnExec(fd);
   return fd;
 }
-int acceptSocket(int listener, sockaddr_in* peer, socklen_t* len) {
+int acceptSocket(int listener, sockaddr_storage* peer, socklen_t* len) {
   const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(peer), len);
   if (fd >= 0) {
     setCloseOnExec(fd);
@@ -53,12 +53,29 @@ int acceptSocket(int listener, sockaddr_in* peer, socklen_t* len) {
 }
 constexpr int kSendFlags = 0;
 #else
-int newSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-int acceptSocket(int listener, sockaddr_in* peer, socklen_t* len) {
+int newSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int acceptSocket(int listener, sockaddr_storage* peer, socklen_t* len) {
   return ::accept4(listener, reinterpret_cast<sockaddr*>(peer), len, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
+
+// The loopback address of `at` with `port`, and its length.
+socklen_t loopbackAddress(Loopback at, int port, sockaddr_storage& out) {
+  out = {};
+  if (at == Loopback::V6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof a;
+}
 
 }  // namespace
 
@@ -68,54 +85,69 @@ void Socket::close() {
   h_ = kNone;
 }
 
-Result<Socket> listenLoopback(int port, int backlog) {
-  auto failed = [port](int err) {
-    return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", errnoText(err)));
+Result<Socket> listenLoopback(int port, int backlog, Loopback at) {
+  auto failed = [port, at](int err) {
+    return fail(cat("listen tcp ", at == Loopback::V6 ? "[::1]" : "127.0.0.1", ":", port,
+                    ": bind: ", errnoText(err)));
   };
   if (port < 0 || port > 65535) return failed(EINVAL);
-  Socket s(newSocket());
+  Socket s(newSocket(at == Loopback::V6 ? AF_INET6 : AF_INET));
   if (!s.valid()) return failed(errno);
+  const int fd = fdOf(s.handle());
   // Here this only lets a restart reuse a port whose old connections linger; an active
   // listener still refuses a second bind.
   int yes = 1;
-  ::setsockopt(fdOf(s.handle()), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fdOf(s.handle()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return failed(errno);
-  }
-  if (::listen(fdOf(s.handle()), backlog) != 0 || !setNonBlocking(fdOf(s.handle()))) {
-    return failed(errno);
-  }
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (at == Loopback::V6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_storage a{};
+  const socklen_t len = loopbackAddress(at, port, a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return failed(errno);
+  if (::listen(fd, backlog) != 0 || !setNonBlocking(fd)) return failed(errno);
   return s;
 }
 
+bool hasIPv6Loopback() {
+  static const bool has = [] {
+    Socket s(newSocket(AF_INET6));
+    if (!s.valid()) return false;
+    sockaddr_storage a{};
+    const socklen_t len = loopbackAddress(Loopback::V6, 0, a);
+    return ::bind(fdOf(s.handle()), reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }();
+  return has;
+}
+
 int boundPort(const Socket& listener) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (::getsockname(fdOf(listener.handle()), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
 Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   const int fd = acceptSocket(fdOf(listener.handle()), &peer, &len);
   if (fd < 0) {
     const int err = errno;
     // A connection that was reset while it waited is simply gone.
     if (wouldBlock(err) || err == ECONNABORTED) return std::optional<Accepted>();
-    return fail(cat("accept tcp 127.0.0.1: ", errnoText(err)));
+    return fail(cat("accept tcp: ", errnoText(err)));
   }
   Accepted out{Socket(fd), {}};
   // A reply's body must not wait behind its headers for the client's delayed
   // acknowledgement. (Figure: reused-connection latency, bench/connection_latency.py.)
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  char text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) out.peer = text;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    if (::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, text, sizeof text))
+      out.peer = text;
+  } else if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text,
+                         sizeof text)) {
+    out.peer = text;
+  }
   return std::optional<Accepted>(std::move(out));
 }
 

@@ -33,9 +33,26 @@ std::string socketErrorText(int err) {
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINTR; }
 
 // Not inherited by child processes, and never blocking.
-SOCKET newSocket(int type, int protocol) {
+SOCKET newSocket(int type, int protocol, int family = AF_INET) {
   startWinsock();
-  return WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// The loopback address of `at` with `port`, and its length.
+int loopbackAddress(Loopback at, int port, sockaddr_storage& out) {
+  out = {};
+  if (at == Loopback::V6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<u_short>(port));
+    a.sin6_addr = in6addr_loopback;
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof a;
 }
 
 void setNonBlocking(SOCKET s) {
@@ -51,45 +68,59 @@ void Socket::close() {
   h_ = kNone;
 }
 
-Result<Socket> listenLoopback(int port, int backlog) {
-  auto failed = [port](int err) {
-    return fail(cat("listen tcp 127.0.0.1:", port, ": bind: ", socketErrorText(err)));
+Result<Socket> listenLoopback(int port, int backlog, Loopback at) {
+  auto failed = [port, at](int err) {
+    return fail(cat("listen tcp ", at == Loopback::V6 ? "[::1]" : "127.0.0.1", ":", port,
+                    ": bind: ", socketErrorText(err)));
   };
   if (port < 0 || port > 65535) return failed(WSAEINVAL);
-  Socket s(handleOf(newSocket(SOCK_STREAM, IPPROTO_TCP)));
+  Socket s(handleOf(newSocket(SOCK_STREAM, IPPROTO_TCP, at == Loopback::V6 ? AF_INET6 : AF_INET)));
   if (!s.valid()) return failed(WSAGetLastError());
+  const SOCKET sock = sockOf(s.handle());
   // SO_REUSEADDR here would let a second process bind the same port; exclusive use makes
   // its bind fail, as the single-instance rule needs.
   BOOL yes = TRUE;
-  setsockopt(sockOf(s.handle()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-             reinterpret_cast<const char*>(&yes), sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(sockOf(s.handle()), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return failed(WSAGetLastError());
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+  if (at == Loopback::V6) {
+    DWORD only = 1;
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only), sizeof only);
   }
-  if (listen(sockOf(s.handle()), backlog) != 0) return failed(WSAGetLastError());
-  setNonBlocking(sockOf(s.handle()));
+  sockaddr_storage a{};
+  const int len = loopbackAddress(at, port, a);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&a), len) != 0) return failed(WSAGetLastError());
+  if (listen(sock, backlog) != 0) return failed(WSAGetLastError());
+  setNonBlocking(sock);
   return s;
 }
 
+bool hasIPv6Loopback() {
+  static const bool has = [] {
+    Socket s(handleOf(newSocket(SOCK_STREAM, IPPROTO_TCP, AF_INET6)));
+    if (!s.valid()) return false;
+    sockaddr_storage a{};
+    const int len = loopbackAddress(Loopback::V6, 0, a);
+    return bind(sockOf(s.handle()), reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }();
+  return has;
+}
+
 int boundPort(const Socket& listener) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   int len = sizeof a;
   if (getsockname(sockOf(listener.handle()), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
 Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int len = sizeof peer;
   SOCKET s = accept(sockOf(listener.handle()), reinterpret_cast<sockaddr*>(&peer), &len);
   if (s == INVALID_SOCKET) {
     const int err = WSAGetLastError();
     if (wouldBlock(err) || err == WSAECONNRESET) return std::optional<Accepted>();
-    return fail(cat("accept tcp 127.0.0.1: ", socketErrorText(err)));
+    return fail(cat("accept tcp: ", socketErrorText(err)));
   }
   Accepted out{Socket(handleOf(s)), {}};
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
@@ -97,8 +128,14 @@ Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
   // (Figure: reused-connection latency, bench/connection_latency.py.)
   BOOL yes = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-  char text[INET_ADDRSTRLEN] = {};
-  if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) out.peer = text;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET6) {
+    if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, text, sizeof text))
+      out.peer = text;
+  } else if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text,
+                       sizeof text)) {
+    out.peer = text;
+  }
   return std::optional<Accepted>(std::move(out));
 }
 
