@@ -45,8 +45,10 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 DESKTOP_BUS = None  # the session bus address of --desktop
 
 
-def http(url, data=None, timeout=30):
+def http(url, data=None, timeout=30, token=None):
     req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return r.read()
 
@@ -122,7 +124,9 @@ class Service:
             sys.exit(f"bench_idle: the {label} service did not start")
 
     def status(self):
-        return json.loads(http(self.page + "/api/status"))
+        with open(os.path.join(self.data, "api_token")) as f:
+            token = f.read().strip()
+        return json.loads(http(self.page + "/api/status", token=token))
 
     def at_rest(self):
         s = self.status()

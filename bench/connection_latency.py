@@ -48,12 +48,16 @@ def wait_answering(port, path, method="GET", body=None):
     raise SystemExit("the server does not answer")
 
 
+# The service's access token, sent with every request (the ping needs none; the status does).
+AUTH = {}
+
+
 def reused(port, method, path, body, n=12):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     times = []
     for _ in range(n):
         t = time.perf_counter()
-        c.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        c.request(method, path, body=body, headers={"Content-Type": "application/json", **AUTH})
         c.getresponse().read()
         times.append((time.perf_counter() - t) * 1000)
     c.close()
@@ -65,7 +69,7 @@ def fresh(port, method, path, body, n=11):
     for _ in range(n):
         t = time.perf_counter()
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        c.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        c.request(method, path, body=body, headers={"Content-Type": "application/json", **AUTH})
         c.getresponse().read()
         c.close()
         times.append((time.perf_counter() - t) * 1000)
@@ -134,6 +138,9 @@ def main():
             body = json.dumps({"guild": "Bench", "faction": "A", "matches": []})
             asks = [("POST", "/api/sync", body)]
         wait_answering(port, asks[0][1], asks[0][0], asks[0][2])
+        if args.kind == "service" and os.path.exists(os.path.join(data, "api_token")):
+            with open(os.path.join(data, "api_token")) as f:
+                AUTH["Authorization"] = "Bearer " + f.read().strip()
         print(f"binary: {args.binary}")
         for method, path, body in asks:
             r, f = [], []

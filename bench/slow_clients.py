@@ -47,11 +47,15 @@ def free_port_run(n):
     raise SystemExit("no free ports")
 
 
+# The service's access token (the ping needs none; the status does).
+AUTH = {}
+
+
 def timed_get(port, path, timeout=5.0):
     start = time.perf_counter()
     try:
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        c.request("GET", path)
+        c.request("GET", path, headers=AUTH)
         r = c.getresponse()
         r.read()
         c.close()
@@ -164,6 +168,10 @@ def main():
             if timed_get(port, "/api/ping", 0.5) is not None:
                 break
             time.sleep(0.01)
+        token_file = os.path.join(data, "api_token")
+        if os.path.exists(token_file):
+            with open(token_file) as f:
+                AUTH["Authorization"] = "Bearer " + f.read().strip()
         baseline = [timed_get(port, p) for p in ("/api/ping", "/api/status") * 10]
 
         attack = SlowClients(port, args.connections, args.interval, args.reopen)

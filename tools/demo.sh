@@ -65,7 +65,11 @@ second=$(requests)
 echo "   ($((second - first)) upload requests reached the service)"
 echo
 echo "== The background service on the same data directory, with its status page"
-GRIMTALLY_DATA_DIR="$work/data" "$bin/grimtally-autosync" --no-browser &
+# It opens its page itself: the address it opens carries a one-time code that gives the
+# browser the page's access token. DEMO_NO_BROWSER=1 leaves the browser closed.
+browser_flag=()
+[[ -n "${DEMO_NO_BROWSER:-}" ]] && browser_flag=(--no-browser)
+GRIMTALLY_DATA_DIR="$work/data" "$bin/grimtally-autosync" "${browser_flag[@]}" &
 service_pid=$!
 page_port=""
 for _ in $(seq 1 100); do
@@ -79,6 +83,7 @@ if [[ -z "$page_port" ]]; then
   exit 1
 fi
 echo "   Status page: http://127.0.0.1:$page_port"
+echo "   To open it (again) in your browser: GRIMTALLY_DATA_DIR=$work/data $bin/grimtally-autosync"
 if [[ -n "${DEMO_NO_WAIT:-}" ]]; then
   exit 0
 fi

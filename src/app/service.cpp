@@ -16,14 +16,25 @@
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/random.h"
 #include "platform/stop_signals.h"
 #include "ui/tray_presence.h"
+#include "ui/access.h"
 
 namespace grimtally {
 
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+// Enough for the server's full connection cap and everything else the service opens.
+constexpr std::size_t kWantedDescriptors = 4096;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string activePortPath(const std::string& dataDir) {
   return nativepath::join({dataDir, "active_port"});
@@ -52,14 +63,15 @@ struct Latch {
 
 }  // namespace
 
-bool probeExistingInstance(int port) {
+bool probeExistingInstance(int port, std::string_view identity) {
   if (!validPort(port)) return false;
   HttpClient client(std::chrono::milliseconds(600));
   HttpRequest req;
   req.url = cat("http://127.0.0.1:", port, "/api/ping");
   auto res = client.send(Context::background(), req);
   if (!res || res->status != 200) return false;
-  return isOwnPingAnswer(res->body);
+  return isOwnPingAnswer(res->body) && !identity.empty() &&
+         equalConstantTime(res->header(kInstanceHeader), identity);
 }
 
 int readActivePortFile(const std::string& dataDir) {
@@ -84,7 +96,8 @@ void removeActivePortFile(const std::string& dataDir, int port) {
 }
 
 Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
-                                                       int requestedPort) {
+                                                       int requestedPort,
+                                                       std::string_view identity) {
   auto tryBind = [&](int port) -> Result<InstanceListener> {
     if (!validPort(port)) return fail(cat("listen tcp 127.0.0.1:", port, ": invalid port"));
     auto server = std::make_unique<LocalHTTPServer>();
@@ -93,16 +106,17 @@ Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDi
     return InstanceListener{std::move(server), port, false};
   };
   auto other = [](int port) { return InstanceListener{nullptr, port, true}; };
+  auto ours = [identity](int port) { return probeExistingInstance(port, identity); };
 
   if (int recorded = readActivePortFile(dataDir);
-      recorded != 0 && recorded != requestedPort && probeExistingInstance(recorded)) {
+      recorded != 0 && recorded != requestedPort && ours(recorded)) {
     return other(recorded);
   }
   auto first = tryBind(requestedPort);
   if (first) return first;
-  if (probeExistingInstance(requestedPort)) return other(requestedPort);
+  if (ours(requestedPort)) return other(requestedPort);
   for (int p = requestedPort + 1; p <= requestedPort + 10; ++p) {
-    if (probeExistingInstance(p)) return other(p);
+    if (ours(p)) return other(p);
     if (auto bound = tryBind(p)) return bound;
   }
   return fail(first.error().wrap(
@@ -157,6 +171,9 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
                bool background, bool noBrowser, bool tray) {
   // Before any thread starts, so that all of them inherit the blocked signals.
   StopSignals stopSignals;
+  // Connections, files and uploads share the descriptors; the default soft limit of some
+  // systems (256) is far below what the hard limit allows.
+  const std::size_t openFileLimit = raiseOpenFileLimit(kWantedDescriptors);
 
   // Port 0 would be given any free port while the page address said 0, and a negative one
   // would reach up into the low ports: neither is a port the user can open.
@@ -164,15 +181,31 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
     return startupError(*watcher,
                         cat("--port ", requestedPort, " is not a port number (use 1 to 65535)"));
   }
-  auto acquired = acquireSingleInstanceListener(dataDir, requestedPort);
+  // The token the page and the API calls carry; the ping names this user by its digest.
+  std::string token;
+  std::string tokenProblem;
+  if (auto kept = loadOrCreateAccessToken(dataDir)) {
+    token = std::move(*kept);
+  } else if (auto once = randomHex(32)) {
+    // This run still has a token of its own, but a second start cannot read it.
+    token = std::move(*once);
+    tokenProblem = kept.error().text();
+  } else {
+    return startupError(*watcher, once.error().text());
+  }
+  auto acquired = acquireSingleInstanceListener(dataDir, requestedPort, instanceIdentity(token));
   if (!acquired) return startupError(*watcher, acquired.error().text());
-  const std::string pageURL = cat("http://127.0.0.1:", acquired->port);
+  // The address with a fresh one-time code, which hands the page the token.
+  auto pageURL = [port = acquired->port, token] {
+    auto url = pageOpenURL(port, token, unixNow());
+    return url ? *url : cat("http://127.0.0.1:", port);
+  };
   const bool openPage = !background && !noBrowser;
   // Someone who started it from a terminal learns where the page is; nobody else is written to.
   const bool toTerminal = stdoutIsTerminal();
   if (acquired->otherInstance) {
-    if (toTerminal) writeOut(cat("Grimtally AutoSync is already running at ", pageURL, "\n"));
-    if (openPage) (void)OpenBrowser(pageURL);
+    if (toTerminal) writeOut(cat("Grimtally AutoSync is already running at ", pageURL(), "\n"));
+    if (openPage) (void)OpenBrowser(pageURL());
     return 0;
   }
 
@@ -197,7 +230,7 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   });
 
   if (toTerminal) {
-    std::string line = cat("Grimtally AutoSync is running at ", pageURL);
+    std::string line = cat("Grimtally AutoSync is running at ", pageURL());
     if (acquired->port != requestedPort) {
       line += cat(" (port ", requestedPort, " was busy)");
     }
@@ -212,12 +245,17 @@ int runService(const std::string& dataDir, std::shared_ptr<Watcher> watcher, int
   ui.Watcher = watcher;
   ui.OnQuit = [svc] { svc.cancel(); };
   ui.BaseContext = svc;
-  server->setHandler(ui.Handler());
-  server->setLimits(ServerLimits{});
+  ui.Token = token;
+  ui.Install(*server);
+  server->setLimits(limitsForDescriptors(openFileLimit));
+  if (!tokenProblem.empty()) {
+    watcher->addLog("warn", cat("The page's access token could not be kept (", tokenProblem,
+                                "); a second start will not find this one."));
+  }
 
   if (openPage) {
-    std::thread([svc, pageURL] {
-      if (svc.sleepFor(std::chrono::milliseconds(250))) (void)OpenBrowser(pageURL);
+    std::thread([svc, url = pageURL()] {
+      if (svc.sleepFor(std::chrono::milliseconds(250))) (void)OpenBrowser(url);
     }).detach();
   }
 

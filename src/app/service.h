@@ -3,6 +3,7 @@
 // port and the active_port file, and its life from start to orderly stop.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "ui/local_api.h"
@@ -10,8 +11,10 @@
 
 namespace grimtally {
 
-// True when this program answers /api/ping on the port within 600 ms.
-bool probeExistingInstance(int port);
+// True when this program answers /api/ping on the port within 600 ms for the user whose
+// instance identity is `identity` (ui/access.h); another user's instance gives false, and its
+// port is as taken as any other program's.
+bool probeExistingInstance(int port, std::string_view identity);
 
 // The recorded port, or 0 when there is none or it is not a port number.
 int readActivePortFile(const std::string& dataDir);
@@ -26,9 +29,11 @@ struct InstanceListener {
   bool otherInstance = false;
 };
 
-// The requested port or one of the ten above it, unless a running instance answers first.
+// The requested port or one of the ten above it, unless a running instance of this user
+// answers first.
 Result<InstanceListener> acquireSingleInstanceListener(const std::string& dataDir,
-                                                       int requestedPort);
+                                                       int requestedPort,
+                                                       std::string_view identity);
 
 // The service mode; returns the process's exit status. `tray`: with the notification-area
 // icon.

@@ -157,6 +157,13 @@ RequestParser::State RequestParser::readHead(std::string_view bytes) {
     req_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
 
+  // Two Host headers name two sites: which one a check looks at and which one a proxy in
+  // front would use may differ, so neither is trusted.
+  if (std::count_if(req_.headers.begin(), req_.headers.end(),
+                    [](const auto& h) { return ascii::equalFold(h.first, "Host"); }) > 1)
+    return refuse(400);
+
+  req_.http10 = !http11;
   const std::string_view connection = req_.header("Connection");
   req_.keepAlive = http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
   req_.expectContinue = http11 && ascii::equalFold(req_.header("Expect"), "100-continue");
@@ -245,7 +252,7 @@ RequestParser::State RequestParser::readChunks(std::string_view bytes) {
 
 std::string encodeResponse(int status,
                            const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::string_view body, bool keepAlive, bool headOnly) {
+                           std::string_view body, bool keepAlive, bool headOnly, bool http10) {
   std::string out;
   out.reserve(128 + body.size());
   appendCat(out, "HTTP/1.1 ", status, " ", reasonPhrase(status), "\r\n");
@@ -255,7 +262,11 @@ std::string encodeResponse(int status,
     appendCat(out, k, ": ", v, "\r\n");
   }
   appendCat(out, "Content-Length: ", body.size(), "\r\n");
-  if (!keepAlive) out += "Connection: close\r\n";
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
   out += "\r\n";
   if (!headOnly) out += body;
   return out;

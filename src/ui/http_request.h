@@ -17,6 +17,7 @@ struct IncomingRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool keepAlive = true;
+  bool http10 = false;          // such a client keeps the connection only when the answer says so
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
 
   // The first value of the header, compared without case; "" when absent.
@@ -67,10 +68,12 @@ class RequestParser {
 };
 
 // The whole answer: status line, the headers (one with a line break in its name or value is
-// left out), Content-Length, "Connection: close" when the connection ends after it, and the
-// body unless `headOnly`.
+// left out), Content-Length, "Connection: close" when the connection ends after it or
+// "Connection: keep-alive" when it stays open for an HTTP/1.0 client, and the body unless
+// `headOnly`.
 std::string encodeResponse(int status,
                            const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::string_view body, bool keepAlive, bool headOnly);
+                           std::string_view body, bool keepAlive, bool headOnly,
+                           bool http10 = false);
 
 }  // namespace grimtally

@@ -49,13 +49,13 @@ UIResponse refusal(int status) {
   }
 }
 
-std::string encode(const UIResponse& res, bool keepAlive, bool headOnly) {
+std::string encode(const UIResponse& res, bool keepAlive, bool headOnly, bool http10 = false) {
   auto headers = res.headers;
   const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
     return ascii::equalFold(h.first, "Content-Type");
   });
   if (!typed) headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  return encodeResponse(res.status, headers, res.body, keepAlive, headOnly);
+  return encodeResponse(res.status, headers, res.body, keepAlive, headOnly, http10);
 }
 
 // Small answers from the reading thread go out in one send, or not at all.
@@ -93,7 +93,9 @@ struct Conn {
   Clock::time_point since;  // entered this state
   Clock::time_point deadline;
   bool continueSent = false;
-  bool peerGone = false;  // the client ended its side while its request ran
+  // The client has ended its side: the requests it sent before are still answered, then the
+  // connection closes.
+  bool peerEnded = false;
   std::optional<Context> request;
   std::string out;        // Writing: what is still to be sent
   bool keepOpen = false;  // Writing: whether the connection stays open once all is sent
@@ -113,6 +115,26 @@ struct Answered {
   std::string rest;  // what the client was not yet ready to take
 };
 
+UIRequest toUIRequest(const IncomingRequest& req, Context ctx) {
+  UIRequest in;
+  in.method = req.method;
+  in.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) in.query = req.target.substr(q + 1);
+  in.host = std::string(req.header("Host"));
+  in.origin = std::string(req.header("Origin"));
+  in.cookie = std::string(req.header("Cookie"));
+  in.authorization = std::string(req.header("Authorization"));
+  in.body = req.body;
+  in.context = std::move(ctx);
+  return in;
+}
+
+bool keepsAlive(const IncomingRequest& req, bool stopping) { return req.keepAlive && !stopping; }
+
+std::string encodeFor(const IncomingRequest& req, const UIResponse& res, bool keepAlive) {
+  return encode(res, keepAlive, req.method == "HEAD", req.http10);
+}
+
 }  // namespace
 
 UIResponse jsonErrorResponse(int status, std::string_view text) {
@@ -127,10 +149,23 @@ UIResponse jsonErrorResponse(int status, std::string_view text) {
   return res;
 }
 
+ServerLimits limitsForDescriptors(std::size_t descriptors) {
+  ServerLimits limits;
+  if (descriptors == 0) return limits;
+  // The listeners, the waker, standard streams, the log, a file being read, the folder
+  // watches and an upload's connections, with room to spare.
+  constexpr std::size_t kKeptForTheRest = 128;
+  const std::size_t left = descriptors > kKeptForTheRest ? descriptors - kKeptForTheRest : 0;
+  limits.maxConnections = std::clamp<std::size_t>(left / 2, 8, limits.maxConnections);
+  limits.maxConnectionsPerClient = std::min(limits.maxConnectionsPerClient, limits.maxConnections);
+  return limits;
+}
+
 struct LocalHTTPServer::Impl {
   ServerLimits limits;
   UIHandler handler;
-  tcp::Socket listener;
+  UIImmediateHandler immediate;
+  std::vector<tcp::Socket> listeners;
   int port = 0;
   tcp::Waker waker;
   std::atomic<bool> stopRequested{false};
@@ -138,7 +173,8 @@ struct LocalHTTPServer::Impl {
   // Owned by the reading thread.
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns;
   // Per client address, its connections that hold no worker: those a slow client can pile
-  // up. Running requests are bounded by the workers instead.
+  // up. Running requests are bounded by the workers instead. Kept by moveTo() and close()
+  // alone.
   std::unordered_map<std::string, std::size_t> perClient;
   std::size_t busy = 0;
   Clock::time_point acceptPausedUntil;
@@ -155,10 +191,10 @@ struct LocalHTTPServer::Impl {
   // ---- the reading thread ----
 
   Status serve() {
-    if (!listener.valid()) return fail("accept tcp 127.0.0.1: the server is not bound");
+    if (listeners.empty()) return fail("accept tcp 127.0.0.1: the server is not bound");
     for (;;) {
       if (stopRequested) {
-        listener.close();
+        listeners.clear();
         closeWhere([](const Conn& c) { return c.state != Conn::State::Busy; });
         if (busy == 0) break;
       }
@@ -173,12 +209,14 @@ struct LocalHTTPServer::Impl {
     std::vector<Conn*> polled;
     const auto now = Clock::now();
     auto nextWake = now + 1s;
-    const bool accepting = listener.valid() && now >= acceptPausedUntil;
-    if (accepting) items.push_back({listener.handle(), true, false});
-    if (listener.valid() && !accepting) nextWake = std::min(nextWake, acceptPausedUntil);
+    const bool accepting = !listeners.empty() && now >= acceptPausedUntil;
+    if (accepting) {
+      for (const auto& l : listeners) items.push_back({l.handle(), true, false});
+    }
+    if (!listeners.empty() && !accepting) nextWake = std::min(nextWake, acceptPausedUntil);
     for (auto& [key, c] : conns) {
       if (c->state == Conn::State::Busy) {
-        if (c->peerGone || c->in.size() >= kAheadLimit) continue;
+        if (c->peerEnded || c->in.size() >= kAheadLimit) continue;
       } else {
         nextWake = std::min(nextWake, c->deadline);
       }
@@ -189,7 +227,7 @@ struct LocalHTTPServer::Impl {
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextWake - now);
     tcp::wait(items, &waker, std::max(timeout, 0ms) + 1ms);
 
-    const std::size_t first = accepting ? 1 : 0;
+    const std::size_t first = accepting ? listeners.size() : 0;
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (!items[first + i].ready) continue;
       if (polled[i]->state == Conn::State::Writing) {
@@ -199,8 +237,57 @@ struct LocalHTTPServer::Impl {
       }
     }
     takeAnswered();
-    if (accepting && items[0].ready) acceptWaiting();
+    for (std::size_t i = 0; i < first; ++i) {
+      if (items[i].ready) acceptWaiting(listeners[i]);
+    }
     expire();
+  }
+
+  // The one place a connection changes state. The per-client count and the count of busy
+  // connections follow the state: each is the sum over the connections of what their state
+  // adds, kept by account() alone, and each state gets its own time limit.
+  void moveTo(Conn& c, Conn::State next) {
+    account(c, -1);
+    c.state = next;
+    account(c, +1);
+    c.since = Clock::now();
+    switch (next) {
+      case Conn::State::Reading:
+        c.deadline = c.since + limits.requestRead;
+        break;
+      case Conn::State::Idle:
+        c.deadline = c.since + limits.idle;
+        break;
+      case Conn::State::Writing:
+        c.deadline = c.since + limits.write;
+        break;
+      case Conn::State::Draining:
+        c.deadline = c.since + kDrainTime;
+        break;
+      case Conn::State::Busy:
+        c.deadline = Clock::time_point::max();
+        break;
+    }
+  }
+
+  // A connection whose request runs holds a worker; every other one holds a place of its
+  // client's share.
+  void account(const Conn& c, int sign) {
+    if (c.state == Conn::State::Busy) {
+      busy = sign > 0 ? busy + 1 : busy - 1;
+      return;
+    }
+    if (sign > 0) {
+      ++perClient[c.peer];
+      return;
+    }
+    auto it = perClient.find(c.peer);
+    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+  }
+
+  void close(Conn& c) {
+    account(c, -1);
+    conns.erase(&c);
   }
 
   void onReadable(Conn& c) {
@@ -217,61 +304,111 @@ struct LocalHTTPServer::Impl {
       taken += io.bytes;
       if (c.state != Conn::State::Draining) c.in.append(buf, io.bytes);
     }
+    if (ended) c.peerEnded = true;
+    if (c.state == Conn::State::Busy) {
+      // The request's handler learns of it through its context; the worker hands the
+      // connection back once it has answered.
+      if (ended) c.request->cancel();
+      return;
+    }
+    if (ended && c.state == Conn::State::Draining) return close(c);
     // A request sent whole just before the client ended its side is still answered.
-    if (c.state == Conn::State::Idle && !c.in.empty()) startReading(c);
-    if (c.state == Conn::State::Reading) parse(c);
-    if (!ended) return;
-    if (c.state != Conn::State::Busy) return close(c);
-    // The request's handler learns of it through its context; the worker hands the
-    // connection back once it has answered.
-    c.peerGone = true;
-    c.request->cancel();
+    advance(c);
   }
 
-  void startReading(Conn& c) {
-    c.state = Conn::State::Reading;
-    c.since = Clock::now();
-    c.deadline = c.since + limits.requestRead;
-  }
-
-  void parse(Conn& c) {
-    switch (c.parser.step(c.in)) {
-      case RequestParser::State::NeedMore:
-        if (c.parser.headerDone() && c.parser.request().expectContinue && !c.continueSent) {
-          sendOnce(c.sock, "HTTP/1.1 100 Continue\r\n\r\n");
-          c.continueSent = true;
+  // Takes the requests the connection has received, one after another, for as long as each
+  // is answered at once; stops at one that needs more bytes, a worker or a slow reader.
+  void advance(Conn& c) {
+    for (;;) {
+      if (c.state == Conn::State::Idle) {
+        if (c.in.empty()) {
+          if (c.peerEnded) close(c);
+          return;
         }
-        return;
-      case RequestParser::State::Refused:
-        return refuse(c, c.parser.refusalStatus());
-      case RequestParser::State::Complete:
-        return dispatch(c);
+        moveTo(c, Conn::State::Reading);
+      }
+      if (c.state != Conn::State::Reading) return;
+      switch (c.parser.step(c.in)) {
+        case RequestParser::State::NeedMore:
+          // What the client has sent ends inside a request that can no longer arrive.
+          if (c.peerEnded) return close(c);
+          if (c.parser.headerDone() && c.parser.request().expectContinue && !c.continueSent) {
+            sendOnce(c.sock, "HTTP/1.1 100 Continue\r\n\r\n");
+            c.continueSent = true;
+          }
+          return;
+        case RequestParser::State::Refused:
+          return refuse(c, c.parser.refusalStatus());
+        case RequestParser::State::Complete:
+          if (!dispatch(c)) return;
+          break;
+      }
     }
   }
 
   void refuse(Conn& c, int status) {
     sendOnce(c.sock, encode(refusal(status), false, false));
     tcp::shutdownSend(c.sock);
-    c.state = Conn::State::Draining;
     c.in.clear();
-    c.deadline = Clock::now() + kDrainTime;
+    moveTo(c, Conn::State::Draining);
   }
 
-  void dispatch(Conn& c) {
+  // Answers the request at once or hands it to a worker; true when the connection has been
+  // answered and may take its next request now.
+  bool dispatch(Conn& c) {
     IncomingRequest req = c.parser.takeRequest();
     c.in.erase(0, c.parser.consumed());
     c.parser.reset();
     c.continueSent = false;
+    if (immediate) {
+      UIResponse res;
+      if (immediate(toUIRequest(req, Context::background()), res)) {
+        const bool keepOpen = keepsAlive(req, stopRequested);
+        std::string bytes = encodeFor(req, res, keepOpen);
+        if (!sendAvailable(c.sock, bytes)) {
+          close(c);
+          return false;
+        }
+        return startWriting(c, std::move(bytes), keepOpen);
+      }
+    }
     c.request = Context::withCancel(Context::background());
-    uncount(c);
-    c.state = Conn::State::Busy;
-    ++busy;
+    // A client that has ended its side is gone for the handler's purposes.
+    if (c.peerEnded) c.request->cancel();
+    moveTo(c, Conn::State::Busy);
     std::lock_guard lock(mu);
     jobs.push_back(Job{&c, std::move(req), *c.request});
     if (idleWorkers < jobs.size() && workers.size() < std::max<std::size_t>(1, limits.maxWorkers)) {
       workers.emplace_back([this] { work(); });
     }
     jobReady.notify_one();
+    return false;
+  }
+
+  // What the client has not taken yet is sent from here: like a client that sends its request
+  // slowly, one that does not read holds no worker, only a place that counts toward its share
+  // and may be taken for room, within the write limit. True when all of it is out and the
+  // connection waits for its next request.
+  bool startWriting(Conn& c, std::string rest, bool keepOpen) {
+    c.out = std::move(rest);
+    c.keepOpen = keepOpen;
+    if (c.out.empty()) return answerSent(c);
+    moveTo(c, Conn::State::Writing);
+    keepUnsentWithinLimit();
+    return false;
+  }
+
+  bool answerSent(Conn& c) {
+    if (!c.keepOpen) {
+      close(c);
+      return false;
+    }
+    moveTo(c, Conn::State::Idle);
+    if (c.in.empty() && c.peerEnded) {
+      close(c);
+      return false;
+    }
+    return true;
   }
 
   void takeAnswered() {
@@ -282,47 +419,41 @@ struct LocalHTTPServer::Impl {
     }
     for (Answered& a : back) {
       Conn& c = *a.conn;
-      --busy;
       c.request.reset();
       if (!a.sent || stopRequested) {
         close(c);
         continue;
       }
-      // What the client has not taken yet is sent from here: like a client that sends its
-      // request slowly, one that does not read holds no worker, only a place that counts
-      // toward its share and may be taken for room, within the write limit.
-      ++perClient[c.peer];
-      c.state = Conn::State::Writing;
-      c.out = std::move(a.rest);
-      c.keepOpen = a.keepOpen && !c.peerGone;
-      c.since = Clock::now();
-      c.deadline = c.since + limits.write;
-      if (c.out.empty()) answerSent(c);
+      if (startWriting(c, std::move(a.rest), a.keepOpen)) advance(c);
     }
   }
 
   void onWritable(Conn& c) {
     if (!sendAvailable(c.sock, c.out)) return close(c);
-    if (c.out.empty()) answerSent(c);
+    if (c.out.empty() && answerSent(c)) advance(c);
   }
 
-  void answerSent(Conn& c) {
-    if (!c.keepOpen) return close(c);
-    keepAlive(c);
-  }
-
-  // An answered connection waits for its next request, which may have arrived already.
-  void keepAlive(Conn& c) {
-    c.state = Conn::State::Idle;
-    c.since = Clock::now();
-    c.deadline = c.since + limits.idle;
-    if (!c.in.empty()) {
-      startReading(c);
-      parse(c);
+  // Clients that do not read their answers cannot make the answers waiting for them grow
+  // without end: past the limit the one that has waited longest is given up.
+  void keepUnsentWithinLimit() {
+    std::size_t unsent = 0;
+    std::vector<Conn*> writing;
+    for (auto& [key, c] : conns) {
+      if (c->state != Conn::State::Writing) continue;
+      unsent += c->out.size();
+      writing.push_back(c.get());
+    }
+    if (unsent <= limits.maxUnsentBytes) return;
+    std::sort(writing.begin(), writing.end(),
+              [](const Conn* a, const Conn* b) { return a->since < b->since; });
+    for (Conn* c : writing) {
+      if (unsent <= limits.maxUnsentBytes) break;
+      unsent -= c->out.size();
+      close(*c);
     }
   }
 
-  void acceptWaiting() {
+  void acceptWaiting(const tcp::Socket& listener) {
     for (std::size_t i = 0; i < kAcceptsPerTurn; ++i) {
       auto next = tcp::acceptOne(listener);
       if (!next) {
@@ -336,7 +467,8 @@ struct LocalHTTPServer::Impl {
 
   void admit(tcp::Accepted a) {
     const auto now = Clock::now();
-    if (perClient[a.peer] >= limits.maxConnectionsPerClient) {
+    if (auto it = perClient.find(a.peer);
+        it != perClient.end() && it->second >= limits.maxConnectionsPerClient) {
       // One still sending its first request is spared: in a burst the total bounds them.
       Conn* oldest = oldestWaiting(&a.peer);
       if (oldest &&
@@ -348,7 +480,6 @@ struct LocalHTTPServer::Impl {
       Conn* oldest = oldestWaiting(nullptr);
       if (!oldest) {
         sendOnce(a.sock, encode(refusal(503), false, false));
-        if (perClient[a.peer] == 0) perClient.erase(a.peer);
         return;
       }
       close(*oldest);
@@ -357,9 +488,9 @@ struct LocalHTTPServer::Impl {
     c->sock = std::move(a.sock);
     c->peer = std::move(a.peer);
     c->parser = RequestParser(parserLimits());
-    startReading(*c);
-    ++perClient[c->peer];
     Conn* key = c.get();
+    account(*key, +1);
+    moveTo(*key, Conn::State::Reading);
     conns.emplace(key, std::move(c));
     // A client usually sends its request with the handshake: read it before newer
     // connections can push this one out.
@@ -367,8 +498,8 @@ struct LocalHTTPServer::Impl {
   }
 
   // The connection (of `peer`, or of anyone) closest to its end anyway, to make room: one
-  // being refused, else the one that has waited longest for a whole request or sat idle
-  // longest. A connection whose request runs is never chosen.
+  // being refused, else the one that has waited longest for a whole request, for its client
+  // to read, or sat idle longest. A connection whose request runs is never chosen.
   Conn* oldestWaiting(const std::string* peer) {
     Conn* victim = nullptr;
     auto rank = [](const Conn& c) { return c.state == Conn::State::Draining ? 0 : 1; };
@@ -395,16 +526,6 @@ struct LocalHTTPServer::Impl {
         close(*c);
       }
     }
-  }
-
-  void close(Conn& c) {
-    if (c.state != Conn::State::Busy) uncount(c);
-    conns.erase(&c);
-  }
-
-  void uncount(const Conn& c) {
-    auto it = perClient.find(c.peer);
-    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
   }
 
   template <typename Pred>
@@ -444,17 +565,14 @@ struct LocalHTTPServer::Impl {
 
   Answered answer(Job& job) {
     const IncomingRequest& req = job.req;
-    UIRequest in{
-        req.method, req.path, std::string(req.header("Host")), std::string(req.header("Origin")),
-        req.body,   job.ctx};
     UIResponse out;
     if (handler) {
-      handler(in, out);
+      handler(toUIRequest(req, job.ctx), out);
     } else {
       out = jsonErrorResponse(503, "not serving");
     }
-    const bool keepAlive = req.keepAlive && !stopRequested;
-    std::string bytes = encode(out, keepAlive, req.method == "HEAD");
+    const bool keepAlive = keepsAlive(req, stopRequested);
+    std::string bytes = encodeFor(req, out, keepAlive);
     const bool sent = sendAvailable(job.conn->sock, bytes);
     return Answered{job.conn, sent, keepAlive, std::move(bytes)};
   }
@@ -468,23 +586,45 @@ struct LocalHTTPServer::Impl {
     for (auto& t : workers) t.join();
     workers.clear();
   }
+
+  Status bind(int wanted) {
+    const bool both = tcp::hasIPv6Loopback();
+    // Port 0 is any port free on 127.0.0.1; its [::1] side may be taken, so a few are tried.
+    for (int attempt = 0; attempt < (wanted == 0 ? 16 : 1); ++attempt) {
+      auto v4 = tcp::listenLoopback(wanted, kBacklog, tcp::Loopback::V4);
+      if (!v4) return fail(v4.error());
+      const int bound = tcp::boundPort(*v4);
+      std::vector<tcp::Socket> taken;
+      taken.push_back(std::move(*v4));
+      if (both) {
+        auto v6 = tcp::listenLoopback(bound, kBacklog, tcp::Loopback::V6);
+        if (!v6) {
+          if (wanted == 0) continue;
+          return fail(v6.error());
+        }
+        taken.push_back(std::move(*v6));
+      }
+      listeners = std::move(taken);
+      port = bound;
+      return {};
+    }
+    return fail("listen tcp [::1]:0: bind: no port free on both loopback addresses");
+  }
 };
 
 LocalHTTPServer::LocalHTTPServer() : impl_(std::make_unique<Impl>()) {}
 
 LocalHTTPServer::~LocalHTTPServer() = default;
 
-Status LocalHTTPServer::bind(int port) {
-  auto listener = tcp::listenLoopback(port, kBacklog);
-  if (!listener) return fail(listener.error());
-  impl_->listener = std::move(*listener);
-  impl_->port = tcp::boundPort(impl_->listener);
-  return {};
-}
+Status LocalHTTPServer::bind(int port) { return impl_->bind(port); }
 
 int LocalHTTPServer::port() const { return impl_->port; }
 
 void LocalHTTPServer::setHandler(UIHandler handler) { impl_->handler = std::move(handler); }
+
+void LocalHTTPServer::setImmediateHandler(UIImmediateHandler handler) {
+  impl_->immediate = std::move(handler);
+}
 
 void LocalHTTPServer::setLimits(const ServerLimits& limits) { impl_->limits = limits; }
 

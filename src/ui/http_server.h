@@ -1,8 +1,9 @@
 #pragma once
-// The loopback HTTP server the status page and its API run on. One thread reads every
-// connection without blocking and hands only whole requests to workers, so a client that
-// sends slowly holds a socket, never a worker; each request must arrive whole within a time
-// limit, and each client may hold only so many connections.
+// The loopback HTTP server the status page and its API run on, on 127.0.0.1 and [::1]. One
+// thread reads every connection without blocking and hands only whole requests to workers,
+// so a client that sends slowly holds a socket, never a worker; each request must arrive
+// whole within a time limit, each client may hold only so many connections, and answers
+// that clients do not read may hold only so much memory.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -21,8 +22,11 @@ namespace grimtally {
 struct UIRequest {
   std::string method;
   std::string path;
+  std::string query;  // what follows the '?' of the target
   std::string host;
   std::string origin;
+  std::string cookie;
+  std::string authorization;
   std::string body;
   // Ends when the client goes away before its answer, so a handler that waits stops.
   Context context = Context::background();
@@ -35,6 +39,10 @@ struct UIResponse {
 };
 
 using UIHandler = std::function<void(const UIRequest&, UIResponse&)>;
+// Answers a request on the reading thread, without a worker, when it can do so at once (it
+// must never wait); false leaves the request to the workers and the UIHandler. The request's
+// context is not set.
+using UIImmediateHandler = std::function<bool(const UIRequest&, UIResponse&)>;
 
 // The JSON refusal every error answer uses: {"error": text} with a line break, no-store.
 UIResponse jsonErrorResponse(int status, std::string_view text);
@@ -56,7 +64,14 @@ struct ServerLimits {
   std::size_t maxWorkers = 256;
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 64 * 1024;
+  // Answers written but not yet taken by their clients, all connections together; beyond it
+  // the connection that has waited longest for its client to read is closed.
+  std::size_t maxUnsentBytes = 32 << 20;
 };
+
+// The limits for a process that may hold `descriptors` open in all (0: no such limit): the
+// connections take at most half of what the files, uploads and watches leave.
+ServerLimits limitsForDescriptors(std::size_t descriptors);
 
 class LocalHTTPServer {
  public:
@@ -65,11 +80,14 @@ class LocalHTTPServer {
   LocalHTTPServer(const LocalHTTPServer&) = delete;
   LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
 
-  // Port 0 takes any free port (tests). The error reads
-  // "listen tcp 127.0.0.1:<port>: bind: <reason>".
+  // Listens on 127.0.0.1 and, where the system has it, [::1], both on the one port: a port
+  // whose [::1] side is taken is taken. Port 0 takes any free port (tests). The error reads
+  // "listen tcp 127.0.0.1:<port>: bind: <reason>" (or "[::1]:<port>").
   Status bind(int port);
   int port() const;
   void setHandler(UIHandler handler);
+  // Before serve().
+  void setImmediateHandler(UIImmediateHandler handler);
   // Before serve().
   void setLimits(const ServerLimits& limits);
   // Serves until shutdown(); an error only when serving failed for another reason.

@@ -106,10 +106,36 @@ std::string buildPage() {
   return page;
 }
 
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a path is an API call that needs the access token: all of /api/ but the ping, which
+// a second start asks before it knows whose instance answers.
+bool needsToken(std::string_view path) { return path.starts_with("/api/") && path != "/api/ping"; }
+
+// The value of `name` in a query ("a=1&open=x"), "" when absent.
+std::string_view queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
 struct Api {
   LocalUIServer srv;
   std::string page;
+  std::string identity = instanceIdentity(srv.Token);
   std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<PageCodes> codes = std::make_shared<PageCodes>(srv.Token);
 
   // The request's own context, or the service's once that has ended.
   const Context& requestContext(const UIRequest& req) const {
@@ -117,6 +143,9 @@ struct Api {
   }
 
   void index(const UIRequest& req, UIResponse& res) const {
+    if (req.path == "/" && req.method == "GET" && !queryValue(req.query, "open").empty()) {
+      return openPage(req, res);
+    }
     if (req.path != "/") {
       res.status = 404;
       res.headers = {{"Content-Type", "text/plain; charset=utf-8"},
@@ -127,6 +156,16 @@ struct Api {
     res.status = 200;
     res.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
     res.body = page;
+  }
+
+  // The program opens the page with a one-time code; the page then keeps the token as a
+  // cookie and its address loses the code, so a bookmark is of the plain page.
+  void openPage(const UIRequest& req, UIResponse& res) const {
+    res.status = 303;
+    res.headers = {{"Location", "/"}, {"Cache-Control", "no-store"}};
+    if (codes->redeem(queryValue(req.query, "open"), unixNow())) {
+      res.headers.emplace_back("Set-Cookie", accessCookie(static_cast<int>(srv.Port), srv.Token));
+    }
   }
 
   void emblem(UIResponse& res) const {
@@ -140,6 +179,7 @@ struct Api {
         res, 200,
         SmallReply{
             {"ok", true}, {"service", "grimtally-autosync"}, {"version", std::string(kVersion)}});
+    res.headers.emplace_back(std::string(kInstanceHeader), identity);
   }
 
   void status(const UIRequest& req, UIResponse& res) const {
@@ -261,10 +301,29 @@ struct Api {
     }
   }
 
+  // Every request passes here first, on the reading thread: the Host check, the ping, and
+  // the access token for every API call after it, so that a route added later is covered
+  // without doing anything. True when it has answered.
+  bool gate(const UIRequest& req, UIResponse& res) const {
+    if (!hostAllowed(req, srv.Port)) {
+      writeError(res, 403, "forbidden host");
+      return true;
+    }
+    if (req.path == "/api/ping") {
+      ping(res);
+      return true;
+    }
+    if (needsToken(req.path) &&
+        !carriesAccessToken(req.cookie, req.authorization, static_cast<int>(srv.Port), srv.Token)) {
+      writeError(res, 403, "missing or wrong access token");
+      return true;
+    }
+    return false;
+  }
+
   void serve(const UIRequest& req, UIResponse& res) const {
-    if (!hostAllowed(req, srv.Port)) return writeError(res, 403, "forbidden host");
+    if (gate(req, res)) return;
     if (req.path == "/emblem.png") return emblem(res);
-    if (req.path == "/api/ping") return ping(res);
     if (req.path == "/api/status") return status(req, res);
 
     using Action = void (Api::*)(const UIRequest&, UIResponse&) const;
@@ -291,6 +350,13 @@ struct Api {
 UIHandler LocalUIServer::Handler() const {
   auto api = std::make_shared<const Api>(Api{*this, buildPage()});
   return [api](const UIRequest& req, UIResponse& res) { api->serve(req, res); };
+}
+
+void LocalUIServer::Install(LocalHTTPServer& server) const {
+  auto api = std::make_shared<const Api>(Api{*this, buildPage()});
+  server.setHandler([api](const UIRequest& req, UIResponse& res) { api->serve(req, res); });
+  server.setImmediateHandler(
+      [api](const UIRequest& req, UIResponse& res) { return api->gate(req, res); });
 }
 
 }  // namespace grimtally

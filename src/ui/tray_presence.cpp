@@ -32,8 +32,9 @@ struct TrayModel {
   }
 
   void openPage() const {
-    if (setup.openPage) return setup.openPage(setup.pageURL);
-    (void)OpenBrowser(setup.pageURL);
+    const std::string url = setup.pageURL ? setup.pageURL() : std::string();
+    if (setup.openPage) return setup.openPage(url);
+    (void)OpenBrowser(url);
   }
 
   TrayLook lookOf(const TrayView& v) {

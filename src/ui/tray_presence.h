@@ -13,7 +13,8 @@ namespace grimtally {
 
 struct TraySetup {
   std::shared_ptr<Watcher> watcher;
-  std::string pageURL;
+  // The page's address, made afresh for each opening: its one-time code is good once.
+  std::function<std::string()> pageURL;
   std::function<void()> quit;  // stops the service in order, as the page's Quit does
   // Unset: the default browser, and the clock. Tests replace them.
   std::function<void(const std::string& url)> openPage;

@@ -96,7 +96,18 @@ const manifest = JSON.parse(fs.readFileSync(path.join(work, "manifest.json"), "u
 fs.writeFileSync(path.join(stubDir, "zenity"),
   '#!/bin/sh\nif [ -f "$STUB_PICK.fail" ]; then echo "(zenity:9): Gtk-WARNING **: cannot open display: :0" >&2; exit 1; fi\n' +
   'if [ -f "$STUB_PICK" ]; then cat "$STUB_PICK"; echo; else exit 1; fi\n', { mode: 0o755 });
-fs.writeFileSync(path.join(stubDir, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+// The browser the program opens: the address it was given goes to $STUB_OPENED.
+fs.writeFileSync(path.join(stubDir, "xdg-open"),
+  '#!/bin/sh\n[ -n "$STUB_OPENED" ] && printf \'%s\\n\' "$1" >> "$STUB_OPENED"\nexit 0\n', { mode: 0o755 });
+// The address a companion opened the page with (its one-time code hands the page the token).
+async function openedAddress(file) {
+  return until("the page address", () => fs.existsSync(file) && fs.readFileSync(file, "utf8").trim().split("\n").at(-1));
+}
+// What a script of this user sends: the access token of the companion of `dir`.
+function withToken(dir, opts = {}) {
+  const token = fs.readFileSync(path.join(dir, "api_token"), "utf8").trim();
+  return { ...opts, headers: { ...(opts.headers || {}), Authorization: `Bearer ${token}` } };
+}
 
 const children = [];
 function startChild(cmd, args, env) {
@@ -121,8 +132,10 @@ async function standinControl(p, body) {
 fs.writeFileSync(path.join(dataDir, "config.json"), JSON.stringify({ apiUrl, customWowPath: emptyGame }));
 const port = await freePort();
 const origin = `http://127.0.0.1:${port}`;
-const service = startChild(bin, ["--no-browser", `--port=${port}`], {
+const openedFile = path.join(work, "opened");
+const service = startChild(bin, [`--port=${port}`], {
   GRIMTALLY_DATA_DIR: dataDir,
+  STUB_OPENED: openedFile,
   PATH: `${stubDir}:${process.env.PATH}`,
   XDG_CONFIG_HOME: xdg,
   STUB_PICK: pickFile,
@@ -172,11 +185,25 @@ async function lastCall(p) {
   return until(`a call of ${p}`, () => calls.filter((c) => c.path === p).at(-1));
 }
 async function status() {
-  return (await fetch(`${origin}/api/status`)).json();
+  return (await fetch(`${origin}/api/status`, withToken(dataDir))).json();
 }
 
 try {
-  await page.goto(`${origin}/`);
+  await test("the page opened by the program keeps the access token as a cookie", async () => {
+    const opened = await openedAddress(openedFile);
+    assert.match(opened, new RegExp(`^${origin}/\\?open=\\d+\\.[0-9a-f]{32}\\.[0-9a-f]{32}$`));
+    await page.goto(opened);
+    assert.equal(page.url(), `${origin}/`, "the code leaves the address");
+    const [cookie] = await browser.cookies(origin);
+    assert.equal(cookie.name, `grimtally_${port}`);
+    assert.equal(cookie.value, fs.readFileSync(path.join(dataDir, "api_token"), "utf8").trim());
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, "Strict");
+    assert.ok(cookie.expires > Date.now() / 1000 + 300 * 86400, "it outlives the browser session");
+    assert.equal(await page.evaluate(() => document.cookie), "", "the page's script cannot read it");
+    // A bookmark of the plain address works from now on.
+    await page.goto(`${origin}/`);
+  });
 
   await test("layout and the needs_path state", async () => {
     assert.equal(await page.title(), "Grimtally AutoSync — WoW Forever Companion");
@@ -324,7 +351,7 @@ try {
       try { tags.add(await page.locator("#files .fstatus").first().innerText()); } catch {}
     }, 100);
     try {
-      const r = await fetch(`${origin}/api/config/wow-path`, { method: "POST", body: JSON.stringify({ path: bigGame }) });
+      const r = await fetch(`${origin}/api/config/wow-path`, withToken(dataDir, { method: "POST", body: JSON.stringify({ path: bigGame }) }));
       assert.equal(r.status, 200);
       await until("the second batch", () => tags.has("Syncing… batch 2 of 3"), 20000);
       await until("the upload done", async () => (await status()).files.some((f) => f.status === "synced"), 20000);
@@ -333,7 +360,7 @@ try {
     }
     assert.ok(tags.has("Syncing… batch 1 of 3"), [...tags].join(" | "));
     assert.ok(!(await status()).files[0].batches, "no batch shown once it is done");
-    const back = await fetch(`${origin}/api/config/wow-path`, { method: "POST", body: JSON.stringify({ path: game }) });
+    const back = await fetch(`${origin}/api/config/wow-path`, withToken(dataDir, { method: "POST", body: JSON.stringify({ path: game }) }));
     assert.equal(back.status, 200);
     await until("the first game again", async () => {
       const s = await status();
@@ -849,6 +876,24 @@ try {
     await p.close();
   });
 
+  await test("a page without the access token is refused and says how to get it", async () => {
+    // The cookie is the 127.0.0.1 page's: the same page under "localhost" has none.
+    const bare = await browser.newPage();
+    try {
+      const refused = [];
+      bare.on("response", (r) => { if (new URL(r.url()).pathname === "/api/status") refused.push(r.status()); });
+      await bare.goto(`http://localhost:${port}/`);
+      await until("the no-access state", async () => (await bare.locator("#heading").innerText()) ===
+        "✕ This page has no access to Grimtally AutoSync");
+      assert.equal(await bare.locator("#subline").innerText(),
+        "Start Grimtally AutoSync again from your applications menu, or run grimtally-autosync: it opens this page with the access it needs.");
+      assert.ok(refused.length > 0 && refused.every((s) => s === 403), refused.join(","));
+      assert.equal(await bare.locator("#syncNow").isDisabled(), true);
+    } finally {
+      await bare.close();
+    }
+  });
+
   await test("forms on another site cannot drive the companion", async () => {
     const before = await status();
     // The classic forged requests: a text/plain form whose body reads as JSON, a plain form
@@ -894,15 +939,17 @@ try {
     fs.writeFileSync(path.join(otherData, "config.json"), JSON.stringify({ apiUrl, customWowPath: emptyGame }));
     const otherPort = await freePort();
     const otherOrigin = `http://127.0.0.1:${otherPort}`;
+    const otherOpened = path.join(work, "other-opened");
     const startOther = async () => {
-      const child = startChild(bin, ["--no-browser", `--port=${otherPort}`], { GRIMTALLY_DATA_DIR: otherData, PATH: `${stubDir}:${process.env.PATH}` });
+      const child = startChild(bin, [`--port=${otherPort}`],
+        { GRIMTALLY_DATA_DIR: otherData, PATH: `${stubDir}:${process.env.PATH}`, STUB_OPENED: otherOpened });
       await until("the other companion", async () => (await fetch(`${otherOrigin}/api/ping`)).ok);
       return child;
     };
     const other = await startOther();
     const p2 = await browser.newPage();
     try {
-      await p2.goto(`${otherOrigin}/`);
+      await p2.goto(await openedAddress(otherOpened));
       await until("the needs_path state", async () => (await p2.locator("#banner").getAttribute("class")) === "banner needs_path");
       other.kill("SIGKILL");
       await other.exited;

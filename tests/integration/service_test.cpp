@@ -1,12 +1,14 @@
-// The service mode of the real program: one instance per data directory, the port it
-// takes, and its orderly stop on Quit and on a signal.
+// The service mode of the real program: one instance per user (data directory), the port it
+// takes on 127.0.0.1 and [::1], its access token, and its orderly stop on Quit and on a signal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/raw_http.h"
@@ -36,16 +39,28 @@ namespace {
 using namespace std::chrono_literals;
 using testing::slurp;
 
-// A socket that listens on 127.0.0.1:port and never answers.
+// A socket that listens on 127.0.0.1:port, or [::1]:port alone, and never answers.
 struct ForeignListener {
   int fd = -1;
-  explicit ForeignListener(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+  explicit ForeignListener(int port, bool ipv6 = false) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int bound = -1;
+    if (ipv6) {
+      int only = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (bound != 0 || ::listen(fd, 16) != 0) {
       ::close(fd);
       fd = -1;
     }
@@ -56,25 +71,44 @@ struct ForeignListener {
   bool ok() const { return fd >= 0; }
 };
 
-// The first of `n` consecutive loopback ports that are all free right now.
+// The first of `n` consecutive loopback ports that are all free right now, on 127.0.0.1 and
+// (where there is one) [::1].
 int freePortRun(int n) {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                    static_cast<unsigned>(std::random_device{}()));
+  const bool ipv6 = ForeignListener(0, true).ok();
   for (int attempt = 0; attempt < 200; ++attempt) {
     int base = 20000 + static_cast<int>(rng() % 30000);
     bool free = true;
-    for (int p = base; p < base + n && free; ++p) free = ForeignListener(p).ok();
+    for (int p = base; p < base + n && free; ++p) {
+      free = ForeignListener(p).ok() && (!ipv6 || ForeignListener(p, true).ok());
+    }
     if (free) return base;
   }
   return 0;
+}
+
+// Another account of this machine to run a second user's start as, when the tests run as root.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string why;  // why there is none
+};
+OtherUser otherUser() {
+  if (::geteuid() != 0) return {0, 0, "the tests do not run as root"};
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw || pw->pw_uid == 0) return {0, 0, "this system has no user \"nobody\""};
+  return {pw->pw_uid, pw->pw_gid, ""};
 }
 
 // The program in service mode as a child; killed at the end of the scope if still running.
 class Service {
  public:
   // With `terminal`, standard output is a pseudo-terminal, as when started from a shell.
+  // With `as`, the program runs as that user (the tests run as root then).
   Service(const std::vector<std::string>& args, const std::string& dataDir,
-          const std::string& scratch, const std::string& pathDir, bool terminal = false) {
+          const std::string& scratch, const std::string& pathDir, bool terminal = false,
+          const OtherUser* as = nullptr) {
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     outPath_ = scratch + "/service" + tag + ".out";
@@ -98,6 +132,9 @@ class Service {
       ::setenv("STUB_LOG", (scratch + "/browser.log").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (scratch + "/xdg").c_str(), 1);
       ::setenv("DISPLAY", ":0", 1);  // for the stub dialogs
+      if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
+        ::_exit(122);
+      if (as) ::setenv("HOME", dataDir.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(GRIMTALLY_BIN)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -179,16 +216,30 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<Service> start(std::vector<std::string> args, bool terminal = false) {
     return std::make_unique<Service>(args, dataDir, tree.root(), tree.path("bin"), terminal);
   }
-  // Waits until the service answers on `p` and has recorded it.
-  bool waitRunning(int p) {
+  // Waits until the service of `dir` answers on `p` and has recorded it.
+  bool waitRunning(int p, const std::string& dir = "") {
+    const std::string recorded = (dir.empty() ? dataDir : dir) + "/active_port";
     for (int i = 0; i < 500; ++i) {
-      if (slurp(activePort()) == std::to_string(p) && pingAnswers(p)) return true;
+      if (slurp(recorded) == std::to_string(p) && pingAnswers(p)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
   std::string activePort() const { return dataDir + "/active_port"; }
   std::string browserLog() const { return slurp(tree.path("browser.log")); }
+  // The API as the page's user reaches it, with the access token of `dir`.
+  httplib::Client api(int p, const std::string& dir = "") const {
+    httplib::Client cli("127.0.0.1", p);
+    cli.set_bearer_token_auth(slurp((dir.empty() ? dataDir : dir) + "/api_token"));
+    cli.set_read_timeout(10, 0);
+    return cli;
+  }
+  // The page's address with a one-time code, as the program opens it, on one line of `text`.
+  static bool opensPage(const std::string& text, int p) {
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(p) + "/?open=";
+    return text.rfind(prefix, 0) == 0 && text.size() > prefix.size() + 40 && text.back() == '\n' &&
+           text.find('\n') == text.size() - 1;
+  }
   std::string portArg(int p) const { return "--port=" + std::to_string(p); }
 
   testing::TempTree tree;
@@ -202,13 +253,12 @@ TEST_F(ServiceTest, SecondStartFindsTheFirstAndExits) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string browser;  // what the second start opened
+    bool opens;  // whether the second start opened the page
   };
-  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "\n";
   const Case cases[] = {
-      {{portArg(port)}, page},
-      {{"--background", portArg(port)}, ""},
-      {{"--no-browser", portArg(port)}, ""},
+      {{portArg(port)}, true},
+      {{"--background", portArg(port)}, false},
+      {{"--no-browser", portArg(port)}, false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tree.path("browser.log"));
@@ -217,7 +267,11 @@ TEST_F(ServiceTest, SecondStartFindsTheFirstAndExits) {
     EXPECT_EQ(second->err(), "");
     EXPECT_EQ(second->out(), "");
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(browserLog(), c.browser) << c.args.front();
+    if (c.opens) {
+      EXPECT_TRUE(opensPage(browserLog(), port)) << browserLog();
+    } else {
+      EXPECT_EQ(browserLog(), "") << c.args.front();
+    }
   }
   EXPECT_TRUE(pingAnswers(port)) << "the first instance is unaffected";
   EXPECT_EQ(slurp(activePort()), std::to_string(port));
@@ -234,7 +288,7 @@ TEST_F(ServiceTest, ForeignListenerIsSkippedAndTheRecordedPortFound) {
   auto second = start({portArg(port)});
   EXPECT_EQ(second->waitExit(10s), 0) << second->err();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(browserLog(), "http://127.0.0.1:" + std::to_string(port + 1) + "\n");
+  EXPECT_TRUE(opensPage(browserLog(), port + 1)) << browserLog();
 }
 
 // Started from a terminal it says where its page is, and a second start where the first one is;
@@ -244,24 +298,126 @@ TEST_F(ServiceTest, FromATerminalItSaysWhereThePageIs) {
   ASSERT_TRUE(foreign.ok());
   auto first = start({"--no-browser", portArg(port)}, true);
   ASSERT_TRUE(waitRunning(port + 1)) << first->err();
-  const std::string page = "http://127.0.0.1:" + std::to_string(port + 1);
-  EXPECT_EQ(first->terminalText(), "Grimtally AutoSync is running at " + page + " (port " +
-                                       std::to_string(port) + " was busy)\r\n");
+  // "<lead><the page with its code><tail>\r\n", and the code opens the page.
+  auto says = [&](const std::string& text, const std::string& lead, const std::string& tail) {
+    const std::string page = "http://127.0.0.1:" + std::to_string(port + 1);
+    if (text.rfind(lead + page + "/?open=", 0) != 0 || !text.ends_with(tail + "\r\n")) return false;
+    const std::string target = text.substr(
+        lead.size() + page.size(), text.size() - lead.size() - page.size() - tail.size() - 2);
+    httplib::Client cli("127.0.0.1", port + 1);
+    auto opened = cli.Get(target);
+    return opened && opened->status == 303 && opened->has_header("Set-Cookie");
+  };
+  EXPECT_TRUE(says(first->terminalText(), "Grimtally AutoSync is running at ",
+                   " (port " + std::to_string(port) + " was busy)"))
+      << first->terminalText();
   auto second = start({"--no-browser", portArg(port)}, true);
   EXPECT_EQ(second->waitExit(10s), 0) << second->err();
-  EXPECT_EQ(second->terminalText(), "Grimtally AutoSync is already running at " + page + "\r\n");
+  EXPECT_TRUE(says(second->terminalText(), "Grimtally AutoSync is already running at ", ""))
+      << second->terminalText();
   EXPECT_EQ(second->err(), "");
 
   auto onItsPort = start({"--no-browser", portArg(port + 1)}, true);
   EXPECT_EQ(onItsPort->waitExit(10s), 0);
-  EXPECT_EQ(onItsPort->terminalText(), "Grimtally AutoSync is already running at " + page + "\r\n");
+  EXPECT_TRUE(says(onItsPort->terminalText(), "Grimtally AutoSync is already running at ", ""))
+      << onItsPort->terminalText();
+}
+
+// A second user's start on a machine where the first user's service runs: another data
+// folder, so another access token. Each port answers only its own user's calls, and the second
+// start runs a service of its own on the next port instead of handing over to the first.
+TEST_F(ServiceTest, AnotherUsersInstanceIsATakenPort) {
+  auto first = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << first->err();
+  const std::string otherData = tree.mkdir("other-data");
+  tree.write("other-data/config.json",
+             nlohmann::json{{"customWowPath", tree.mkdir("nogame")}}.dump());
+  Service other({"--no-browser", portArg(port)}, otherData, tree.root(), tree.path("bin"));
+  ASSERT_TRUE(waitRunning(port + 1, otherData)) << other.err();
+  EXPECT_EQ(slurp(activePort()), std::to_string(port));
+  EXPECT_NE(slurp(otherData + "/api_token"), slurp(dataDir + "/api_token"));
+
+  for (auto [p, dir, want] :
+       {std::tuple{port, otherData, 403}, std::tuple{port + 1, dataDir, 403},
+        std::tuple{port, dataDir, 200}, std::tuple{port + 1, otherData, 200}}) {
+    auto cli = api(p, dir);
+    auto st = cli.Get("/api/status");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, want) << "port " << p << " with the token of " << dir;
+  }
+  auto quit = api(port, otherData).Post("/api/quit", "", "application/json");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 403);
+  EXPECT_EQ(quit->body, "{\"error\":\"missing or wrong access token\"}\n");
+  EXPECT_EQ(first->waitExit(500ms), std::nullopt) << "the first user's service still runs";
+  EXPECT_TRUE(pingAnswers(port));
+}
+
+// The same with a real second account of the machine: it cannot read the first user's token,
+// and its own start gets a service of its own.
+TEST_F(ServiceTest, AnotherAccountCanNeitherReadTheTokenNorTakeOver) {
+  const OtherUser user = otherUser();
+  if (!user.why.empty()) GTEST_SKIP() << user.why;
+  auto first = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << first->err();
+  const std::string token = dataDir + "/api_token";
+  struct stat st {};
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(tree.root().c_str(), &st), 0);
+  ASSERT_NE(st.st_mode & 0001, 0u) << "the other account must be able to reach its folder";
+
+  const std::string otherData = tree.mkdir("nobody-data");
+  tree.write("nobody-data/config.json",
+             nlohmann::json{{"customWowPath", tree.mkdir("nogame")}}.dump());
+  for (const std::string& p : {otherData, otherData + "/config.json"}) {
+    ASSERT_EQ(::chown(p.c_str(), user.uid, user.gid), 0) << p;
+  }
+  // What the other account can read of the first one's data folder.
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+      ::_exit(2);
+    ::_exit(::open(token.c_str(), O_RDONLY) >= 0 ? 1 : 0);
+  }
+  int readStatus = 0;
+  ::waitpid(reader, &readStatus, 0);
+  EXPECT_TRUE(WIFEXITED(readStatus) && WEXITSTATUS(readStatus) == 0)
+      << "the other account could open the token file";
+
+  Service other({"--no-browser", portArg(port)}, otherData, tree.root(), tree.path("bin"), false,
+                &user);
+  ASSERT_TRUE(waitRunning(port + 1, otherData)) << other.err();
+  auto refused = api(port, otherData).Get("/api/status");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto own = api(port + 1, otherData).Get("/api/status");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(own->body)["dataDir"], otherData);
+}
+
+// Someone else holds [::1] on the requested port, where a browser's "localhost" may go first:
+// the port is taken, the service moves up, and holds [::1] on its own port.
+TEST_F(ServiceTest, AListenerOnIPv6LoopbackTakesThePort) {
+  ForeignListener squatter(port, true);
+  if (!squatter.ok()) GTEST_SKIP() << "this system has no IPv6 loopback";
+  auto svc = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port + 1)) << svc->err();
+  EXPECT_FALSE(ForeignListener(port + 1, true).ok()) << "[::1] of its own port is held";
+  testing::RawConn v6(port + 1, true);
+  ASSERT_TRUE(v6.ok());
+  ASSERT_TRUE(v6.send("GET /api/ping HTTP/1.1\r\nHost: localhost:" + std::to_string(port + 1) +
+                      "\r\n\r\n"));
+  EXPECT_EQ(testing::bodyOf(v6.readResponse(5s)),
+            "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"1.0.0\"}\n");
 }
 
 TEST_F(ServiceTest, OpensThePageUnlessAskedNotTo) {
   auto svc = start({portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
   for (int i = 0; i < 200 && browserLog().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(browserLog(), "http://127.0.0.1:" + std::to_string(port) + "\n");
+  EXPECT_TRUE(opensPage(browserLog(), port)) << browserLog();
 }
 
 TEST_F(ServiceTest, AllElevenPortsTakenIsAStartupError) {
@@ -282,7 +438,7 @@ TEST_F(ServiceTest, AllElevenPortsTakenIsAStartupError) {
 TEST_F(ServiceTest, QuitStopsItAndRemovesActivePort) {
   auto svc = start({"--no-browser", portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = api(port);
   auto res = cli.Post("/api/quit",
                       httplib::Headers{{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "",
                       "application/json");
@@ -310,17 +466,22 @@ TEST_F(ServiceTest, QuitWhileTheFolderDialogIsOpenStillStops) {
   const std::string fifo = tree.path("dialog.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string stub =
-      tree.write("bin/zenity", "#!/bin/sh\nread line < '" + fifo + "'\necho \"$line\"\n");
+      tree.write("bin/zenity", "#!/bin/sh\n: > '" + tree.path("dialog.open") + "'\nread line < '" +
+                                   fifo + "'\necho \"$line\"\n");
   ::chmod(stub.c_str(), 0755);
   auto svc = start({"--no-browser", portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
-  auto browse = std::async(std::launch::async, [p = port] {
-    httplib::Client cli("127.0.0.1", p);
+  auto browse = std::async(std::launch::async, [this] {
+    auto cli = api(port);
     cli.set_read_timeout(30, 0);
     return cli.Post("/api/browse-folder", "", "application/json");
   });
-  std::this_thread::sleep_for(300ms);
-  httplib::Client cli("127.0.0.1", port);
+  // The dialog is open once the stub has started.
+  for (int i = 0; i < 500 && !std::filesystem::exists(tree.path("dialog.open")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(tree.path("dialog.open")));
+  auto cli = api(port);
   auto quit = cli.Post("/api/quit", "", "application/json");
   ASSERT_TRUE(quit);
   EXPECT_EQ(svc->waitExit(8s), 0);
@@ -351,7 +512,7 @@ TEST_F(ServiceTest, UnreadableConfigIsReportedAndKeptAsideBeforeASave) {
                               "literal); using the default settings";
   EXPECT_EQ(svc->err(), "Grimtally AutoSync: " + problem + "\n");
 
-  httplib::Client cli("127.0.0.1", port);
+  auto cli = api(port);
   auto status = nlohmann::json::parse(cli.Get("/api/status")->body);
   EXPECT_EQ(status["configWarnings"], nlohmann::json::array({problem}));
   EXPECT_EQ(status["apiUrl"], "https://grimtally.gg");
@@ -377,6 +538,35 @@ TEST_F(ServiceTest, UnreadableConfigIsReportedAndKeptAsideBeforeASave) {
       << status["log"].dump();
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->waitExit(5s), 0);
+}
+
+// A config.json cut off inside its API key: the warning says where, and the key goes nowhere,
+// neither to standard error nor to the log file, the status or the page.
+TEST_F(ServiceTest, ABrokenConfigNeverShowsTheKey) {
+  tree.write("data/config.json", "{\"customWowPath\":\"/nowhere\",\"apiKey\":\"SECRET-KEY-1234");
+  ::chmod((dataDir + "/config.json").c_str(), 0644);
+  auto svc = start({"--no-browser", portArg(port)});
+  ASSERT_TRUE(waitRunning(port)) << svc->err();
+  const std::string where = dataDir +
+                            "/config.json is not valid JSON (parse error at line 1, column 54: "
+                            "syntax error while parsing value - invalid string: missing closing "
+                            "quote); using the default settings";
+  EXPECT_EQ(svc->err(), "Grimtally AutoSync: " + where + "\n");
+  auto cli = api(port);
+  auto status = cli.Get("/api/status");
+  auto page = cli.Get("/");
+  ASSERT_TRUE(status && page);
+  EXPECT_NE(status->body.find("parse error at line 1, column 54"), std::string::npos);
+  for (const auto& [what, text] :
+       {std::pair<std::string, std::string>{"standard error", svc->err()},
+        {"the log file", slurp(dataDir + "/grimtally-autosync.log")},
+        {"the status", status->body},
+        {"the page", page->body}}) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << what << ": " << text;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dataDir + "/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the key's file is its user's alone once read";
 }
 
 // Connections that trickle a header line now and then must not freeze the page or let a
@@ -411,7 +601,7 @@ TEST_F(ServiceTest, SlowClientsLeaveThePingTheStatusAndTheSingleInstanceRule) {
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(pingAnswers(port)) << "round " << round;
-    httplib::Client cli("127.0.0.1", port);
+    auto cli = api(port);
     cli.set_read_timeout(5, 0);
     auto status = cli.Get("/api/status");
     EXPECT_TRUE(status && status->status == 200) << "round " << round;
@@ -445,8 +635,8 @@ TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
   auto svc = start({"--no-browser", portArg(port)});
   ASSERT_TRUE(waitRunning(port)) << svc->err();
   // Sync Now waits on the hanging upload.
-  auto syncNow = std::async(std::launch::async, [p = port] {
-    httplib::Client cli("127.0.0.1", p);
+  auto syncNow = std::async(std::launch::async, [this] {
+    auto cli = api(port);
     cli.set_read_timeout(60, 0);
     return cli.Post("/api/sync-now", "{}", "application/json");
   });

@@ -1,8 +1,10 @@
 #pragma once
-// A plain TCP client on 127.0.0.1 for tests that need to send what an HTTP library will
-// not: requests cut anywhere, sent slowly, pipelined, or abandoned.
+// A plain TCP client on loopback for tests that need to send what an HTTP library will not:
+// requests cut anywhere, sent slowly, pipelined, or abandoned. The one raw HTTP client of the
+// tests: the stand-in's control calls use it too.
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,13 +26,13 @@ namespace rawsock {
 #ifdef _WIN32
 using Socket = SOCKET;
 inline constexpr Socket kNone = INVALID_SOCKET;
-inline Socket open() {
+inline Socket open(int family) {
   static const bool up = [] {
     WSADATA d;
     return WSAStartup(MAKEWORD(2, 2), &d) == 0;
   }();
   (void)up;
-  return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return ::socket(family, SOCK_STREAM, IPPROTO_TCP);
 }
 inline int sendSome(Socket s, std::string_view b) {
   return ::send(s, b.data(), static_cast<int>(b.size()), 0);
@@ -45,7 +47,7 @@ inline int pollIn(Socket s, int ms) {
 #else
 using Socket = int;
 inline constexpr Socket kNone = -1;
-inline Socket open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline Socket open(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 inline long sendSome(Socket s, std::string_view b) {
   return ::send(s, b.data(), b.size(), MSG_NOSIGNAL);
 }
@@ -61,16 +63,27 @@ inline int pollIn(Socket s, int ms) {
 #endif
 }  // namespace rawsock
 
+// One connection to 127.0.0.1:port, or [::1]:port; ok() is false when it could not connect.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = rawsock::open();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ != rawsock::kNone && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      close();
+  explicit RawConn(int port, bool ipv6 = false) {
+    fd_ = rawsock::open(ipv6 ? AF_INET6 : AF_INET);
+    if (fd_ == rawsock::kNone) return;
+    int done = -1;
+    if (ipv6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      done = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      done = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (done != 0) close();
   }
   ~RawConn() { close(); }
   RawConn(RawConn&& o) noexcept

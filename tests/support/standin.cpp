@@ -1,12 +1,9 @@
 #include "support/standin.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,46 +38,6 @@ bool readLine(int fd, std::string& line, std::chrono::steady_clock::time_point u
 int portAfter(const std::string& line, const std::string& prefix) {
   if (line.rfind(prefix, 0) != 0) return 0;
   return std::atoi(line.c_str() + prefix.size());
-}
-
-// One plain HTTP/1.1 exchange with Connection: close; returns the body of a 200 answer.
-std::string httpExchange(int port, const std::string& method, const std::string& path,
-                         const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    ADD_FAILURE() << "stand-in control port " << port << " refused the connection";
-    return {};
-  }
-  std::string req =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    auto n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    resp.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto sep = resp.find("\r\n\r\n");
-  if (resp.rfind("HTTP/1.1 200", 0) != 0 || sep == std::string::npos) {
-    ADD_FAILURE() << "stand-in control " << method << " " << path
-                  << " answered: " << resp.substr(0, 200);
-    return {};
-  }
-  return resp.substr(sep + 4);
 }
 
 // The test programs live under the build folder and the stand-in in its bin/; the
@@ -178,12 +135,6 @@ void Standin::stop() {
 
 std::string Standin::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string Standin::control(const std::string& method, const std::string& path,
-                             const std::string& body) const {
-  if (!ok()) return {};
-  return httpExchange(controlPort_, method, path, body);
 }
 
 }  // namespace grimtally::testing

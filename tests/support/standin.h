@@ -47,6 +47,11 @@ struct StandinRequest {
   std::int64_t atMs = 0;  // arrival, milliseconds since the stand-in started
 };
 
+// One exchange with a stand-in's control port (Connection: close): the body of a 200 answer,
+// else "" and a test failure unless `quiet`.
+std::string standinControlExchange(int port, const std::string& method, const std::string& path,
+                                   const std::string& body, bool quiet = false);
+
 class Standin {
  public:
   explicit Standin(const StandinOptions& opts = {});

@@ -3,9 +3,6 @@
 // nor a handle to signal it, so the stand-in writes its ports to a file and is stopped
 // through its control port.
 #include <gtest/gtest.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// winsock2.h before windows.h, which would bring in the old winsock.h.
 #include <windows.h>
 
 #include <chrono>
@@ -58,56 +55,6 @@ std::string quoteArg(const std::string& a) {
   out.append(slashes * 2, '\\');
   out.push_back('"');
   return out;
-}
-
-struct WinsockUp {
-  WinsockUp() {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-  }
-};
-
-// One plain HTTP/1.1 exchange with Connection: close; returns the body of a 200 answer.
-std::string httpExchange(int port, const std::string& method, const std::string& path,
-                         const std::string& body, bool quiet = false) {
-  static WinsockUp up;
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<u_short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::closesocket(s);
-    if (!quiet) ADD_FAILURE() << "stand-in control port " << port << " refused the connection";
-    return {};
-  }
-  std::string req =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    int n = ::send(s, req.data() + off, static_cast<int>(req.size() - off), 0);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    int n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    resp.append(buf, static_cast<std::size_t>(n));
-  }
-  ::closesocket(s);
-  auto sep = resp.find("\r\n\r\n");
-  if (resp.rfind("HTTP/1.1 200", 0) != 0 || sep == std::string::npos) {
-    if (!quiet) {
-      ADD_FAILURE() << "stand-in control " << method << " " << path
-                    << " answered: " << resp.substr(0, 200);
-    }
-    return {};
-  }
-  return resp.substr(sep + 4);
 }
 
 }  // namespace
@@ -180,19 +127,13 @@ Standin::~Standin() { stop(); }
 
 void Standin::stop() {
   if (pid_ <= 0) return;
-  if (controlPort_ > 0) httpExchange(controlPort_, "POST", "/_standin/exit", "", true);
+  if (controlPort_ > 0) standinControlExchange(controlPort_, "POST", "/_standin/exit", "", true);
   pid_ = -1;
   std::remove(log_.c_str());
 }
 
 std::string Standin::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string Standin::control(const std::string& method, const std::string& path,
-                             const std::string& body) const {
-  if (!ok()) return {};
-  return httpExchange(controlPort_, method, path, body);
 }
 
 }  // namespace grimtally::testing

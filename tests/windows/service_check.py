@@ -6,7 +6,8 @@
    build's for the same folder, and state.json's digests are equal.
 2. The service, started from a folder whose path holds spaces: /api/ping, /api/status (os
    "windows"), the status page in headless Chromium, Sync Now, a second instance (exits 0),
-   login auto-start switched on and off (the Run value checked with Wine's own reg, and one
+   a second user's start (its own data folder and token: it runs its own instance on the next
+   port, and neither answers the other's calls), login auto-start switched on and off (the Run value checked with Wine's own reg, and one
    removed behind the service's back shown as off), and Quit.
 3. A log-off (wineboot --end-session) stops the service in order.
 4. Started from a console, the GUI program's service lets go of it after printing its
@@ -18,6 +19,8 @@
                      --standin EXE --gen GEN.PY --work DIR [--chromium EXE]
 """
 import argparse
+import hashlib
+import hmac
 import json
 import os
 import pty
@@ -29,6 +32,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -90,14 +94,37 @@ class Standin:
         self.proc.wait(10)
 
 
-def http(port, path, body=None, timeout=130):
+# The access token of the service under test (set once it runs).
+TOKEN = {"value": ""}
+
+
+def token_of(data_dir):
+    with open(os.path.join(data_dir, "api_token"), encoding="utf-8") as f:
+        return f.read().strip()
+
+
+def http(port, path, body=None, timeout=130, token=None):
+    """(status, JSON body) of one call of the local API, with the access token."""
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
                                  data=None if body is None else json.dumps(body).encode(),
                                  method="GET" if body is None else "POST")
     if body is not None:
         req.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return r.status, json.load(r)
+    token = TOKEN["value"] if token is None else token
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, json.load(r)
+    except urllib.error.HTTPError as e:
+        return e.code, json.load(e)
+
+
+def page_code(token):
+    """A one-time code that opens the page, made as the program makes it."""
+    made, nonce = str(int(time.time())), os.urandom(16).hex()
+    mac = hmac.new(token.encode(), ("page:%s.%s" % (made, nonce)).encode(), hashlib.sha256)
+    return "%s.%s.%s" % (made, nonce, mac.digest()[:16].hex())
 
 
 def wait_for_ping(port, proc, seconds=60):
@@ -222,6 +249,10 @@ def run_checks(a, standins):
     try:
         wait_for_ping(port, service)
         print("ok: /api/ping answers")
+        TOKEN["value"] = token_of(svc_data)
+        status, refused = http(port, "/api/status", token="")
+        check(status == 403 and refused == {"error": "missing or wrong access token"},
+              "/api/status without the access token is refused: %s" % refused)
         _, st = http(port, "/api/status")
         check(st["os"] == "windows", "/api/status reports os \"windows\"")
         check(os.path.exists(os.path.join(svc_data, "active_port")), "active_port is written")
@@ -231,10 +262,10 @@ def run_checks(a, standins):
         else:
             dom = subprocess.run([a.chromium, "--headless", "--no-sandbox", "--disable-gpu",
                                   "--virtual-time-budget=3000", "--dump-dom",
-                                  "http://127.0.0.1:%d/" % port],
+                                  "http://127.0.0.1:%d/?open=%s" % (port, page_code(TOKEN["value"]))],
                                  capture_output=True, text=True, timeout=120).stdout
-            check("Grimtally" in dom and "Sync Now" in dom,
-                  "the status page loads in Chromium (%d bytes of DOM)" % len(dom))
+            check("Grimtally" in dom and "Sync Now" in dom and "no access" not in dom,
+                  "the status page loads in Chromium with its access (%d bytes of DOM)" % len(dom))
 
         before = len(win_svc.bodies())
         status, sync = http(port, "/api/sync-now", {"force": True})
@@ -245,6 +276,37 @@ def run_checks(a, standins):
                                 capture_output=True, timeout=120)
         check(second.returncode == 0, "a second instance exits 0")
         check(http(port, "/api/ping")[0] == 200, "the first instance still answers")
+
+        # Another user of the same PC: a data folder, and so an access token, of their own.
+        other_data = os.path.join(a.work, "other-user-data")
+        write_config(other_data, win_svc.url, windows_path(forever))
+        other = subprocess.Popen(wine(exe, "--no-browser", "--port", str(port)),
+                                 env=dict(env, GRIMTALLY_DATA_DIR=windows_path(other_data)),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            other_port = 0
+            until = time.time() + 60
+            while time.time() < until and other.poll() is None and not other_port:
+                try:
+                    with open(os.path.join(other_data, "active_port")) as f:
+                        other_port = int(f.read().strip() or 0)
+                except OSError:
+                    time.sleep(0.2)
+            check(other.poll() is None and other_port > port,
+                  "another user's start runs its own instance, on port %d" % other_port)
+            wait_for_ping(other_port, other)
+            other_token = token_of(other_data)
+            check(http(port, "/api/status", token=other_token)[0] == 403 and
+                  http(other_port, "/api/status", token=TOKEN["value"])[0] == 403,
+                  "neither instance answers the other user's calls")
+            check(http(other_port, "/api/status", token=other_token)[0] == 200,
+                  "each user's own calls are answered")
+            http(other_port, "/api/quit", {}, token=other_token)
+            other.wait(30)
+            check(other.returncode == 0, "the other user's instance stops on its own Quit")
+        finally:
+            if other.poll() is None:
+                other.kill()
 
         status, on = http(port, "/api/autostart", {"enabled": True})
         check(status == 200 and on == {"enabled": True, "ok": True},

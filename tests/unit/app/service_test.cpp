@@ -76,25 +76,34 @@ TEST(ActivePortFile, WrittenAsDigitsOnlyAndRemoved) {
   writeActivePortFile(t.path("missing/dir"), 1);  // cannot be written: ignored
 }
 
-TEST(ProbeExistingInstance, OnlyOurOwnPingAnswerCounts) {
+TEST(ProbeExistingInstance, OnlyOurOwnUsersPingAnswerCounts) {
+  const std::string body = "{\"ok\":true,\"service\":\"grimtally-autosync\"}";
+  const std::string ours = instanceIdentity(std::string(64, 'a'));
+  const std::string theirs = instanceIdentity(std::string(64, 'b'));
   struct Case {
     int status;
     std::string body;
+    std::string identity;  // the answer's instance header; "" for none
     std::chrono::milliseconds delay;
     bool want;
   };
   const Case cases[] = {
-      {200, "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"9\"}\n", 0ms, true},
-      {200, "{\"service\":\"grimtally-autosync\",\"ok\":true} trailing", 0ms, true},
-      {200, "{\"ok\":true,\"service\":\"Grimtally-AutoSync\"}", 0ms, false},
-      {200, "{\"ok\":true,\"service\":\"grimtally-autosync \"}", 0ms, false},
-      {200, "{\"ok\":false,\"service\":\"grimtally-autosync\"}", 0ms, false},
-      {200, "{\"ok\":\"true\",\"service\":\"grimtally-autosync\"}", 0ms, false},
-      {200, "{\"service\":\"grimtally-autosync\"}", 0ms, false},
-      {200, "not json", 0ms, false},
-      {404, "{\"ok\":true,\"service\":\"grimtally-autosync\"}", 0ms, false},
+      {200, "{\"ok\":true,\"service\":\"grimtally-autosync\",\"version\":\"9\"}\n", ours, 0ms,
+       true},
+      {200, "{\"service\":\"grimtally-autosync\",\"ok\":true} trailing", ours, 0ms, true},
+      {200, "{\"ok\":true,\"service\":\"Grimtally-AutoSync\"}", ours, 0ms, false},
+      {200, "{\"ok\":true,\"service\":\"grimtally-autosync \"}", ours, 0ms, false},
+      {200, "{\"ok\":false,\"service\":\"grimtally-autosync\"}", ours, 0ms, false},
+      {200, "{\"ok\":\"true\",\"service\":\"grimtally-autosync\"}", ours, 0ms, false},
+      {200, "{\"service\":\"grimtally-autosync\"}", ours, 0ms, false},
+      {200, "not json", ours, 0ms, false},
+      {404, body, ours, 0ms, false},
+      // Another user's instance, or one that names nobody: a port taken like any other.
+      {200, body, theirs, 0ms, false},
+      {200, body, "", 0ms, false},
+      {200, body, ours.substr(1), 0ms, false},
       // Slower than the probe's 600 ms.
-      {200, "{\"ok\":true,\"service\":\"grimtally-autosync\"}", 1500ms, false},
+      {200, body, ours, 1500ms, false},
   };
   std::atomic<const Case*> current{nullptr};
   LocalHTTPServer server;
@@ -104,11 +113,13 @@ TEST(ProbeExistingInstance, OnlyOurOwnPingAnswerCounts) {
     std::this_thread::sleep_for(c.delay);
     res.status = req.path == "/api/ping" ? c.status : 404;
     res.body = c.body;
+    if (!c.identity.empty()) res.headers.emplace_back(std::string(kInstanceHeader), c.identity);
   });
   std::thread t([&] { (void)server.serve(); });
   for (const auto& c : cases) {
     current = &c;
-    EXPECT_EQ(probeExistingInstance(server.port()), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(probeExistingInstance(server.port(), ours), c.want)
+        << c.status << " " << c.body << " " << c.identity;
   }
   server.shutdown();
   t.join();
@@ -119,9 +130,9 @@ TEST(ProbeExistingInstance, OnlyOurOwnPingAnswerCounts) {
     ASSERT_TRUE(gone.bind(0));
     closedPort = gone.port();
   }
-  EXPECT_FALSE(probeExistingInstance(closedPort));
-  EXPECT_FALSE(probeExistingInstance(0));
-  EXPECT_FALSE(probeExistingInstance(70000));
+  EXPECT_FALSE(probeExistingInstance(closedPort, ours));
+  EXPECT_FALSE(probeExistingInstance(0, ours));
+  EXPECT_FALSE(probeExistingInstance(70000, ours));
 }
 
 }  // namespace

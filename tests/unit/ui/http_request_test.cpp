@@ -55,6 +55,7 @@ TEST(RequestParser, WholeRequestsInAnyPieces) {
       {"close", "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", "GET", "/", "", false},
       {"1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "", true},
+      {"one host", "GET / HTTP/1.1\r\nHost: a\r\nX-Host: b\r\n\r\n", "GET", "/", "", true},
       {"empty lines before", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "", true},
       {"no length means no body", "POST /api/quit HTTP/1.1\r\nHost: h\r\n\r\n", "POST", "/api/quit",
        "", true},
@@ -68,6 +69,7 @@ TEST(RequestParser, WholeRequestsInAnyPieces) {
       EXPECT_EQ(p.req.path, c.path);
       EXPECT_EQ(p.req.body, c.body);
       EXPECT_EQ(p.req.keepAlive, c.keepAlive);
+      EXPECT_EQ(p.req.http10, c.bytes.find("HTTP/1.0") != std::string::npos);
       EXPECT_EQ(p.consumed, c.bytes.size());
     }
   }
@@ -129,6 +131,8 @@ TEST(RequestParser, RefusalsAndTheirStatus) {
        413},
       {"header section over the limit", "GET / HTTP/1.1\r\nA: " + std::string(300, 'a'), 431},
       {"too many headers", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", 431},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nhost: attacker.example\r\n\r\n", 400},
+      {"the same host twice", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +157,11 @@ TEST(EncodeResponse, StatusLineHeadersLengthAndClose) {
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nno\n");
   EXPECT_EQ(encodeResponse(200, {{"A", "1\r\nInjected: yes"}, {"B", "2"}}, "body", false, true),
             "HTTP/1.1 200 OK\r\nB: 2\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  // An HTTP/1.0 client keeps the connection only when the answer says so.
+  EXPECT_EQ(encodeResponse(200, {}, "", true, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(encodeResponse(200, {}, "", false, false, true),
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

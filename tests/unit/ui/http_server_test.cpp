@@ -1,5 +1,6 @@
-// The loopback server under clients that misbehave: slow, many, abandoning, oversized.
-// Limits are shortened so that each case takes well under a second of waiting.
+// The loopback server under clients that misbehave: slow, many, abandoning, oversized, deaf,
+// pipelining, HTTP/1.0. Limits are shortened so that each case takes well under a second of
+// waiting.
 #include "ui/http_server.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/tcp.h"
 #include "support/raw_http.h"
 
 namespace grimtally {
@@ -31,6 +33,13 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server.bind(0));
     port = server.port();
     server.setLimits(limits);
+    // /quick is answered on the reading thread, as the ping is.
+    server.setImmediateHandler([](const UIRequest& req, UIResponse& res) {
+      if (req.path != "/quick") return false;
+      res.headers = {{"Content-Type", "text/plain"}};
+      res.body = "quick";
+      return true;
+    });
     server.setHandler([this](const UIRequest& req, UIResponse& res) {
       if (req.path == "/wait") {
         // Waits for the client to go away, as Sync Now waits for its cycle.
@@ -228,6 +237,181 @@ TEST_F(ServerTest, KeptAliveConnectionsPipeliningHeadAndContinue) {
   ASSERT_TRUE(c.send("GET /five HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(bodyOf(c.readResponse()), "GET /five 0");
   EXPECT_TRUE(c.closedByPeer(2s));
+}
+
+// The connection cap: a new connection pushes out the one that has waited longest for a
+// whole request, and when every place holds a running request it is refused with 503.
+TEST_F(ServerTest, BeyondTheConnectionCapTheLongestWaitingGoes) {
+  ServerLimits limits;
+  limits.maxConnections = 4;
+  start(limits);
+  std::vector<RawConn> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().send("GET / HTTP/1.1\r\n"));  // never finished
+  }
+  EXPECT_EQ(bodyOf(ask(get("/a"))), "GET /a 0");
+  EXPECT_TRUE(held[0].closedByPeer(2s)) << "the oldest waiting connection stays beyond the cap";
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i].closedByPeer(50ms)) << i;
+
+  // Four requests that run: no place can be taken from them.
+  std::vector<RawConn> running;
+  held.clear();
+  for (int i = 0; i < 4; ++i) {
+    running.emplace_back(port);
+    ASSERT_TRUE(running.back().send(get("/wait")));
+  }
+  for (int i = 0; i < 500 && waitsStarted < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waitsStarted, 4);
+  const std::string refused = ask(get("/b"));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_EQ(bodyOf(refused), "{\"error\":\"too many connections\"}\n");
+}
+
+TEST_F(ServerTest, AKeptAliveConnectionClosesAtTheIdleLimit) {
+  ServerLimits limits;
+  limits.idle = 300ms;
+  start(limits);
+  RawConn c(port);
+  ASSERT_TRUE(c.send(get("/one")));
+  EXPECT_EQ(bodyOf(c.readResponse()), "GET /one 0");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(5s)) << "an idle connection outlives its limit";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 250ms) << "closed before its limit";
+  // A request within the limit keeps it open for the next.
+  RawConn kept(port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.send(get("/again")));
+    EXPECT_EQ(bodyOf(kept.readResponse()), "GET /again 0") << i;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A client may send many requests and then end its side: every one is answered, in order,
+// whether a worker or the reading thread answers it, and then the connection closes.
+TEST_F(ServerTest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+  start(ServerLimits{});
+  RawConn c(port);
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += get(i % 2 ? "/quick" : cat("/w", i));
+  ASSERT_TRUE(c.send(requests));
+  c.shutdownSend();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string want = i % 2 ? "quick" : cat("GET /w", i, " 0");
+    const std::string got = bodyOf(c.readResponse(5s));
+    ASSERT_EQ(got, want) << "answer " << i;
+  }
+  EXPECT_TRUE(c.closedByPeer(2s));
+
+  // A request cut off by the half-close gets no answer; the whole ones before it do.
+  RawConn cut(port);
+  ASSERT_TRUE(cut.send(get("/whole") + "GET /cut HTTP/1.1\r\nHo"));
+  cut.shutdownSend();
+  EXPECT_EQ(bodyOf(cut.readResponse(5s)), "GET /whole 0");
+  EXPECT_TRUE(cut.closedByPeer(2s));
+}
+
+TEST_F(ServerTest, Http10KeepAliveIsSaidOrTheConnectionCloses) {
+  start(ServerLimits{});
+  for (const std::string path : {"/w", "/quick"}) {
+    RawConn kept(port);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(kept.send(cat("GET ", path, " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")));
+      const std::string answer = kept.readResponse(5s);
+      EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_FALSE(kept.closedByPeer(50ms));
+
+    RawConn plain(port);
+    ASSERT_TRUE(plain.send(cat("GET ", path, " HTTP/1.0\r\n\r\n")));
+    const std::string answer = plain.readResponse(5s);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(plain.closedByPeer(2s));
+  }
+}
+
+// What the reading thread answers needs no worker: with the only one held, it still answers.
+TEST_F(ServerTest, ImmediateAnswersNeedNoWorker) {
+  ServerLimits limits;
+  limits.maxWorkers = 1;
+  start(limits);
+  RawConn holding(port);
+  ASSERT_TRUE(holding.send(get("/wait")));
+  for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waitsStarted, 1);
+  RawConn queued(port);
+  ASSERT_TRUE(queued.send(get("/behind")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bodyOf(ask(get("/quick"))), "quick") << i;
+  EXPECT_EQ(queued.readResponse(50ms), "") << "the queued request waits for the worker";
+  holding.close();
+  EXPECT_EQ(bodyOf(queued.readResponse(5s)), "GET /behind 0");
+}
+
+// Clients that ask for large answers and never read them cannot hold more than the limit of
+// memory between them: past it, the one that has waited longest is closed.
+TEST_F(ServerTest, UnsentAnswersAreCappedAcrossConnections) {
+  ServerLimits limits;
+  limits.maxWorkers = 1;  // answers come back in the order asked
+  limits.maxUnsentBytes = 20 << 20;
+  limits.write = 20s;
+  start(limits);
+  std::vector<RawConn> deaf;
+  for (int i = 0; i < 4; ++i) {
+    deaf.emplace_back(port);
+    ASSERT_TRUE(deaf.back().send(get("/big")));
+  }
+  // Answered after the four: by then every one of them has been handed back.
+  RawConn after(port);
+  ASSERT_TRUE(after.send(get("/after")));
+  EXPECT_EQ(bodyOf(after.readResponse(10s)), "GET /after 0");
+  // Each answer is more than the kernel holds for a client that does not read, so only the
+  // newest fits under the limit.
+  EXPECT_TRUE(deaf[0].closedByPeer(5s)) << "the oldest deaf client was kept";
+  const std::string newest = bodyOf(deaf[3].readResponse(10s));
+  EXPECT_EQ(newest.size(), kBigBody) << "the newest client lost its answer";
+}
+
+TEST(ServerLimitsFor, TheConnectionCapLeavesDescriptorsForTheRest) {
+  struct Case {
+    std::size_t descriptors, connections, perClient;
+  };
+  const Case cases[] = {
+      {0, 512, 64},  // no such limit (Windows)
+      {4096, 512, 64}, {1024, 448, 64}, {256, 64, 64}, {200, 36, 36}, {128, 8, 8}, {16, 8, 8},
+  };
+  for (const auto& c : cases) {
+    const ServerLimits l = limitsForDescriptors(c.descriptors);
+    EXPECT_EQ(l.maxConnections, c.connections) << c.descriptors;
+    EXPECT_EQ(l.maxConnectionsPerClient, c.perClient) << c.descriptors;
+    EXPECT_EQ(l.idle, ServerLimits{}.idle);
+  }
+}
+
+// The server holds [::1] of its port as well, so nobody else can sit there; a port whose
+// [::1] side is taken is taken.
+TEST(LocalHTTPServer, HoldsBothLoopbackAddresses) {
+  if (!tcp::hasIPv6Loopback()) GTEST_SKIP() << "this system has no IPv6 loopback";
+  LocalHTTPServer server;
+  ASSERT_TRUE(server.bind(0));
+  server.setHandler([](const UIRequest& req, UIResponse& res) { res.body = req.host; });
+  std::thread t([&] { (void)server.serve(); });
+  RawConn v6(server.port(), true);
+  ASSERT_TRUE(v6.ok());
+  ASSERT_TRUE(v6.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(bodyOf(v6.readResponse(5s)), "localhost");
+  server.shutdown();
+  t.join();
+
+  auto squatter = tcp::listenLoopback(0, 4, tcp::Loopback::V6);
+  ASSERT_TRUE(squatter);
+  const int taken = tcp::boundPort(*squatter);
+  LocalHTTPServer second;
+  auto st = second.bind(taken);
+  ASSERT_FALSE(st) << "bound a port whose [::1] side is taken";
+  if (st.error().text().starts_with("listen tcp 127.0.0.1:")) {
+    GTEST_SKIP() << "127.0.0.1:" << taken << " is held by someone else too";
+  }
+  EXPECT_EQ(st.error().text(), cat("listen tcp [::1]:", taken, ": bind: address already in use"));
 }
 
 TEST_F(ServerTest, ShutdownAnswersRunningRequestsAndClosesWaitingConnections) {

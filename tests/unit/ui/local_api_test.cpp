@@ -1,16 +1,13 @@
-// The loopback API end to end over HTTP on 127.0.0.1: routes, method, Host and Origin
-// checks, bodies and their limits, the blocking actions and the delayed Quit. The
+// The loopback API end to end over HTTP on 127.0.0.1: routes, method, Host, access token and
+// Origin checks, bodies and their limits, the blocking actions and the delayed Quit. The
 // watcher is real; only its upload step is replaced.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,9 +57,37 @@ struct FakeUpload {
   }
 };
 
+// The calls of OnQuit, which may come after the fixture is gone.
+struct QuitCalls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> at;  // steady-clock ticks of each call
+
+  void record() {
+    {
+      std::lock_guard lock(mu);
+      at.push_back(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    cv.notify_all();
+  }
+  // The calls seen once there are `n` of them, or when `limit` has passed.
+  std::vector<std::int64_t> waitFor(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return at.size() >= n; });
+    return at;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
 class LocalApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(tmp.mkdir("data")); }
+  void SetUp() override { start(dataDir()); }
+  // What a test of the fixture changes, before it starts.
+  virtual std::string dataDir() { return tmp.mkdir("data"); }
+  virtual bool withOnQuit() { return true; }
 
   void start(const std::string& dataDir) {
     tmp.write("game/Grimtally.lua", "GrimtallyDB = {}\n");
@@ -87,11 +112,10 @@ class LocalApiTest : public ::testing::Test {
     ui.Port = port;
     ui.Watcher = watcher;
     // The delayed call may come after this fixture is gone; it only touches what it owns.
-    ui.OnQuit = [at = quitAt] {
-      at->store(std::chrono::steady_clock::now().time_since_epoch().count());
-    };
+    if (withOnQuit()) ui.OnQuit = [calls = quits] { calls->record(); };
     ui.BaseContext = serviceCtx;
-    server.setHandler(ui.Handler());
+    ui.Token = token;
+    ui.Install(server);
     serving = std::thread([this] { served = server.serve(); });
   }
 
@@ -118,13 +142,17 @@ class LocalApiTest : public ::testing::Test {
 
   std::string origin(std::string_view host) const { return cat("http://", host, ":", port); }
 
+  // With the access token as a bearer token unless the headers carry credentials of their own.
   httplib::Result send(std::string method, std::string path, std::string body = "",
-                       httplib::Headers headers = {}) {
+                       httplib::Headers headers = {}, bool withToken = true) {
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(10, 0);
     httplib::Request req;
     req.method = std::move(method);
     req.path = std::move(path);
+    if (withToken && !headers.count("Authorization") && !headers.count("Cookie")) {
+      headers.emplace("Authorization", "Bearer " + token);
+    }
     req.headers = std::move(headers);
     req.body = std::move(body);
     if (!req.body.empty()) req.set_header("Content-Type", "application/json");
@@ -147,9 +175,16 @@ class LocalApiTest : public ::testing::Test {
   std::thread serving;
   Status served;
   int port = 0;
-  std::shared_ptr<std::atomic<std::int64_t>> quitAt =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  const std::string token = std::string(64, 'c');
+  std::shared_ptr<QuitCalls> quits = std::make_shared<QuitCalls>();
 };
+
+// A raw request with the Host and the access token the API wants.
+std::string rawRequest(int port, std::string_view method, std::string_view path,
+                       std::string_view token, std::string_view rest = "\r\n") {
+  return cat(method, " ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\nAuthorization: Bearer ",
+             token, "\r\n", rest);
+}
 
 const std::string kJson = "application/json; charset=utf-8";
 const std::string kPing =
@@ -257,12 +292,92 @@ TEST_F(LocalApiTest, HostMustBeOurOwn) {
       }
     }
   }
-  // A rebound name cannot drive the actions either.
+  // A rebound name cannot drive the actions either: of the two quits only the second counts,
+  // and a call for the first would have come before it.
   auto quit = send("POST", "/api/quit", "", {{"Host", cat("attacker.example:", port)}});
   ASSERT_TRUE(quit);
   EXPECT_EQ(quit->status, 403);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(quitAt->load(), 0);
+  ASSERT_TRUE(send("POST", "/api/quit"));
+  EXPECT_EQ(quits->waitFor(1, 5s).size(), 1u);
+  EXPECT_EQ(quits->waitFor(2, 300ms).size(), 1u);
+}
+
+TEST_F(LocalApiTest, EveryApiCallButThePingNeedsTheAccessToken) {
+  const std::string forbidden = "{\"error\":\"missing or wrong access token\"}\n";
+  struct Case {
+    std::string method, path;
+    int withToken;  // the status with the token; without it every one is 403
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200},
+      {"POST", "/api/status", 405},
+      {"POST", "/api/sync-now", 200},
+      {"GET", "/api/sync-now", 405},
+      {"POST", "/api/autostart", 400},
+      {"POST", "/api/config/wow-path", 400},
+      {"POST", "/api/browse-folder", 200},
+      {"GET", "/api/nothing", 404},
+      {"GET", "/api/", 404},
+      {"GET", "/api/ping/", 404},
+  };
+  const std::string wrong(64, 'd');
+  for (const auto& c : cases) {
+    for (const httplib::Headers& creds :
+         {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer " + wrong}},
+          httplib::Headers{{"Cookie", accessCookieName(port) + "=" + wrong}},
+          httplib::Headers{{"Cookie", accessCookieName(port + 1) + "=" + token}}}) {
+      auto res = send(c.method, c.path, "", creds, false);
+      ASSERT_TRUE(res) << c.method << " " << c.path;
+      EXPECT_EQ(res->status, 403) << c.method << " " << c.path;
+      EXPECT_EQ(res->body, forbidden) << c.method << " " << c.path;
+      EXPECT_EQ(res->get_header_value("Content-Type"), kJson);
+    }
+    auto res = send(c.method, c.path, "", {{"Cookie", accessCookieName(port) + "=" + token}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.withToken) << c.method << " " << c.path << " with the cookie";
+  }
+  // Nothing was run or switched by the refused calls.
+  EXPECT_EQ(quits->count(), 0u);
+
+  // The ping, the page and the emblem need none; the ping names the user it serves.
+  auto ping = send("GET", "/api/ping", "", {}, false);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->body, kPing);
+  EXPECT_EQ(ping->get_header_value(std::string(kInstanceHeader)), instanceIdentity(token));
+  EXPECT_EQ(ping->body.find(token), std::string::npos);
+  for (const std::string path : {"/", "/emblem.png"}) {
+    auto res = send("GET", path, "", {}, false);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+  }
+}
+
+TEST_F(LocalApiTest, OpeningThePageWithItsCodeHandsItTheTokenOnce) {
+  auto url = pageOpenURL(port, token,
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  ASSERT_TRUE(url);
+  const std::string target = url->substr(url->find("/?open="));
+  auto opened = send("GET", target, "", {}, false);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 303);
+  EXPECT_EQ(opened->get_header_value("Location"), "/");
+  const std::string cookie = opened->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, accessCookie(port, token));
+
+  // The cookie as a browser sends it back opens the API.
+  auto st = send("GET", "/api/status", "", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+
+  // A code already used, or one that is no code, still leads to the plain page, no cookie.
+  for (const std::string& again : {target, std::string("/?open=1.2.3"), std::string("/?open=")}) {
+    auto res = send("GET", again, "", {}, false);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << again;
+    EXPECT_EQ(res->status, again == "/?open=" ? 200 : 303) << again;
+  }
 }
 
 TEST_F(LocalApiTest, OriginCheckOnActions) {
@@ -602,8 +717,8 @@ TEST_F(LocalApiTest, WaitingRequestsNeverHoldUpStatusOrPing) {
 
 TEST_F(LocalApiTest, WaitingRequestsAreCappedAndAClientThatLeavesFreesItsPlace) {
   holdUploads();
-  const std::string syncNow = cat("POST /api/sync-now HTTP/1.1\r\nHost: 127.0.0.1:", port,
-                                  "\r\nContent-Length: 2\r\n\r\n{}");
+  const std::string syncNow =
+      rawRequest(port, "POST", "/api/sync-now", token, "Content-Length: 2\r\n\r\n{}");
   std::vector<std::unique_ptr<testing::RawConn>> waiting;
   for (int i = 0; i < 64; ++i) {
     waiting.push_back(std::make_unique<testing::RawConn>(port));
@@ -683,54 +798,29 @@ TEST_F(LocalApiTest, QuitAnswersFirstThenCallsOnQuit) {
   const auto answered = std::chrono::steady_clock::now().time_since_epoch().count();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  EXPECT_EQ(quitAt->load(), 0) << "OnQuit ran before the reply arrived";
-  for (int i = 0; i < 200 && quitAt->load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(quitAt->load(), 0) << "OnQuit never ran";
-  EXPECT_GT(quitAt->load(), answered);
-}
-
-// What a client that sends no Content-Length gets back within `wait`, over a raw socket.
-std::string rawExchange(int port, const std::string& request, std::chrono::seconds wait) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{static_cast<time_t>(wait.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos || got.find("}\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
+  const auto calls = quits->waitFor(1, 5s);
+  ASSERT_EQ(calls.size(), 1u) << "OnQuit never ran";
+  EXPECT_GT(calls[0], answered) << "OnQuit ran before the reply arrived";
 }
 
 TEST_F(LocalApiTest, BodylessPostWithoutLengthIsAnsweredAtOnce) {
   // A POST with neither Content-Length nor Transfer-Encoding has an empty body; it must
   // not wait for the client to close the connection.
   for (const std::string path : {"/api/quit", "/api/sync-now", "/api/autostart"}) {
-    std::string reply = rawExchange(
-        port, cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\n\r\n"), 5s);
+    testing::RawConn c(port);
+    ASSERT_TRUE(c.send(rawRequest(port, "POST", path, token)));
+    const std::string reply = c.readResponse(5s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << path << ": no answer";
-    EXPECT_NE(reply.find("\r\n\r\n{\""), std::string::npos) << path << ": " << reply;
+    EXPECT_EQ(testing::bodyOf(reply).rfind("{\"", 0), 0u) << path << ": " << reply;
   }
 }
 
 TEST_F(LocalApiTest, LargeAndFormBodiesGetTheJSONAnswersOfOtherBodies) {
-  auto post = [this](std::string_view path, std::string_view type, const std::string& body) {
+  auto post = [this](const std::string& path, std::string_view type, const std::string& body) {
     testing::RawConn c(port);
-    EXPECT_TRUE(
-        c.send(cat("POST ", path, " HTTP/1.1\r\nHost: 127.0.0.1:", port, "\r\nContent-Type: ", type,
-                   "\r\nContent-Length: ", body.size(), "\r\n\r\n", body)));
+    EXPECT_TRUE(c.send(rawRequest(
+        port, "POST", path, token,
+        cat("Content-Type: ", type, "\r\nContent-Length: ", body.size(), "\r\n\r\n", body))));
     return c.readResponse(10s);
   };
   const std::string form = "path=" + std::string(9000, 'w');
@@ -758,47 +848,33 @@ TEST_F(LocalApiTest, LargeAndFormBodiesGetTheJSONAnswersOfOtherBodies) {
   }
 }
 
-TEST(LocalApiNoQuit, QuitWithoutCallbackIsOk) {
-  TempTree tmp;
-  auto w =
-      NewWatcher(tmp.mkdir("data"), SyncState{}, NewSyncClient("http://127.0.0.1:9", ""), Config{});
-  LocalHTTPServer server;
-  ASSERT_TRUE(server.bind(0));
-  LocalUIServer ui;
-  ui.Port = server.port();
-  ui.Watcher = w;
-  server.setHandler(ui.Handler());
-  std::thread t([&] { (void)server.serve(); });
-  httplib::Client cli("127.0.0.1", server.port());
-  auto res = cli.Post("/api/quit");
+class LocalApiWithoutOnQuit : public LocalApiTest {
+  bool withOnQuit() override { return false; }
+};
+
+TEST_F(LocalApiWithoutOnQuit, QuitIsAnsweredAndChangesNothing) {
+  auto res = send("POST", "/api/quit");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
-  server.shutdown();
-  t.join();
+  EXPECT_TRUE(send("GET", "/api/ping")) << "still serving";
 }
 
-TEST(LocalApiConfig, FailedSaveOfTheGameFolderIsA500) {
-  TempTree tmp;
-  tmp.write("blocker", "a file where the data folder should be");
-  auto w = NewWatcher(tmp.path("blocker/data"), SyncState{},
-                      NewSyncClient("http://127.0.0.1:9", ""), Config{});
-  LocalHTTPServer server;
-  ASSERT_TRUE(server.bind(0));
-  LocalUIServer ui;
-  ui.Port = server.port();
-  ui.Watcher = w;
-  server.setHandler(ui.Handler());
-  std::thread t([&] { (void)server.serve(); });
-  httplib::Client cli("127.0.0.1", server.port());
-  auto res = cli.Post("/api/config/wow-path", "{\"path\":\"/games/wow\"}", "application/json");
+// A file where the data folder should be: the game folder cannot be saved.
+class LocalApiUnwritableData : public LocalApiTest {
+  std::string dataDir() override {
+    tmp.write("blocker", "a file where the data folder should be");
+    return tmp.path("blocker/data");
+  }
+};
+
+TEST_F(LocalApiUnwritableData, FailedSaveOfTheGameFolderIsA500) {
+  auto res = send("POST", "/api/config/wow-path", "{\"path\":\"/games/wow\"}");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   auto j = nlohmann::json::parse(res->body);
   EXPECT_FALSE(j["error"].get<std::string>().empty());
-  EXPECT_EQ(w->GetStatus().CustomWoWPath, "/games/wow") << "the path stays in use in memory";
-  server.shutdown();
-  t.join();
+  EXPECT_EQ(watcher->GetStatus().CustomWoWPath, "/games/wow") << "the path stays in use in memory";
 }
 
 TEST(LocalHTTPServer, PortIsHeldExclusively) {

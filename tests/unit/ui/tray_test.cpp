@@ -330,7 +330,7 @@ struct Presence {
     };
     TraySetup setup;
     setup.watcher = w;
-    setup.pageURL = "http://127.0.0.1:47821";
+    setup.pageURL = [] { return std::string("http://127.0.0.1:47821"); };
     setup.quit = [this] { ++quits; };
     setup.openPage = [this](const std::string& url) { opened.push_back(url); };
     setup.now = [this] { return now; };
