@@ -57,9 +57,13 @@ def ping(port):
         return False
 
 
-def post(port, path, body):
+def post(port, path, body, data_dir):
+    """One call of the local API, with the access token of `data_dir`'s service."""
+    with open(os.path.join(data_dir, "api_token"), encoding="utf-8") as f:
+        token = f.read().strip()
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
-                                 data=json.dumps(body).encode(), method="POST")
+                                 data=json.dumps(body).encode(), method="POST",
+                                 headers={"Authorization": "Bearer " + token})
     with urllib.request.urlopen(req, timeout=60) as r:
         return json.load(r)
 
@@ -164,7 +168,7 @@ def main():
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         check(wait_until(lambda: ping(port)), "the installed program runs and answers /api/ping")
-        check(post(port, "/api/autostart", {"enabled": True}).get("enabled") is True,
+        check(post(port, "/api/autostart", {"enabled": True}, data_dir).get("enabled") is True,
               "it switches login auto-start on")
 
         # 3. The upgrade while it runs.

@@ -43,8 +43,8 @@ TEST(AccessToken, MadeOnceKeptAndReplacedWhenDamaged) {
   // A line end is allowed; anything that is not a token is replaced by a new one.
   t.write("api_token", *first + "\n");
   EXPECT_EQ(*loadOrCreateAccessToken(t.root()), *first);
-  for (const std::string& damaged : {std::string(""), std::string("short"), std::string(64, 'G'),
-                                    std::string(65, 'a')}) {
+  for (const std::string& damaged :
+       {std::string(""), std::string("short"), std::string(64, 'G'), std::string(65, 'a')}) {
     t.write("api_token", damaged);
     auto fresh = loadOrCreateAccessToken(t.root());
     ASSERT_TRUE(fresh) << damaged;

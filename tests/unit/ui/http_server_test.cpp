@@ -411,7 +411,9 @@ TEST(LocalHTTPServer, HoldsBothLoopbackAddresses) {
   if (st.error().text().starts_with("listen tcp 127.0.0.1:")) {
     GTEST_SKIP() << "127.0.0.1:" << taken << " is held by someone else too";
   }
-  EXPECT_EQ(st.error().text(), cat("listen tcp [::1]:", taken, ": bind: address already in use"));
+  // The reason is the system's own words ("address already in use"; Wine gives its number).
+  EXPECT_TRUE(st.error().text().starts_with(cat("listen tcp [::1]:", taken, ": bind: ")))
+      << st.error().text();
 }
 
 TEST_F(ServerTest, ShutdownAnswersRunningRequestsAndClosesWaitingConnections) {
