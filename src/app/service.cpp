@@ -19,8 +19,8 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/stop_signals.h"
-#include "ui/tray_presence.h"
 #include "ui/access.h"
+#include "ui/tray_presence.h"
 
 namespace grimtally {
 
