@@ -51,6 +51,19 @@ void writeGuild(JsonWriter& w, const DetectedGuild& g) {
   w.endObject();
 }
 
+// The first kMaxGuildRows rows, then "guildsOmitted" with the count of the rest when there is
+// a rest: a crafted file naming 20,000 guilds made a status of 3.5 MB, which clients that do
+// not read it held in memory. (Figure: status size, bench/slow_readers.py.)
+void writeGuildRows(JsonWriter& w, const std::vector<DetectedGuild>& guilds) {
+  const std::size_t shown = std::min(guilds.size(), kMaxGuildRows);
+  w.beginArray();
+  for (std::size_t i = 0; i < shown; ++i) writeGuild(w, guilds[i]);
+  w.endArray();
+  if (guilds.size() > shown) {
+    w.member("guildsOmitted", static_cast<std::int64_t>(guilds.size() - shown));
+  }
+}
+
 void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
   w.beginObject()
       .member("path", f.Path)
@@ -64,9 +77,7 @@ void writeFile(JsonWriter& w, const WatchedFileInfo& f) {
   if (!f.LastError.empty()) w.member("lastError", f.LastError);
   w.key("guilds");
   if (f.Guilds) {
-    w.beginArray();
-    for (const auto& g : *f.Guilds) writeGuild(w, g);
-    w.endArray();
+    writeGuildRows(w, *f.Guilds);
   } else {
     w.null();
   }
@@ -159,9 +170,8 @@ std::string encodeStatusJSON(const StatusSnapshot& s) {
   w.key("files").beginArray();
   for (const auto& f : s.Files) writeFile(w, f);
   w.endArray();
-  w.key("guilds").beginArray();
-  for (const auto& g : s.Guilds) writeGuild(w, g);
-  w.endArray();
+  w.key("guilds");
+  writeGuildRows(w, s.Guilds);
   w.member("lastSyncAt", s.LastSyncAt)
       .member("lastSyncSummary", s.LastSyncSummary)
       .member("totalSyncedBgs", s.TotalSyncedBGs)

@@ -120,6 +120,10 @@ inline constexpr std::size_t kShownNamesBytes = 384;  // a list of names within 
 // Every other text of the status: room for the longest game path the page may send back.
 inline constexpr std::size_t kShownTextBytes = 8192;
 
+// The most guild rows a status document lists in each list; the rest are counted in
+// "guildsOmitted". The game's own players are in a few guilds, a crafted file in thousands.
+inline constexpr std::size_t kMaxGuildRows = 200;
+
 // The /api/status document, members in declared order.
 std::string encodeStatusJSON(const StatusSnapshot& s);
 

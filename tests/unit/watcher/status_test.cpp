@@ -493,6 +493,34 @@ TEST(StatusJSON, FileStatusWords) {
   }
 }
 
+// A file naming thousands of guilds: each list shows the first rows and counts the rest, so
+// the document stays small whatever the file holds.
+TEST(StatusJSON, GuildRowsAreBoundedAndTheRestCounted) {
+  for (const std::size_t n : {kMaxGuildRows, kMaxGuildRows + 1, std::size_t{20000}}) {
+    StatusSnapshot s;
+    s.Files.push_back(row("/a/Grimtally.lua"));
+    s.Files.back().Guilds.emplace();
+    for (std::size_t i = 0; i < n; ++i) {
+      DetectedGuild g;
+      g.Name = "Guild " + std::to_string(i);
+      s.Files.back().Guilds->push_back(g);
+      s.Guilds.push_back(g);
+    }
+    const std::string text = encodeStatusJSON(s);
+    nlohmann::json j = nlohmann::json::parse(text);
+    for (const nlohmann::json* list : {&j, &j["files"][0]}) {
+      EXPECT_EQ((*list)["guilds"].size(), kMaxGuildRows) << n;
+      EXPECT_EQ((*list)["guilds"][0]["name"], "Guild 0");
+      if (n > kMaxGuildRows) {
+        EXPECT_EQ((*list)["guildsOmitted"], n - kMaxGuildRows) << n;
+      } else {
+        EXPECT_FALSE(list->contains("guildsOmitted")) << n;
+      }
+    }
+    EXPECT_LT(text.size(), 64u * 1024) << n;
+  }
+}
+
 TEST(StatusJSON, EmptyListsAreArrays) {
   nlohmann::json j = nlohmann::json::parse(encodeStatusJSON(Parts().snapshot()));
   EXPECT_TRUE(j["files"].is_array() && j["files"].empty());
