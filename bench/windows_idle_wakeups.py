@@ -25,8 +25,10 @@ import time
 import urllib.request
 
 
-def http(url, data=None, timeout=30):
+def http(url, data=None, timeout=30, token=""):
     req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return r.read()
 
@@ -85,6 +87,7 @@ class Standin:
 class Service:
     def __init__(self, label, argv, data, data_arg, game, standin, env_extra=None):
         self.label = label
+        self.data = data
         os.makedirs(data)
         with open(os.path.join(data, "config.json"), "w") as f:
             json.dump({"apiUrl": standin.api, "customWowPath": game, "pollIntervalSec": 5}, f)
@@ -94,9 +97,18 @@ class Service:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
+    def token(self):
+        """The access token the service keeps in its data folder; "" before it has one."""
+        try:
+            with open(os.path.join(self.data, "api_token")) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
     def at_rest(self):
         try:
-            s = json.loads(http("http://127.0.0.1:%d/api/status" % self.port, timeout=5))
+            s = json.loads(http("http://127.0.0.1:%d/api/status" % self.port, timeout=5,
+                                token=self.token()))
         except OSError:
             return False
         return s["state"] == "watching" and s["files"] and \
@@ -104,7 +116,8 @@ class Service:
 
     def stop(self):
         try:
-            http("http://127.0.0.1:%d/api/quit" % self.port, data=b"{}", timeout=5)
+            http("http://127.0.0.1:%d/api/quit" % self.port, data=b"{}", timeout=5,
+                 token=self.token())
             self.proc.wait(timeout=30)
         except Exception:
             self.proc.kill()

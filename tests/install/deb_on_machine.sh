@@ -25,7 +25,7 @@ printf '{"customWowPath":"%s/nogame"}' "$work" >"$work/config.json"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 GRIMTALLY_DATA_DIR=$work /usr/bin/grimtally-autosync --no-browser --port="$port" &
 pid=$!
-python3 - "$port" <<'PY'
+python3 - "$port" "$work" <<'PY'
 import json, sys, time, urllib.request
 base = f"http://127.0.0.1:{sys.argv[1]}"
 for _ in range(200):
@@ -35,8 +35,12 @@ for _ in range(200):
     except OSError:
         time.sleep(0.05)
 assert ping["service"] == "grimtally-autosync", ping
-assert json.load(urllib.request.urlopen(base + "/api/status", timeout=5))["state"] == "needs_path"
-urllib.request.urlopen(urllib.request.Request(base + "/api/quit", data=b"{}", method="POST"), timeout=5)
+# Every other call carries the access token the service keeps in its data folder.
+auth = {"Authorization": "Bearer " + open(sys.argv[2] + "/api_token").read().strip()}
+status = urllib.request.urlopen(urllib.request.Request(base + "/api/status", headers=auth), timeout=5)
+assert json.load(status)["state"] == "needs_path"
+urllib.request.urlopen(urllib.request.Request(base + "/api/quit", data=b"{}", method="POST", headers=auth),
+                       timeout=5)
 PY
 wait "$pid"
 

@@ -63,9 +63,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def request(port, path, body=None):
+def request(port, path, body=None, data_dir=None):
+    """One call of the local API, with the access token of `data_dir`'s service."""
     req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST" if body is not None else "GET",
                                  data=None if body is None else json.dumps(body).encode())
+    if data_dir:
+        with open(os.path.join(data_dir, "api_token")) as f:
+            req.add_header("Authorization", "Bearer " + f.read().strip())
     with urllib.request.urlopen(req, timeout=5) as r:
         return json.loads(r.read())
 
@@ -233,8 +237,9 @@ with tempfile.TemporaryDirectory(prefix="grimtally-portable-") as work:
                     break
             except OSError:
                 time.sleep(0.05)
-        check(request(port, "/api/autostart", {"enabled": True}).get("enabled") is True, "auto-start enabled")
-        request(port, "/api/quit", {})
+        check(request(port, "/api/autostart", {"enabled": True}, data).get("enabled") is True,
+              "auto-start enabled")
+        request(port, "/api/quit", {}, data)
         check(proc.wait(timeout=10) == 0, "the installed program stops on Quit")
     finally:
         if proc.poll() is None:

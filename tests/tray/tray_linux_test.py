@@ -58,11 +58,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http(url, body=None, timeout=130):
+def http(url, body=None, timeout=130, token=""):
     req = urllib.request.Request(url, data=None if body is None else json.dumps(body).encode(),
                                  method="GET" if body is None else "POST")
     if body is not None:
         req.add_header("Content-Type", "application/json")
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.load(r)
 
@@ -126,17 +128,22 @@ class Service:
                 return self.proc.poll() is not None and "ended"
         check(await until("the service answers its ping", ping) is True, "the service starts")
 
+    def api(self, path, body=None):
+        """A call of its local API, with the access token it keeps in its data folder."""
+        with open(os.path.join(self.data, "api_token")) as f:
+            return http(self.url + path, body, token=f.read().strip())
+
     def status(self):
-        return http(self.url + "/api/status")
+        return self.api("/api/status")
 
     def log(self):
         return [e["message"] for e in self.status()["log"]]
 
     def sync(self):
-        return http(self.url + "/api/sync-now", {"force": True})
+        return self.api("/api/sync-now", {"force": True})
 
     def quit(self):
-        http(self.url + "/api/quit", {})
+        self.api("/api/quit", {})
         self.proc.wait(20)
 
 
@@ -202,7 +209,9 @@ async def run(work, bus, host, standin):
     opened = os.path.join(work, "browser.log")
 
     def pages():
-        return open(opened).read().split() if os.path.exists(opened) else []
+        """The page addresses opened, each without the one-time code it must carry."""
+        seen = open(opened).read().split() if os.path.exists(opened) else []
+        return [u.split("/?open=")[0] if "/?open=" in u else "no code: " + u for u in seen]
 
     svc = Service(work, "data", standin.url, bus.address)
     client = await MessageBus(bus_address=bus.address).connect()
@@ -266,7 +275,7 @@ async def run(work, bus, host, standin):
         await shows(item, WATCHING, "synced")
         check(len(host.notifications.notices) == 1, "a key refused twice gives exactly one notice")
 
-        await off_loop(http, svc.url + "/api/notices", {"enabled": False})
+        await off_loop(svc.api, "/api/notices", {"enabled": False})
         with open(os.path.join(svc.data, "config.json")) as f:
             check(json.load(f).get("desktopNotices") is False, "config.json keeps notices off")
         standin.script([{"status": 401, "body": "invalid api key"}])
@@ -275,7 +284,7 @@ async def run(work, bus, host, standin):
         await off_loop(svc.sync)
         await shows(item, WATCHING, "synced")
         check(len(host.notifications.notices) == 1, "with notices off a refused key gives none")
-        await off_loop(http, svc.url + "/api/notices", {"enabled": True})
+        await off_loop(svc.api, "/api/notices", {"enabled": True})
 
         # 3. Clicks and the menu.
         await item.activate()
