@@ -264,8 +264,12 @@ def run_checks(a, standins):
                                   "--virtual-time-budget=3000", "--dump-dom",
                                   "http://127.0.0.1:%d/?open=%s" % (port, page_code(TOKEN["value"]))],
                                  capture_output=True, text=True, timeout=120).stdout
-            check("Grimtally" in dom and "Sync Now" in dom and "no access" not in dom,
-                  "the status page loads in Chromium with its access (%d bytes of DOM)" % len(dom))
+            heading = re.search(r'id="headingText"[^>]*>([^<]*)<', dom)
+            heading = heading.group(1) if heading else ""
+            check("Sync Now" in dom and heading and "no access" not in heading and
+                  not heading.startswith("Starting"),
+                  "the status page loads in Chromium with its access and renders the status: %s"
+                  % heading)
 
         before = len(win_svc.bodies())
         status, sync = http(port, "/api/sync-now", {"force": True})
