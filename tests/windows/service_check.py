@@ -458,9 +458,9 @@ def run_checks(a, standins):
         text = read_console(console, until_exit=once).replace("\r", "").replace("\n", "")
         os.close(console)
         check(once.returncode == 0, "the twin's --once on a console exits 0")
-        check("at or below %s" % windows_path(odd) in text,
+        check("Nothing was found at %s: it does not exist." % windows_path(odd) in text,
               "the console shows the folder's name as written: %r" %
-              text[text.find("at or below"):].strip())
+              text[text.find("Nothing was found"):].strip())
 
         # 7. No port to be had: the start-up error goes to standard error and, since the GUI
         # program's standard error is seen by nobody at login, to the log file too.
