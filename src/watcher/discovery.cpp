@@ -243,9 +243,9 @@ std::vector<std::string> defaultSearchedFolders(const std::vector<std::string>& 
 }
 
 #if !defined(_WIN32) && !defined(__APPLE__)
-// The Steam libraries that the installs' libraryfolders.vdf name beyond the installs
-// themselves, and the Wine prefixes of every pattern. A folder reached twice (Steam's two
-// usual paths are often one folder behind a link) is searched once.
+// The Wine prefixes of every pattern, and the Steam libraries that the installs'
+// libraryfolders.vdf name beyond the installs themselves (Steam's two usual paths are often
+// one folder behind a link, so installs and libraries are told apart by their resolved path).
 struct WinePrefixes {
   std::vector<std::string> prefixes;
   std::vector<std::string> extraLibraries;
@@ -264,9 +264,7 @@ WinePrefixes findWinePrefixes() {
       found.push_back(std::move(expanded));
     }
     for (std::string& prefix : found) {
-      std::string key = resolvedPath(prefix);
-      if (key.empty() || !seenPrefixes.insert(key).second) continue;
-      out.prefixes.push_back(std::move(prefix));
+      if (seenPrefixes.insert(prefix).second) out.prefixes.push_back(std::move(prefix));
     }
   };
   for (const std::string& pattern : prefixPatterns()) addPrefixes(pattern);
@@ -318,6 +316,8 @@ std::vector<std::string> defaultGameFolders(std::vector<std::string>& searched) 
   for (std::string& root : candidates) {
     if (root.starts_with("~")) continue;
     if (!volumeAnswers(root)) continue;  // no drive there, or a share that is away
+    // Only what exists is resolved: that looks at every component of the path.
+    if (lookAt(root) != PathLook::Present) continue;
     std::string key = resolvedPath(root);
     if (key.empty() || !seen.insert(key).second) continue;
     roots.push_back(std::move(root));
