@@ -442,6 +442,21 @@ try {
     await until("Off", async () => (await text("#autoValue")) === "Off");
   });
 
+  await test("the desktop notices switch, kept in config.json", async () => {
+    const config = () => JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
+    const notices = "label.switch:has(#notices)";
+    assert.equal(await page.locator("#notices").isChecked(), true);
+    await toastAfter(() => page.click(notices), "Desktop notices off.");
+    assert.equal((await lastCall("/api/notices")).body, JSON.stringify({ enabled: false }));
+    assert.equal(config().desktopNotices, false);
+    assert.equal((await status()).desktopNotices, false);
+    await until("shown off", async () => !(await page.locator("#notices").isChecked()));
+    await toastAfter(() => page.click(notices), "Desktop notices on.");
+    assert.equal((await lastCall("/api/notices")).body, JSON.stringify({ enabled: true }));
+    assert.equal(config().desktopNotices, undefined, "on is the default, not written");
+    await until("shown on", () => page.locator("#notices").isChecked());
+  });
+
   await test("typing is not overwritten by polling; Save Path and Reset Auto", async () => {
     const input = page.locator("#pathInput");
     await input.fill("  /games/typed by hand  ");
