@@ -2,7 +2,7 @@
 """Idle wake-ups of the service: the Windows build under Wine beside the Linux build, in
 one run, both watching the same small SavedVariables file.
 
-  windows_idle_wakeups.py [--root DIR] [--seconds 30] [--rounds 3]
+  windows_idle_wakeups.py [--root DIR] [--seconds 30] [--rounds 3] [--args "--no-tray"]
 
 Each build runs as a service (--background, 5 s poll) against its own stand-in. Once both
 have uploaded the file and rest, the script counts, over --seconds, the context switches
@@ -85,15 +85,16 @@ class Standin:
 
 
 class Service:
-    def __init__(self, label, argv, data, data_arg, game, standin, env_extra=None):
+    def __init__(self, label, argv, data, data_arg, game, standin, extra=()):
         self.label = label
         self.data = data
         os.makedirs(data)
         with open(os.path.join(data, "config.json"), "w") as f:
             json.dump({"apiUrl": standin.api, "customWowPath": game, "pollIntervalSec": 5}, f)
         self.port = free_port()
-        env = dict(os.environ, GRIMTALLY_DATA_DIR=data_arg, **(env_extra or {}))
-        self.proc = subprocess.Popen(argv + ["--background", "--port", str(self.port)], env=env,
+        env = dict(os.environ, GRIMTALLY_DATA_DIR=data_arg)
+        self.proc = subprocess.Popen(argv + ["--background", "--port", str(self.port)] + list(extra),
+                                     env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
@@ -137,6 +138,7 @@ def main():
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--args", default="", help="more arguments for both services")
     a = ap.parse_args()
     linux_bin = os.path.join(a.root, "build/release/bin")
     win_exe = os.path.join(a.root, "build/windows/bin/grimtally-autosync.exe")
@@ -156,10 +158,11 @@ def main():
     try:
         services.append(Service("linux", [os.path.join(linux_bin, "grimtally-autosync")],
                                 os.path.join(work, "linux"), os.path.join(work, "linux"), game,
-                                standins[0]))
+                                standins[0], a.args.split()))
         win_data = os.path.join(work, "windows")
         services.append(Service("windows", wine_run + [win_exe], win_data,
-                                "Z:" + win_data.replace("/", "\\"), win_game, standins[1]))
+                                "Z:" + win_data.replace("/", "\\"), win_game, standins[1],
+                                a.args.split()))
         for s in services:
             wait_until("the %s service to rest" % s.label, s.at_rest, 180)
         server = wineserver_pid(prefix)
@@ -179,8 +182,8 @@ def main():
                 rows[k].append((switches(p) - before[k]) / dt)
             for tid, n in thread_switches(pids["windows"]).items():
                 by_thread.setdefault(tid, []).append((n - threads_before.get(tid, 0)) / dt)
-        print("== Idle wake-ups per second (context switches of all threads, %d rounds of %.0f s) =="
-              % (a.rounds, a.seconds))
+        print("== Idle wake-ups per second (context switches of all threads, %d rounds of %.0f s)%s =="
+              % (a.rounds, a.seconds, " with " + a.args if a.args else ""))
         print("%-12s %s %10s" % ("process", " ".join("%8s" % ("r%d" % (i + 1)) for i in range(a.rounds)),
                                  "median"))
         for k in ("linux", "windows", "wineserver"):

@@ -98,7 +98,8 @@ StopSignals::~StopSignals() {
 }
 
 bool StopSignals::wait(const Context& svc) {
-  // The end of `svc` sets an event of its own, so an idle service sleeps in one wait.
+  // The end of `svc` sets an event of its own, so an idle service sleeps in one wait: looking
+  // every 100 ms was half of its idle wake-ups under Wine (bench/windows_idle_wakeups.py).
   HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   bool stop = false;
   {
