@@ -3,13 +3,16 @@
 one run, both watching the same small SavedVariables file.
 
   windows_idle_wakeups.py [--root DIR] [--seconds 30] [--rounds 3] [--args "--no-tray"]
+                          [--before OTHER.EXE]
 
 Each build runs as a service (--background, 5 s poll) against its own stand-in. Once both
 have uploaded the file and rest, the script counts, over --seconds, the context switches
 (voluntary and involuntary, from /proc/PID/task/*/status) of every thread of each
 program's process, and separately of the Wine prefix's wineserver, which every call the
 Windows program makes into the system wakes as well. Reported per round and as medians:
-wake-ups per second of each process. Nothing passes or fails on a figure.
+wake-ups per second of each process. With --before, an older Windows build's program rests
+beside them in the same run (without --args, which it may not know). Nothing passes or fails
+on a figure.
 """
 import argparse
 import glob
@@ -139,6 +142,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--args", default="", help="more arguments for both services")
+    ap.add_argument("--before", default="", help="an older grimtally-autosync.exe beside them")
     a = ap.parse_args()
     linux_bin = os.path.join(a.root, "build/release/bin")
     win_exe = os.path.join(a.root, "build/windows/bin/grimtally-autosync.exe")
@@ -153,7 +157,8 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     game = os.path.join(work, "game", "_forever_")
     win_game = "Z:" + game.replace("/", "\\")
-    standins = [Standin(os.path.join(linux_bin, "grimtally-standin")) for _ in range(2)]
+    standins = [Standin(os.path.join(linux_bin, "grimtally-standin"))
+                for _ in range(3 if a.before else 2)]
     services = []
     try:
         services.append(Service("linux", [os.path.join(linux_bin, "grimtally-autosync")],
@@ -163,11 +168,17 @@ def main():
         services.append(Service("windows", wine_run + [win_exe], win_data,
                                 "Z:" + win_data.replace("/", "\\"), win_game, standins[1],
                                 a.args.split()))
+        if a.before:
+            before_data = os.path.join(work, "windows-before")
+            services.append(Service("windows-before", wine_run + [os.path.abspath(a.before)],
+                                    before_data, "Z:" + before_data.replace("/", "\\"),
+                                    win_game, standins[2]))
         for s in services:
             wait_until("the %s service to rest" % s.label, s.at_rest, 180)
         server = wineserver_pid(prefix)
-        rows = {"linux": [], "windows": [], "wineserver": []}
-        pids = {"linux": services[0].proc.pid, "windows": services[1].proc.pid}
+        rows = {s.label: [] for s in services}
+        rows["wineserver"] = []
+        pids = {s.label: s.proc.pid for s in services}
         if server:
             pids["wineserver"] = server
         time.sleep(2)  # the status requests above end their own wake-ups
@@ -186,7 +197,7 @@ def main():
               % (a.rounds, a.seconds, " with " + a.args if a.args else ""))
         print("%-12s %s %10s" % ("process", " ".join("%8s" % ("r%d" % (i + 1)) for i in range(a.rounds)),
                                  "median"))
-        for k in ("linux", "windows", "wineserver"):
+        for k in rows:
             if rows[k]:
                 print("%-12s %s %10.2f" % (k, " ".join("%8.2f" % v for v in rows[k]),
                                            statistics.median(rows[k])))
