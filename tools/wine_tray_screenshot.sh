@@ -14,7 +14,7 @@ mkdir -p "$out"
 
 cleanup() {
   set +e
-  [ -n "${port:-}" ] && curl -s -X POST "http://127.0.0.1:$port/api/quit" >/dev/null
+  [ -n "${port:-}" ] && api_call -X POST "http://127.0.0.1:$port/api/quit" >/dev/null
   WINEPREFIX=$prefix wineserver -k 2>/dev/null
   [ -n "${standin_pid:-}" ] && kill "$standin_pid"
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid"
@@ -60,15 +60,17 @@ chunk = lambda t, b: struct.pack(">I", len(b)) + t + b + struct.pack(">I", zlib.
 open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, ht, 8, 2, 0, 0, 0))
                               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))' "$1"
 }
-status() { curl -sf "http://127.0.0.1:$port/api/status"; }
+# Every API call but the ping carries the user's token, which the service keeps in its folder.
+api_call() { curl -sf -H "Authorization: Bearer $(cat "$work/data/api_token" 2>/dev/null)" "$@"; }
+status() { api_call "http://127.0.0.1:$port/api/status"; }
 
 for _ in $(seq 600); do status | grep -q '"state":"watching"' && break; sleep 0.1; done
-status | grep -q '"state":"watching"' || { echo "the service did not sync" >&2; exit 1; }
+status | grep -q "\"state\":\"watching\"" || { echo "the service did not sync:" >&2; cat "$work/service.log" >&2; exit 1; }
 sleep 1  # the taskbar draws the icon after the shell took it
 shoot "$out/tray-synced.png"
 
 curl -sf -X POST -d '[{"status":401,"body":"invalid api key"}]' "$api/_standin/script" >/dev/null
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"force":true}' \
+api_call -X POST -H 'Content-Type: application/json' -d '{"force":true}' \
   "http://127.0.0.1:$port/api/sync-now" >/dev/null
 sleep 5  # Wine shows the balloon a few seconds later
 shoot "$out/tray-attention.png"
