@@ -132,12 +132,13 @@ struct TrayPresence::Link {
     }
     if (i) i->changed();
   }
+  // The icon goes with the stop: its handlers hold the watcher, whose hook holds this link.
   void stop() {
     std::shared_ptr<TrayIcon> i;
     {
       std::lock_guard lock(m);
       make = nullptr;
-      i = icon;
+      i = std::move(icon);
     }
     if (i) i->stop();
   }
