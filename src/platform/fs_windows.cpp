@@ -1,6 +1,10 @@
 // The file system on Windows: the Win32 file API with UTF-16 paths. Files are opened with
-// read, write and delete sharing, so the game can replace a file while it is read.
+// read, write and delete sharing, so the game can replace a file while it is read. A mode
+// without group or other bits (the data folder's 0700, its files' 0600) is the file's own
+// access list: this user, the system and the administrators, nothing from the folder above.
 #include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +15,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -45,6 +50,62 @@ struct Handle {
 };
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+bool isPrivate(unsigned perm) { return (perm & 077) == 0; }
+
+// The access list of a private file or folder, as Windows keeps private files (OpenSSH's keys
+// among them): this user, SYSTEM and the Administrators group, each with full control; a
+// folder's entries are inherited by what is made in it. Outside the data folder's own place
+// in the profile (GRIMTALLY_DATA_DIR on another drive, say) the folder above may let every
+// user read, which would hand them the local API's access token.
+class PrivateAccess {
+ public:
+  PrivateAccess(const PrivateAccess&) = delete;
+  PrivateAccess& operator=(const PrivateAccess&) = delete;
+  explicit PrivateAccess(bool folder) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool known = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!known) return;
+    BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof system, adminsSize = sizeof admins;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize)) {
+      return;
+    }
+    PSID sids[] = {reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid, system, admins};
+    DWORD aclSize = sizeof(ACL);
+    for (PSID sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return;
+    const DWORD inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    for (PSID sid : sids) {
+      if (!AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid)) return;
+    }
+    if (!InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return;
+    }
+    attrs_.lpSecurityDescriptor = &sd_;
+    ready_ = true;
+  }
+  // For CreateFileW and CreateDirectoryW; null (the folder's inherited access) when the list
+  // could not be made.
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attrs_ : nullptr; }
+  PACL acl() { return ready_ ? reinterpret_cast<PACL>(acl_.data()) : nullptr; }
+
+ private:
+  std::vector<BYTE> user_, acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES attrs_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  bool ready_ = false;
+};
 
 // Unix nanoseconds of a FILETIME (100 ns ticks since 1601).
 std::int64_t unixNanos(FILETIME t) {
@@ -132,7 +193,9 @@ Status mkdirAll(const std::string& path, unsigned perm) {
       parent.size() < cleaned.size()) {
     if (auto st = mkdirAll(parent, perm); !st) return st;
   }
-  if (!CreateDirectoryW(widenPath(cleaned).c_str(), nullptr)) {
+  PrivateAccess access(true);
+  if (!CreateDirectoryW(widenPath(cleaned).c_str(),
+                        isPrivate(perm) ? access.attributes() : nullptr)) {
     const DWORD err = GetLastError();
     // Another process may have created it between the checks.
     attrs = GetFileAttributesW(widenPath(cleaned).c_str());
@@ -191,14 +254,39 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
 // The renames above write through: the move is on disk when they return.
 Status syncDir(const std::string&) { return {}; }
 
-// Windows has no permission bits: access follows the user's profile folder.
-Status chmodPath(const std::string&, unsigned) { return {}; }
+Status chmodPath(const std::string& path, unsigned perm) {
+  std::wstring w = widenPath(path);
+  const DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fail(sysError("chmod", path, GetLastError()));
+  PrivateAccess access((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  ACL inherited{};
+  PACL acl = &inherited;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  if (isPrivate(perm)) {
+    acl = access.acl();
+    if (!acl) return fail(sysError("chmod", path, ERROR_INVALID_ACL));
+    what |= PROTECTED_DACL_SECURITY_INFORMATION;
+  } else {
+    // An empty list of its own, open to what the folder above gives.
+    InitializeAcl(&inherited, sizeof inherited, ACL_REVISION);
+    what |= UNPROTECTED_DACL_SECURITY_INFORMATION;
+  }
+  const DWORD err =
+      SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, what, nullptr, nullptr, acl, nullptr);
+  // A file system without access lists (FAT on a USB drive) has nothing to set.
+  if (err == ERROR_SUCCESS || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION)
+    return {};
+  return fail(sysError("chmod", path, err));
+}
 
 Result<TempFile> createTempFile(const std::string& dir, std::string_view prefix) {
+  // Private from the start, as a POSIX temporary is made 0600: what it is given to hold may be
+  // a secret before its mode is set.
+  PrivateAccess access(false);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = winpath::join({dir, cat(prefix, randomNumber())});
-    HANDLE h = CreateFileW(widenPath(name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widenPath(name).c_str(), GENERIC_WRITE, kShareAll, access.attributes(),
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile{reinterpret_cast<std::intptr_t>(h), name};
     const DWORD err = GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {

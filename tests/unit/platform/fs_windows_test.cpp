@@ -7,6 +7,8 @@
 TEST(FileSystemWindows, WindowsOnly) { GTEST_SKIP() << "tests the Windows forms"; }
 #else
 #include <windows.h>
+// windows.h first: aclapi.h needs its types.
+#include <aclapi.h>
 
 #include <chrono>
 #include <future>
@@ -171,6 +173,81 @@ TEST(FileSystemWindows, PathsPastMaxPathWork) {
   EXPECT_EQ(resolvedPath(file), file);
   EXPECT_TRUE(removeFile(file));
   EXPECT_FALSE(statFile(file));
+}
+
+// Whom a file's own access list lets in, and whether it also takes what its folder gives.
+struct Access {
+  bool ownListOnly = false;
+  std::vector<std::string> allowed;  // "user", "SYSTEM", "Administrators" or another SID
+};
+
+Access accessOf(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  Access out;
+  if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.ownListOnly = (control & SE_DACL_PROTECTED) != 0;
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BYTE user[256];
+  DWORD size = sizeof user;
+  GetTokenInformation(token, TokenUser, user, size, &size);
+  CloseHandle(token);
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) ||
+        ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      continue;
+    }
+    PSID sid = &ace->SidStart;
+    if (EqualSid(sid, reinterpret_cast<TOKEN_USER*>(user)->User.Sid)) {
+      out.allowed.push_back("user");
+    } else if (IsWellKnownSid(sid, WinLocalSystemSid)) {
+      out.allowed.push_back("SYSTEM");
+    } else if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
+      out.allowed.push_back("Administrators");
+    } else {
+      out.allowed.push_back("another");
+    }
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// The data folder and its files (0700, 0600 on POSIX systems) have an access list of their own,
+// whatever the folder above lets in: the access token of the local API is among them.
+TEST(FileSystemWindows, PrivateFilesHaveTheirOwnAccessList) {
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine keeps no access list of a file's own: it takes and then forgets one";
+  }
+  TempTree t;
+  const std::vector<std::string> owner = {"user", "SYSTEM", "Administrators"};
+  const std::string dir = t.path("data");
+  ASSERT_TRUE(mkdirAll(dir, 0700));
+  Access folder = accessOf(dir);
+  EXPECT_TRUE(folder.ownListOnly);
+  EXPECT_EQ(folder.allowed, owner);
+
+  const std::string token = dir + "\\api_token";
+  ASSERT_TRUE(writeFileAtomic(token, "secret", 0600));
+  Access file = accessOf(token);
+  EXPECT_TRUE(file.ownListOnly);
+  EXPECT_EQ(file.allowed, owner);
+
+  ASSERT_TRUE(chmodPath(token, 0644));
+  EXPECT_FALSE(accessOf(token).ownListOnly) << "0644 takes what the folder gives";
+  ASSERT_TRUE(chmodPath(token, 0600));
+  EXPECT_TRUE(accessOf(token).ownListOnly);
+
+  const std::string open = t.path("open");
+  ASSERT_TRUE(mkdirAll(open, 0755));
+  EXPECT_FALSE(accessOf(open).ownListOnly);
 }
 
 TEST(FileSystemWindows, NonAsciiPathsReachTheSystem) {
