@@ -29,6 +29,10 @@ struct Config {
 
 using StringMap = std::map<std::string, std::string>;
 
+// What a digest map holds for a record that went out without an answer yet: no record's
+// digest is this, so the next pass sends the record again, whatever its content.
+inline constexpr std::string_view kUnconfirmedDigest = "unconfirmed";
+
 struct SyncState {
   StringMap FileHashes;
   StringMap MatchDigests;

@@ -24,6 +24,10 @@ struct SyncRunOutcome;
 using BatchProgress =
     std::function<void(std::string_view guild, std::int64_t batch, std::int64_t batches)>;
 
+// Told the state, its keys about to go out marked kUnconfirmedDigest, before they go: it saves
+// it, so that a send whose answer never comes is known as one after a restart too.
+using StateSaver = std::function<void(const SyncState& state)>;
+
 // A failure that must not be retried: "HTTP %d: %s". Carried as an Error of kind
 // NonRetryable with the status.
 Error nonRetryableError(int status, std::string_view msg);
@@ -49,11 +53,14 @@ struct SyncClient {
   SinglePost doSinglePost(const Context& ctx, const HttpRequest& req) const;
   HttpRequest syncRequest(const std::string& url, std::string body) const;
 
-  // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place.
+  // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place. After a
+  // failure it holds what the service accepted before it: the partitions whose batches all
+  // went through, and as unconfirmed the keys of those that went out and did not.
   Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
                                     SyncState& state, std::string_view fallbackGuild,
                                     std::string_view fallbackFaction, bool forceFull,
-                                    const BatchProgress& progress = {}) const;
+                                    const BatchProgress& progress = {},
+                                    const StateSaver& beforePost = {}) const;
 };
 
 std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_view apiKey);

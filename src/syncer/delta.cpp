@@ -49,10 +49,39 @@ void sortUnique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// The selection is spent once committed, so its keys and digests move into the state.
-void commit(ChangedRecords& sel, StringMap& digests) {
-  for (auto& [k, d] : sel.Pending) digests.insert_or_assign(std::move(k), std::move(d));
-}
+// The unconfirmed match keys of the state, counted once a pass, so that the count of matches
+// synced leaves out what went out without an answer.
+struct Ledger {
+  SyncState& state;
+  std::int64_t unconfirmedMatches = 0;
+
+  explicit Ledger(SyncState& s) : state(s) {
+    for (const auto& [k, d] : s.MatchDigests) unconfirmedMatches += d == kUnconfirmedDigest;
+  }
+  // Before a selection goes out, its keys say that no answer came yet.
+  void markUnconfirmed(const ChangedRecords& sel, StringMap& digests) {
+    for (const auto& [k, d] : sel.Pending) {
+      auto [it, added] = digests.try_emplace(k, kUnconfirmedDigest);
+      if (!added && it->second != kUnconfirmedDigest)
+        it->second = kUnconfirmedDigest;
+      else if (!added)
+        continue;
+      if (&digests == &state.MatchDigests) ++unconfirmedMatches;
+    }
+  }
+  // The selection is spent once committed, so its keys and digests move into the state.
+  void commit(ChangedRecords& sel, StringMap& digests) {
+    for (auto& [k, d] : sel.Pending) {
+      auto [it, added] = digests.try_emplace(std::move(k), std::move(d));
+      if (added) continue;
+      if (&digests == &state.MatchDigests && it->second == kUnconfirmedDigest) --unconfirmedMatches;
+      it->second = std::move(d);
+    }
+  }
+  std::int64_t syncedMatches() const {
+    return static_cast<std::int64_t>(state.MatchDigests.size()) - unconfirmedMatches;
+  }
+};
 
 std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
 
@@ -272,16 +301,17 @@ Status uploadPartition(const SyncClient& client, const Context& ctx, const Parti
 }
 
 // Once every batch of the partition is accepted, the state learns its digests and keys.
-void commitPartition(PartitionSelection& sel, PartitionTotals& totals, SyncState& state) {
-  commit(sel.Matches, state.MatchDigests);
-  commit(sel.Profiles, state.ProfileDigests);
-  commit(sel.Duels, state.DuelDigests);
-  commit(sel.Makgoras, state.MakgoraDigests);
+void commitPartition(PartitionSelection& sel, PartitionTotals& totals, Ledger& ledger) {
+  SyncState& state = ledger.state;
+  ledger.commit(sel.Matches, state.MatchDigests);
+  ledger.commit(sel.Profiles, state.ProfileDigests);
+  ledger.commit(sel.Duels, state.DuelDigests);
+  ledger.commit(sel.Makgoras, state.MakgoraDigests);
   // Each key right after the one before: into an empty map, no key searches it.
   auto at = state.SyncedBGKeys.end();
   for (auto& k : totals.bgKeys)
     at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
-  state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
+  state.TotalSyncedMatches = ledger.syncedMatches();
   state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
 }
 
@@ -310,7 +340,8 @@ std::pair<std::string, std::string> feedbackHome(const ChangedRecords& feedback,
 Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
                            const ParsedSavedVariables& parsed, ChangedRecords& feedback,
                            std::string_view fallbackGuild, std::string_view fallbackFaction,
-                           const BatchProgress& progress, SyncState& state, SyncRunOutcome& run) {
+                           const BatchProgress& progress, const StateSaver& beforePost,
+                           Ledger& ledger, SyncRunOutcome& run) {
   auto [guild, faction] =
       feedbackHome(feedback, parsed.FeedbackQueue, fallbackGuild, fallbackFaction);
   SyncPartitionOutcome out;
@@ -322,6 +353,8 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
     return {};
   }
   out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
+  ledger.markUnconfirmed(feedback, ledger.state.FeedbackDigests);
+  if (beforePost) beforePost(ledger.state);
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
     SyncPayload head = payloadHead(guild, faction, parsed.Uploader, b + 1 == n);
@@ -334,12 +367,30 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;
   }
-  commit(feedback, state.FeedbackDigests);
+  ledger.commit(feedback, ledger.state.FeedbackDigests);
   run.TotalFeedbackSent += out.FeedbackSent;
   run.TotalBatchesSent += out.BatchesSent;
   run.Partitions.push_back(std::move(out));
   return {};
 }
+
+// One partition of a group: planned together, their keys saved as unconfirmed at once.
+struct Planned {
+  const ParsedPartition* part;
+  PartitionSelection sel;
+  bool carries = false;  // the feedback travels with it
+  bool sends() const { return sel.Complete; }
+};
+
+std::size_t encodedBytes(const ChangedRecords& r) {
+  std::size_t n = 0;
+  for (const std::string& piece : r.Pieces) n += piece.size();
+  return n;
+}
+
+// The encodings held for one group: a save of state.json per group keeps a file of many small
+// partitions from saving it once per partition, a pass's cost growing with its square.
+constexpr std::size_t kGroupBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -347,47 +398,83 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
                                               const ParsedSavedVariables* parsed, SyncState& state,
                                               std::string_view fallbackGuild,
                                               std::string_view fallbackFaction, bool forceFull,
-                                              const BatchProgress& progress) const {
+                                              const BatchProgress& progress,
+                                              const StateSaver& beforePost) const {
   if (parsed == nullptr) return fail("nil parsed SavedVariables");
   SyncRunOutcome run;
+  Ledger ledger(state);
 
   // The notes travel with the first complete partition that is sent.
   ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
   bool feedbackPending = !feedback.empty();
+  bool feedbackPlanned = false;
   const ChangedRecords noFeedback;
 
-  for (const ParsedPartition& part : parsed->Partitions) {
-    PartitionSelection sel =
-        selectPartition(part, state, fallbackGuild, fallbackFaction, forceFull);
-    const bool carries = sel.Complete && feedbackPending;
-    if (!part.hasRecords() && !carries) continue;
-    const ChangedRecords& fb = carries ? feedback : noFeedback;
-
-    SyncPartitionOutcome out;
-    out.GuildName = sel.Guild;
-    out.Faction = sel.Faction;
-    if (!sel.Complete) {
-      out.SkippedIncomplete = true;
-    } else if (nothingChanged(sel, fb)) {
-      out.SkippedUpToDate = true;
-    } else {
-      PartitionTotals totals = totalsOf(part, sel);
-      if (auto sent = uploadPartition(*this, ctx, sel, fb, totals, parsed->Uploader, progress, out);
-          !sent)
-        return fail(sent.error());
-      commitPartition(sel, totals, state);
-      if (carries) {
-        commit(feedback, state.FeedbackDigests);
-        feedbackPending = false;
-      }
-      addTotals(run, out);
+  const std::vector<ParsedPartition>& parts = parsed->Partitions;
+  for (std::size_t next = 0; next < parts.size();) {
+    // A group of partitions in order. Each partition's selection is made against the state as
+    // the partitions before it left it, so a group never holds two with the same key.
+    std::vector<Planned> group;
+    std::set<std::string> keys;
+    std::size_t bytes = 0;
+    while (next < parts.size() && (group.empty() || bytes < kGroupBytes)) {
+      Planned p{&parts[next],
+                selectPartition(parts[next], state, fallbackGuild, fallbackFaction, forceFull)};
+      if (p.sel.Complete && !keys.insert(p.sel.Key).second) break;
+      p.carries = p.sel.Complete && feedbackPending && !feedbackPlanned;
+      feedbackPlanned |= p.carries;
+      ++next;
+      if (!p.part->hasRecords() && !p.carries) continue;
+      for (const ChangedRecords* r :
+           {&p.sel.Matches, &p.sel.Profiles, &p.sel.Duels, &p.sel.Makgoras})
+        bytes += encodedBytes(*r);
+      group.push_back(std::move(p));
     }
-    run.Partitions.push_back(std::move(out));
+
+    // Whatever goes out first says so in state.json: an answer that never comes (a kill, a
+    // cut connection) leaves the records to be sent again.
+    bool marked = false;
+    for (const Planned& p : group) {
+      const ChangedRecords& fb = p.carries ? feedback : noFeedback;
+      if (!p.sel.Complete || nothingChanged(p.sel, fb)) continue;
+      ledger.markUnconfirmed(p.sel.Matches, state.MatchDigests);
+      ledger.markUnconfirmed(p.sel.Profiles, state.ProfileDigests);
+      ledger.markUnconfirmed(p.sel.Duels, state.DuelDigests);
+      ledger.markUnconfirmed(p.sel.Makgoras, state.MakgoraDigests);
+      if (p.carries) ledger.markUnconfirmed(feedback, state.FeedbackDigests);
+      marked = true;
+    }
+    if (marked && beforePost) beforePost(state);
+
+    for (Planned& p : group) {
+      const ChangedRecords& fb = p.carries ? feedback : noFeedback;
+      SyncPartitionOutcome out;
+      out.GuildName = p.sel.Guild;
+      out.Faction = p.sel.Faction;
+      if (!p.sel.Complete) {
+        out.SkippedIncomplete = true;
+      } else if (nothingChanged(p.sel, fb)) {
+        out.SkippedUpToDate = true;
+      } else {
+        PartitionTotals totals = totalsOf(*p.part, p.sel);
+        if (auto sent =
+                uploadPartition(*this, ctx, p.sel, fb, totals, parsed->Uploader, progress, out);
+            !sent)
+          return fail(sent.error());
+        commitPartition(p.sel, totals, ledger);
+        if (p.carries) {
+          ledger.commit(feedback, state.FeedbackDigests);
+          feedbackPending = false;
+        }
+        addTotals(run, out);
+      }
+      run.Partitions.push_back(std::move(out));
+    }
   }
 
   if (feedbackPending) {
     if (auto sent = uploadFeedbackAlone(*this, ctx, *parsed, feedback, fallbackGuild,
-                                        fallbackFaction, progress, state, run);
+                                        fallbackFaction, progress, beforePost, ledger, run);
         !sent)
       return fail(sent.error());
   }

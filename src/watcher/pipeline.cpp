@@ -250,8 +250,8 @@ Status Watcher::reportUnreadable(const std::string& path, const std::string& has
   return fail(err);
 }
 
-// The upload works on a copy of the committed state; only a whole success replaces the
-// committed state with it, so a failure leaves nothing half-sent on record.
+// The upload works on a copy of the committed state and commits what the service accepted;
+// only a whole success stores the file's hash, so a failure leaves the file to go again.
 Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
                                 const std::string& hash, const ParsedSavedVariables& parsed,
                                 const FileInfo& look, bool forceFull, const Config& cfg) {
@@ -266,14 +266,24 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   auto showBatch = [this, &path](std::string_view, std::int64_t batch, std::int64_t batches) {
     write([&](Guarded& g) { g.files.setBatch(path, batch, batches); });
   };
+  // Until the whole file has gone up it has no stored hash: some of the service's records may
+  // already be this content's, so even going back to the content stored last is a change.
+  working.FileHashes.erase(path);
+  // Before records go out, state.json learns that they are on their way. A failed save only
+  // costs that knowledge if the process dies in the pass; the commit's save reports it.
+  auto saveUnconfirmed = [this](const SyncState& s) { (void)SaveState(DataDir, s); };
   Result<SyncRunOutcome> outcome =
-      hooks.syncParsed ? hooks.syncParsed(ctx, parsed, working, cfg.GuildOverride,
-                                          cfg.FactionOverride, forceFull)
-                       : client->SyncParsed(ctx, &parsed, working, cfg.GuildOverride,
-                                            cfg.FactionOverride, forceFull, showBatch);
+      hooks.syncParsed
+          ? hooks.syncParsed(ctx, parsed, working, cfg.GuildOverride, cfg.FactionOverride,
+                             forceFull)
+          : client->SyncParsed(ctx, &parsed, working, cfg.GuildOverride, cfg.FactionOverride,
+                               forceFull, showBatch, saveUnconfirmed);
   showBatch("", 0, 0);
   const std::string label = friendlySourceLabel(path);
   if (!outcome) {
+    // What the service took before the failure is committed, the file's hash is not: the
+    // next pass sends the rest, and again whatever went out without an answer.
+    saveCommittedState(std::move(working));
     // A pass cut short (a new path, the service stopping) is no failed upload: the row waits
     // for the next pass as it was.
     if (outcome.error().kind() == ErrorKind::Cancelled && ctx.done()) {

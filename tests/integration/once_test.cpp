@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/sha256.h"
 #include "support/run_program.h"
 #include "support/standin.h"
@@ -209,9 +210,11 @@ TEST_F(Once, FilesThatCannotBeReadAreNamedOnStandardError) {
   EXPECT_FALSE(svc.requests().empty());
 }
 
-TEST_F(Once, FailingServiceExitsOneAndKeepsTheState) {
+// A refused pass stores no hash for the file, and what it sent goes again; once the service
+// takes it, the state is what it was, the new file's hash added.
+TEST_F(Once, FailingServiceExitsOneAndWhatItRefusedGoesAgain) {
   ASSERT_EQ(once().exitStatus, 0);
-  const std::string before = state();
+  const SyncState before = *decodeState(state());
   std::string text = slurp(file);
   text += "\n-- written again\n";
   tree.write("game/_forever_/WTF/Account/DEMO/SavedVariables/Grimtally.lua", text);
@@ -223,7 +226,30 @@ TEST_F(Once, FailingServiceExitsOneAndKeepsTheState) {
   EXPECT_TRUE(r.err.starts_with("Sync failed: ")) << r.err;
   EXPECT_NE(r.err.find("payload rejected"), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("\n"));
-  EXPECT_EQ(state(), before);
+  const SyncState refused = *decodeState(state());
+  EXPECT_TRUE(refused.FileHashes.empty());
+  EXPECT_EQ(refused.LastSyncAt, before.LastSyncAt);
+  EXPECT_EQ(refused.LastSyncSummary, before.LastSyncSummary);
+  EXPECT_EQ(refused.MatchDigests.size(), before.MatchDigests.size());
+  std::size_t unconfirmed = 0;
+  for (const auto& [key, digest] : refused.MatchDigests) {
+    if (digest == kUnconfirmedDigest) {
+      ++unconfirmed;
+    } else {
+      EXPECT_EQ(digest, before.MatchDigests.at(key)) << key;
+    }
+  }
+  EXPECT_GT(unconfirmed, 0u);
+
+  svc.reset();
+  ASSERT_EQ(once().exitStatus, 0);
+  EXPECT_FALSE(svc.bodies().empty());
+  SyncState after = *decodeState(state());
+  EXPECT_EQ(after.FileHashes.size(), 1u);
+  after.FileHashes = before.FileHashes;
+  after.LastSyncAt = before.LastSyncAt;
+  after.LastSyncSummary = before.LastSyncSummary;
+  EXPECT_EQ(encodeState(after), encodeState(before));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/run_program.h"
 #include "support/standin.h"
 #include "support/temp_tree.h"
+#include "support/two_guilds.h"
 
 namespace grimtally {
 namespace {
@@ -77,12 +78,15 @@ std::optional<SyncState> savedState(const std::string& dataDir) {
   return st;
 }
 
-// Each digest in the state is one of a record the service accepted.
+// Each digest in the state is one of a record the service accepted, or says that its record
+// went out without an answer.
 void expectOnlyAcceptedDigests(const SyncState& st, const Held& held) {
   for (const StringMap* m : {&st.MatchDigests, &st.ProfileDigests, &st.DuelDigests,
                              &st.MakgoraDigests, &st.FeedbackDigests}) {
-    for (const auto& [key, digest] : *m)
-      EXPECT_TRUE(held.digests.contains(digest)) << key << " stored before it was accepted";
+    for (const auto& [key, digest] : *m) {
+      EXPECT_TRUE(digest == kUnconfirmedDigest || held.digests.contains(digest))
+          << key << " stored before it was accepted";
+    }
   }
 }
 
@@ -279,6 +283,38 @@ TEST_F(Robustness, FlappingServiceGetsEveryRecordAndNoDigestIsStoredBeforeItIsAc
       "%d passes, %.1f s in all\n",
       got.records.size(), requests.size(), refused, cut, svc.bodies().size(), passes,
       std::chrono::duration<double>(Clock::now() - started).count());
+}
+
+// A, then B killed once its first batch was accepted and while the answer to its second, which
+// the service took, never came; then A again. The service ends holding A: before B went out,
+// state.json was told that its records were on their way.
+TEST_F(Robustness, AFileThatGoesBackAfterAKilledPassIsSentBack) {
+  testing::Standin svc;
+  ASSERT_TRUE(svc.ok());
+  const std::string dataDir = dataDirFor("data", svc);
+  putGameFile(testing::twoGuildsFile(1));
+  ASSERT_EQ(once(dataDir).exitStatus, 0);
+  const std::size_t before = svc.requests().size();
+
+  putGameFile(testing::twoGuildsFile(2));
+  svc.script(R"([{}, {"cut":true,"afterAccept":true}])");
+  const pid_t pid = testing::startProgramWithDataDir({"--once"}, dataDir, tree.root());
+  ASSERT_GT(pid, 0);
+  // The cut answer is retried after a pause of seconds: the kill falls within it.
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (svc.requests().size() < before + 2 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(svc.requests().size(), before + 2);
+  ASSERT_EQ(testing::heldDamage(svc),
+            (std::map<std::string, std::int64_t>{{"Alpha|Ana", 2}, {"Beta|Bo", 2}}));
+
+  putGameFile(testing::twoGuildsFile(1));
+  const auto r = once(dataDir);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(testing::heldDamage(svc),
+            (std::map<std::string, std::int64_t>{{"Alpha|Ana", 1}, {"Beta|Bo", 1}}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/config.h"
 #include "support/raw_http.h"
 #include "support/run_program.h"
 #include "support/standin.h"
@@ -615,7 +616,8 @@ TEST_F(ServiceTest, SlowClientsLeaveThePingTheStatusAndTheSingleInstanceRule) {
 }
 
 // A stop while an upload hangs: within the grace period, nothing committed.
-TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
+// The upload that was under way may have reached the service: its records go again.
+TEST_F(ServiceTest, SignalDuringUploadLeavesItsRecordsUnconfirmed) {
   testing::StandinOptions opts;
   opts.always = R"({"delayMs":30000})";
   testing::Standin standin(opts);
@@ -646,7 +648,13 @@ TEST_F(ServiceTest, SignalDuringUploadCommitsNothing) {
   svc->signal(SIGTERM);
   EXPECT_EQ(svc->waitExit(6s), 0);
   EXPECT_FALSE(std::filesystem::exists(activePort()));
-  EXPECT_EQ(slurp(dataDir + "/state.json"), before);
+  const auto st = decodeState(slurp(dataDir + "/state.json"));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->FileHashes.empty());
+  EXPECT_EQ(st->LastSyncSummary, "kept");
+  EXPECT_EQ(st->TotalSyncedMatches, 0);
+  EXPECT_FALSE(st->MatchDigests.empty());
+  for (const auto& [key, digest] : st->MatchDigests) EXPECT_EQ(digest, kUnconfirmedDigest) << key;
   auto answered = syncNow.get();
   if (answered) {
     EXPECT_EQ(answered->body, "{\"error\":\"context canceled\",\"ok\":false}\n");

@@ -95,11 +95,22 @@ struct Harness {
     client = NewSyncClient(svc.url(), "");
     client->MaxAttempts = 1;
   }
+  // The state each time it was to be saved before records went out, and how many requests
+  // the stand-in had seen by then.
+  std::vector<std::pair<SyncState, std::size_t>> saved;
   Result<SyncRunOutcome> sync(const ParsedSavedVariables& parsed, bool forceFull = false,
                               std::string_view guild = "", std::string_view faction = "") {
-    return client->SyncParsed(Context::background(), &parsed, state, guild, faction, forceFull);
+    return client->SyncParsed(
+        Context::background(), &parsed, state, guild, faction, forceFull, {},
+        [this](const SyncState& s) { saved.emplace_back(s, svc.requests().size()); });
   }
 };
+
+std::size_t unconfirmed(const StringMap& digests) {
+  std::size_t n = 0;
+  for (const auto& [k, d] : digests) n += d == kUnconfirmedDigest;
+  return n;
+}
 
 TEST(CanonicalKeys, Table) {
   SyncMatchInput own;
@@ -663,7 +674,9 @@ TEST(SyncParsed, AFailureNamesAGiantGuildShortened) {
       << "the upload carries the whole name";
 }
 
-TEST(SyncParsed, FailingBatchLeavesTheStateAsBeforeThatPartition) {
+// What the service accepted stays: the partitions whose batches all went through. The keys of
+// what went out without the whole partition going through are unconfirmed, so they go again.
+TEST(SyncParsed, FailingBatchKeepsWhatWasAcceptedAndTheRestUnconfirmed) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());
   ParsedSavedVariables parsed;
@@ -681,11 +694,22 @@ TEST(SyncParsed, FailingBatchLeavesTheStateAsBeforeThatPartition) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "sync Beta Guild (H) batch 2/2 failed: HTTP 400: nope");
   EXPECT_TRUE(isNonRetryable(r.error()));
-  EXPECT_EQ(h.state.MatchDigests.size(), 3u);
-  EXPECT_EQ(h.state.TotalSyncedMatches, 3);
-  EXPECT_TRUE(h.state.ProfileDigests.empty());
+  EXPECT_EQ(h.state.MatchDigests.size(), 3u + 751u);
+  EXPECT_EQ(unconfirmed(h.state.MatchDigests), 751u);
+  EXPECT_EQ(h.state.TotalSyncedMatches, 3) << "what went unconfirmed is not counted as synced";
+  for (const auto& [k, d] : h.state.MatchDigests)
+    EXPECT_EQ(k.starts_with("A:alpha guild|"), d != kUnconfirmedDigest) << k;
+  EXPECT_EQ(h.state.ProfileDigests.size(), 1u);
+  EXPECT_EQ(unconfirmed(h.state.ProfileDigests), 1u);
   EXPECT_EQ(h.state.FeedbackDigests.size(), 1u);  // it travelled with Alpha
-  for (const auto& [k, d] : h.state.MatchDigests) EXPECT_TRUE(k.starts_with("A:alpha guild|")) << k;
+  EXPECT_EQ(unconfirmed(h.state.FeedbackDigests), 0u);
+
+  // Both partitions' keys were saved as unconfirmed once, before anything went out.
+  ASSERT_EQ(h.saved.size(), 1u);
+  EXPECT_EQ(h.saved[0].second, 0u);
+  EXPECT_EQ(unconfirmed(h.saved[0].first.MatchDigests), 754u);
+  EXPECT_EQ(unconfirmed(h.saved[0].first.ProfileDigests), 1u);
+  EXPECT_EQ(unconfirmed(h.saved[0].first.FeedbackDigests), 1u);
 
   // The next pass resends only what was not committed.
   h.svc.reset();
@@ -697,6 +721,41 @@ TEST(SyncParsed, FailingBatchLeavesTheStateAsBeforeThatPartition) {
   EXPECT_EQ(bodies[1]["guildName"], "Beta Guild");
   EXPECT_TRUE(again->Partitions[0].SkippedUpToDate);
   EXPECT_EQ(h.state.TotalSyncedMatches, 754);
+  EXPECT_EQ(unconfirmed(h.state.MatchDigests) + unconfirmed(h.state.ProfileDigests), 0u);
+}
+
+// The partitions saved as unconfirmed together are selected together, against the state as
+// the ones before them left it: two partitions of one guild are never in one group, so the
+// second still sees what the first committed. A file of many partitions saves once.
+TEST(SyncParsed, PartitionsGoOutInGroupsThatSelectAsOneAtATimeWould) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  ParsedSavedVariables parsed;
+  for (int g = 0; g < 50; ++g) {
+    auto p = partition(cat("Guild ", g), "A");
+    p.Matches.push_back(matchRow(g));
+    parsed.Partitions.push_back(p);
+  }
+  auto again = partition("Guild 0", "A");  // the first guild once more, with the same row
+  again.Matches.push_back(matchRow(0));
+  again.Matches.push_back(matchRow(500));
+  parsed.Partitions.push_back(again);
+
+  auto r = h.sync(parsed);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(h.saved.size(), 2u) << "one save for the fifty guilds, one for the guild again";
+  EXPECT_EQ(h.saved[0].second, 0u);
+  EXPECT_EQ(h.saved[1].second, 50u);
+  auto bodies = sentBodies(h.svc);
+  ASSERT_EQ(bodies.size(), 51u);
+  EXPECT_EQ(bodies[50]["matches"].size(), 1u) << "the row Guild 0 sent already is not sent again";
+  EXPECT_EQ(unconfirmed(h.state.MatchDigests), 0u);
+  EXPECT_EQ(h.state.TotalSyncedMatches, 51);
+
+  // Nothing to send: nothing to save.
+  h.saved.clear();
+  ASSERT_TRUE(h.sync(parsed).has_value());
+  EXPECT_TRUE(h.saved.empty());
 }
 
 TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
@@ -709,7 +768,8 @@ TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "sync feedback Iron Wolves (A) batch 2/2 failed: HTTP 200: sync rejected by server");
-  EXPECT_TRUE(h.state.FeedbackDigests.empty());
+  EXPECT_EQ(h.state.FeedbackDigests.size(), 12u);
+  EXPECT_EQ(unconfirmed(h.state.FeedbackDigests), 12u);
 
   ParsedSavedVariables one;
   auto part = partition("Iron Wolves", "A");
@@ -721,7 +781,8 @@ TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "sync Iron Wolves (A) batch 1/1 failed: context canceled");
   EXPECT_EQ(c.error().kind(), ErrorKind::Cancelled);
-  EXPECT_TRUE(h.state.MatchDigests.empty());
+  EXPECT_EQ(unconfirmed(h.state.MatchDigests), h.state.MatchDigests.size());
+  EXPECT_EQ(h.state.TotalSyncedMatches, 0);
 }
 
 TEST(SyncParsed, SharedKeysWithinAndAcrossPartitions) {

@@ -23,6 +23,7 @@
 #include "support/run_program.h"
 #include "support/standin.h"
 #include "support/temp_tree.h"
+#include "support/two_guilds.h"
 #include "support/unprivileged.h"
 #include "watcher/save_watch.h"
 #include "watcher/watcher.h"
@@ -66,6 +67,16 @@ struct FakeUpload {
     Call call;
     call.forceFull = forceFull;
     call.knownDigests = state.MatchDigests;
+    {
+      // A failure at the first batch: nothing was accepted.
+      std::lock_guard lock(m);
+      if (failWith) {
+        if (auto err = failWith(parsed)) {
+          calls.push_back(call);
+          return fail(*err);
+        }
+      }
+    }
     SyncRunOutcome o;
     for (const auto& p : parsed.Partitions) {
       if (!p.hasRecords()) continue;
@@ -80,9 +91,6 @@ struct FakeUpload {
     o.TotalRowsChanged = o.TotalMatchesSent;
     std::lock_guard lock(m);
     calls.push_back(call);
-    if (failWith) {
-      if (auto err = failWith(parsed)) return fail(*err);
-    }
     return o;
   }
   std::size_t count() {
@@ -495,7 +503,7 @@ TEST(UnchangedByLook, PeopleForcedPassesAndRestartsAlwaysRead) {
   }
 }
 
-TEST(Pipeline, FailedUploadCommitsNothing) {
+TEST(Pipeline, FailedUploadStoresNoFileHash) {
   Harness h;
   const std::string path = h.account("MAIN", savedVariables("Iron Wolves", 2));
   h.upload.setFail([](const ParsedSavedVariables&) {
@@ -504,7 +512,7 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   auto st = h.cycle();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "sync Iron Wolves (A) batch 1/1 failed: HTTP 400: bad");
-  EXPECT_FALSE(std::filesystem::exists(h.dataDir + "/state.json"));
+  EXPECT_EQ(LoadState(h.dataDir).FileHashes.count(path), 0u);
   EXPECT_EQ(h.w->GetStatus().LastSyncAt, 0);
   auto row = h.rowOf(path);
   ASSERT_TRUE(row);
@@ -521,6 +529,43 @@ TEST(Pipeline, FailedUploadCommitsNothing) {
   EXPECT_EQ(h.upload.count(), 2u);
   EXPECT_TRUE(h.upload.calls[1].knownDigests.empty()) << "nothing of the failed upload was kept";
   EXPECT_EQ(LoadState(h.dataDir).FileHashes.count(path), 1u);
+}
+
+// A, then B with the second batch refused after the first went through, then A again: the
+// service ends holding A. What it accepted of B is committed and the file's hash is not, so
+// going back to A is a change for both partitions.
+TEST(Pipeline, AFileThatGoesBackAfterAPartlyRefusedUploadIsSentBack) {
+  testing::Standin svc;
+  ASSERT_TRUE(svc.ok());
+  Harness h;
+  auto client = NewSyncClient(svc.url(), "");
+  client->MaxAttempts = 1;
+  Config cfg;
+  cfg.CustomWoWPath = h.gameDir;
+  h.w = NewWatcher(h.dataDir, {}, client, cfg);
+  h.w->StabilityWindow = 1ms;
+  h.w->hooks.now = [&h] { return h.now.load(); };
+
+  const std::string path = h.account("MAIN", testing::twoGuildsFile(1));
+  ASSERT_TRUE(h.cycle());
+  ASSERT_EQ(testing::heldDamage(svc),
+            (std::map<std::string, std::int64_t>{{"Alpha|Ana", 1}, {"Beta|Bo", 1}}));
+
+  h.account("MAIN", testing::twoGuildsFile(2));
+  svc.script(R"([{}, {"status":400,"body":"no"}])");
+  ASSERT_FALSE(h.cycle());
+  ASSERT_EQ(testing::heldDamage(svc),
+            (std::map<std::string, std::int64_t>{{"Alpha|Ana", 2}, {"Beta|Bo", 1}}));
+  EXPECT_EQ(LoadState(h.dataDir).FileHashes.count(path), 0u);
+
+  h.account("MAIN", testing::twoGuildsFile(1));
+  h.now += 10;  // past the back-off
+  ASSERT_TRUE(h.cycle()) << h.w->GetStatus().LastError;
+  EXPECT_EQ(testing::heldDamage(svc),
+            (std::map<std::string, std::int64_t>{{"Alpha|Ana", 1}, {"Beta|Bo", 1}}));
+  const SyncState st = LoadState(h.dataDir);
+  EXPECT_EQ(st.FileHashes.count(path), 1u);
+  for (const auto& [k, d] : st.MatchDigests) EXPECT_NE(d, kUnconfirmedDigest) << k;
 }
 
 // Only a final refusal of the key itself is explained as one; the state stays "retrying".
