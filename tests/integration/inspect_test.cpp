@@ -31,10 +31,7 @@ InspectRun inspect(const testing::TempTree& tmp, const std::string& file) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int status = ::pclose(p);
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-  std::ifstream e(errPath, std::ios::binary);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
+  r.err = testing::slurp(errPath);
   return r;
 }
 

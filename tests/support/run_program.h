@@ -19,19 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_tree.h"
+
 namespace grimtally::testing {
 
 struct ProgramResult {
   int exitStatus = -1;
   std::string out, err;
 };
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Environment changes for the child: a value sets the variable, nullopt unsets it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -1,13 +1,23 @@
 #pragma once
 // A throw-away folder for tests that build small file trees; removed with everything in it.
+// Also the one way the tests read a whole file back.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace grimtally::testing {
+
+// A file's bytes; "" when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 class TempTree {
  public:

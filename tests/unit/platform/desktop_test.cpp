@@ -35,14 +35,8 @@ namespace grimtally {
 namespace {
 
 using grimtally::testing::ScopedEnv;
+using grimtally::testing::slurp;
 using grimtally::testing::TempTree;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A stub tool: records its arguments one per line into $STUB_LOG, prints `out`, exits
 // with `code`. Only shell built-ins, so PATH can hold nothing but the stubs.

@@ -102,10 +102,7 @@ TEST(Standin, CountsNewAndChangedRecordsAndCapturesBodies) {
   EXPECT_EQ(bodies[0], a);
   EXPECT_EQ(bodies[2], b);
 
-  std::ifstream in(opts.capture);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), a + "\n" + a + "\n" + b + "\n");
+  EXPECT_EQ(testing::slurp(opts.capture), a + "\n" + a + "\n" + b + "\n");
 }
 
 TEST(Standin, ScriptFromTheCommandLineThenAlways) {
