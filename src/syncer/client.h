@@ -24,8 +24,9 @@ struct SyncRunOutcome;
 using BatchProgress =
     std::function<void(std::string_view guild, std::int64_t batch, std::int64_t batches)>;
 
-// Told the state, its keys about to go out marked kUnconfirmedDigest, before they go: it saves
-// it, so that a send whose answer never comes is known as one after a restart too.
+// Told the state, the keys of records about to be sent again marked kUnconfirmedDigest, before
+// they go: it saves it, so that a send whose answer never comes is known as one after a restart
+// too. Not told when no such key goes out.
 using StateSaver = std::function<void(const SyncState& state)>;
 
 // A failure that must not be retried: "HTTP %d: %s". Carried as an Error of kind
@@ -55,7 +56,7 @@ struct SyncClient {
 
   // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place. After a
   // failure it holds what the service accepted before it: the partitions whose batches all
-  // went through, and as unconfirmed the keys of those that went out and did not.
+  // went through; of the others, the keys it held digests for are unconfirmed.
   Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
                                     SyncState& state, std::string_view fallbackGuild,
                                     std::string_view fallbackFaction, bool forceFull,

@@ -58,16 +58,19 @@ struct Ledger {
   explicit Ledger(SyncState& s) : state(s) {
     for (const auto& [k, d] : s.MatchDigests) unconfirmedMatches += d == kUnconfirmedDigest;
   }
-  // Before a selection goes out, its keys say that no answer came yet.
-  void markUnconfirmed(const ChangedRecords& sel, StringMap& digests) {
+  // Before a selection goes out, the keys it sends anew say that no answer came yet. A key the
+  // state does not hold yet is sent again anyway; only the digest of a record sent before
+  // could make its old content look sent. Gives whether any key was marked.
+  bool markUnconfirmed(const ChangedRecords& sel, StringMap& digests) {
+    bool marked = false;
     for (const auto& [k, d] : sel.Pending) {
-      auto [it, added] = digests.try_emplace(k, kUnconfirmedDigest);
-      if (!added && it->second != kUnconfirmedDigest)
-        it->second = kUnconfirmedDigest;
-      else if (!added)
-        continue;
+      auto it = digests.find(k);
+      if (it == digests.end() || it->second == kUnconfirmedDigest) continue;
+      it->second = kUnconfirmedDigest;
+      marked = true;
       if (&digests == &state.MatchDigests) ++unconfirmedMatches;
     }
+    return marked;
   }
   // The selection is spent once committed, so its keys and digests move into the state.
   void commit(ChangedRecords& sel, StringMap& digests) {
@@ -353,8 +356,8 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
     return {};
   }
   out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
-  ledger.markUnconfirmed(feedback, ledger.state.FeedbackDigests);
-  if (beforePost) beforePost(ledger.state);
+  if (ledger.markUnconfirmed(feedback, ledger.state.FeedbackDigests) && beforePost)
+    beforePost(ledger.state);
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
     SyncPayload head = payloadHead(guild, faction, parsed.Uploader, b + 1 == n);
@@ -379,18 +382,13 @@ struct Planned {
   const ParsedPartition* part;
   PartitionSelection sel;
   bool carries = false;  // the feedback travels with it
-  bool sends() const { return sel.Complete; }
 };
 
-std::size_t encodedBytes(const ChangedRecords& r) {
-  std::size_t n = 0;
-  for (const std::string& piece : r.Pieces) n += piece.size();
-  return n;
-}
-
-// The encodings held for one group: a save of state.json per group keeps a file of many small
-// partitions from saving it once per partition, a pass's cost growing with its square.
-constexpr std::size_t kGroupBytes = std::size_t{16} << 20;
+// The records chosen for one group: their keys are held twice until they are committed (in
+// the selection and as unconfirmed in the state). One save of state.json per group keeps a
+// file of many small partitions from saving it once per partition, a pass's cost growing with
+// its square.
+constexpr std::size_t kGroupRecords = std::size_t{1} << 16;
 
 }  // namespace
 
@@ -416,8 +414,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
     // the partitions before it left it, so a group never holds two with the same key.
     std::vector<Planned> group;
     std::set<std::string> keys;
-    std::size_t bytes = 0;
-    while (next < parts.size() && (group.empty() || bytes < kGroupBytes)) {
+    std::size_t chosen = 0;
+    while (next < parts.size() && (group.empty() || chosen < kGroupRecords)) {
       Planned p{&parts[next],
                 selectPartition(parts[next], state, fallbackGuild, fallbackFaction, forceFull)};
       if (p.sel.Complete && !keys.insert(p.sel.Key).second) break;
@@ -425,24 +423,22 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
       feedbackPlanned |= p.carries;
       ++next;
       if (!p.part->hasRecords() && !p.carries) continue;
-      for (const ChangedRecords* r :
-           {&p.sel.Matches, &p.sel.Profiles, &p.sel.Duels, &p.sel.Makgoras})
-        bytes += encodedBytes(*r);
+      chosen +=
+          p.sel.Matches.size() + p.sel.Profiles.size() + p.sel.Duels.size() + p.sel.Makgoras.size();
       group.push_back(std::move(p));
     }
 
-    // Whatever goes out first says so in state.json: an answer that never comes (a kill, a
+    // What goes out anew says so in state.json first: an answer that never comes (a kill, a
     // cut connection) leaves the records to be sent again.
     bool marked = false;
     for (const Planned& p : group) {
       const ChangedRecords& fb = p.carries ? feedback : noFeedback;
       if (!p.sel.Complete || nothingChanged(p.sel, fb)) continue;
-      ledger.markUnconfirmed(p.sel.Matches, state.MatchDigests);
-      ledger.markUnconfirmed(p.sel.Profiles, state.ProfileDigests);
-      ledger.markUnconfirmed(p.sel.Duels, state.DuelDigests);
-      ledger.markUnconfirmed(p.sel.Makgoras, state.MakgoraDigests);
-      if (p.carries) ledger.markUnconfirmed(feedback, state.FeedbackDigests);
-      marked = true;
+      marked |= ledger.markUnconfirmed(p.sel.Matches, state.MatchDigests);
+      marked |= ledger.markUnconfirmed(p.sel.Profiles, state.ProfileDigests);
+      marked |= ledger.markUnconfirmed(p.sel.Duels, state.DuelDigests);
+      marked |= ledger.markUnconfirmed(p.sel.Makgoras, state.MakgoraDigests);
+      if (p.carries) marked |= ledger.markUnconfirmed(feedback, state.FeedbackDigests);
     }
     if (marked && beforePost) beforePost(state);
 
@@ -469,6 +465,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
         addTotals(run, out);
       }
       run.Partitions.push_back(std::move(out));
+      p.sel = PartitionSelection{};  // its keys are the state's now; the rest of the group waits
     }
   }
 

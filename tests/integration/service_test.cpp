@@ -616,8 +616,8 @@ TEST_F(ServiceTest, SlowClientsLeaveThePingTheStatusAndTheSingleInstanceRule) {
 }
 
 // A stop while an upload hangs: within the grace period, nothing committed.
-// The upload that was under way may have reached the service: its records go again.
-TEST_F(ServiceTest, SignalDuringUploadLeavesItsRecordsUnconfirmed) {
+// The upload that was under way may have reached the service: nothing of it counts as sent.
+TEST_F(ServiceTest, SignalDuringUploadTakesNothingOfItAsSent) {
   testing::StandinOptions opts;
   opts.always = R"({"delayMs":30000})";
   testing::Standin standin(opts);
@@ -653,8 +653,8 @@ TEST_F(ServiceTest, SignalDuringUploadLeavesItsRecordsUnconfirmed) {
   EXPECT_TRUE(st->FileHashes.empty());
   EXPECT_EQ(st->LastSyncSummary, "kept");
   EXPECT_EQ(st->TotalSyncedMatches, 0);
-  EXPECT_FALSE(st->MatchDigests.empty());
-  for (const auto& [key, digest] : st->MatchDigests) EXPECT_EQ(digest, kUnconfirmedDigest) << key;
+  EXPECT_TRUE(st->MatchDigests.empty());
+  EXPECT_TRUE(st->ProfileDigests.empty());
   auto answered = syncNow.get();
   if (answered) {
     EXPECT_EQ(answered->body, "{\"error\":\"context canceled\",\"ok\":false}\n");

@@ -679,30 +679,54 @@ TEST(SyncParsed, AFailureNamesAGiantGuildShortened) {
 TEST(SyncParsed, FailingBatchKeepsWhatWasAcceptedAndTheRestUnconfirmed) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());
-  ParsedSavedVariables parsed;
-  auto alpha = partition("Alpha Guild", "A");
-  for (int i = 0; i < 3; ++i) alpha.Matches.push_back(matchRow(i));
-  auto beta = partition("Beta Guild", "H");
-  for (int i = 0; i < 751; ++i) beta.Matches.push_back(matchRow(100 + i));
-  beta.Profiles.push_back(profile(1));
-  parsed.Partitions = {alpha, beta};
-  parsed.FeedbackQueue.push_back(note(1));
+  // Version v of two partitions: every record's content moves with v, its key does not.
+  auto version = [](int v) {
+    ParsedSavedVariables parsed;
+    auto alpha = partition("Alpha Guild", "A");
+    for (int i = 0; i < 3; ++i) {
+      SyncMatchInput m = matchRow(i);
+      m.Dmg = v;
+      alpha.Matches.push_back(m);
+    }
+    auto beta = partition("Beta Guild", "H");
+    for (int i = 0; i < 751; ++i) {
+      SyncMatchInput m = matchRow(100 + i);
+      m.Dmg = v;
+      beta.Matches.push_back(m);
+    }
+    SyncProfileInput p = profile(1);
+    p.Level = 19 + v;
+    beta.Profiles.push_back(p);
+    parsed.Partitions = {alpha, beta};
+    SyncFeedbackInput n = note(1);
+    n.Message = cat("note version ", v);
+    parsed.FeedbackQueue.push_back(n);
+    return parsed;
+  };
+  ASSERT_TRUE(h.sync(version(0)).has_value());
+  EXPECT_TRUE(h.saved.empty()) << "nothing sent before: nothing to mark";
+  const SyncState first = h.state;
 
   // Alpha's batch and Beta's first go through; Beta's second is refused.
+  h.svc.reset();
   h.svc.script(R"([{}, {}, {"status":400,"body":"nope"}])");
-  auto r = h.sync(parsed);
+  auto r = h.sync(version(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "sync Beta Guild (H) batch 2/2 failed: HTTP 400: nope");
   EXPECT_TRUE(isNonRetryable(r.error()));
   EXPECT_EQ(h.state.MatchDigests.size(), 3u + 751u);
   EXPECT_EQ(unconfirmed(h.state.MatchDigests), 751u);
   EXPECT_EQ(h.state.TotalSyncedMatches, 3) << "what went unconfirmed is not counted as synced";
-  for (const auto& [k, d] : h.state.MatchDigests)
-    EXPECT_EQ(k.starts_with("A:alpha guild|"), d != kUnconfirmedDigest) << k;
-  EXPECT_EQ(h.state.ProfileDigests.size(), 1u);
+  for (const auto& [k, d] : h.state.MatchDigests) {
+    const bool alpha = k.starts_with("A:alpha guild|");
+    EXPECT_EQ(alpha, d != kUnconfirmedDigest) << k;
+    if (alpha) {
+      EXPECT_NE(d, first.MatchDigests.at(k)) << "Alpha holds its new digests";
+    }
+  }
   EXPECT_EQ(unconfirmed(h.state.ProfileDigests), 1u);
-  EXPECT_EQ(h.state.FeedbackDigests.size(), 1u);  // it travelled with Alpha
-  EXPECT_EQ(unconfirmed(h.state.FeedbackDigests), 0u);
+  EXPECT_EQ(unconfirmed(h.state.FeedbackDigests), 0u) << "it travelled with Alpha";
+  EXPECT_NE(h.state.FeedbackDigests, first.FeedbackDigests);
 
   // Both partitions' keys were saved as unconfirmed once, before anything went out.
   ASSERT_EQ(h.saved.size(), 1u);
@@ -713,7 +737,7 @@ TEST(SyncParsed, FailingBatchKeepsWhatWasAcceptedAndTheRestUnconfirmed) {
 
   // The next pass resends only what was not committed.
   h.svc.reset();
-  auto again = h.sync(parsed);
+  auto again = h.sync(version(1));
   ASSERT_TRUE(again.has_value()) << again.error().text();
   auto bodies = sentBodies(h.svc);
   ASSERT_EQ(bodies.size(), 2u);
@@ -724,37 +748,69 @@ TEST(SyncParsed, FailingBatchKeepsWhatWasAcceptedAndTheRestUnconfirmed) {
   EXPECT_EQ(unconfirmed(h.state.MatchDigests) + unconfirmed(h.state.ProfileDigests), 0u);
 }
 
+// A record new to the state needs no mark: nothing says it was sent. A first pass that fails
+// leaves the state with what went through, and no mark anywhere.
+TEST(SyncParsed, AFailedFirstPassMarksNothing) {
+  Harness h;
+  ASSERT_TRUE(h.svc.ok());
+  ParsedSavedVariables parsed;
+  auto alpha = partition("Alpha Guild", "A");
+  alpha.Matches.push_back(matchRow(1));
+  auto beta = partition("Beta Guild", "H");
+  beta.Matches.push_back(matchRow(2));
+  parsed.Partitions = {alpha, beta};
+  h.svc.script(R"([{}, {"status":400,"body":"nope"}])");
+  ASSERT_FALSE(h.sync(parsed).has_value());
+  EXPECT_TRUE(h.saved.empty());
+  EXPECT_EQ(h.state.MatchDigests.size(), 1u);
+  EXPECT_EQ(unconfirmed(h.state.MatchDigests), 0u);
+}
+
 // The partitions saved as unconfirmed together are selected together, against the state as
 // the ones before them left it: two partitions of one guild are never in one group, so the
 // second still sees what the first committed. A file of many partitions saves once.
 TEST(SyncParsed, PartitionsGoOutInGroupsThatSelectAsOneAtATimeWould) {
   Harness h;
   ASSERT_TRUE(h.svc.ok());
-  ParsedSavedVariables parsed;
-  for (int g = 0; g < 50; ++g) {
-    auto p = partition(cat("Guild ", g), "A");
-    p.Matches.push_back(matchRow(g));
-    parsed.Partitions.push_back(p);
+  auto version = [](int v) {
+    ParsedSavedVariables parsed;
+    for (int g = 0; g < 50; ++g) {
+      auto p = partition(cat("Guild ", g), "A");
+      SyncMatchInput m = matchRow(g);
+      m.Dmg = v;
+      p.Matches.push_back(m);
+      parsed.Partitions.push_back(p);
+    }
+    auto again = partition("Guild 0", "A");  // the first guild once more, with its row
+    SyncMatchInput same = matchRow(0), other = matchRow(500);
+    same.Dmg = other.Dmg = v;
+    again.Matches.push_back(same);
+    again.Matches.push_back(other);
+    parsed.Partitions.push_back(again);
+    return parsed;
+  };
+  for (int v = 0; v < 2; ++v) {
+    SCOPED_TRACE(v);
+    h.svc.reset();
+    h.saved.clear();
+    auto r = h.sync(version(v));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    auto bodies = sentBodies(h.svc);
+    ASSERT_EQ(bodies.size(), 51u);
+    EXPECT_EQ(bodies[50]["matches"].size(), 1u) << "the row Guild 0 sent already is not sent again";
+    EXPECT_EQ(unconfirmed(h.state.MatchDigests), 0u);
+    EXPECT_EQ(h.state.TotalSyncedMatches, 51);
   }
-  auto again = partition("Guild 0", "A");  // the first guild once more, with the same row
-  again.Matches.push_back(matchRow(0));
-  again.Matches.push_back(matchRow(500));
-  parsed.Partitions.push_back(again);
-
-  auto r = h.sync(parsed);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  ASSERT_EQ(h.saved.size(), 2u) << "one save for the fifty guilds, one for the guild again";
+  // The second time every row goes again: one save for the fifty guilds, one for the guild
+  // that comes again.
+  ASSERT_EQ(h.saved.size(), 2u);
   EXPECT_EQ(h.saved[0].second, 0u);
   EXPECT_EQ(h.saved[1].second, 50u);
-  auto bodies = sentBodies(h.svc);
-  ASSERT_EQ(bodies.size(), 51u);
-  EXPECT_EQ(bodies[50]["matches"].size(), 1u) << "the row Guild 0 sent already is not sent again";
-  EXPECT_EQ(unconfirmed(h.state.MatchDigests), 0u);
-  EXPECT_EQ(h.state.TotalSyncedMatches, 51);
+  EXPECT_EQ(unconfirmed(h.saved[0].first.MatchDigests), 50u);
 
   // Nothing to send: nothing to save.
   h.saved.clear();
-  ASSERT_TRUE(h.sync(parsed).has_value());
+  ASSERT_TRUE(h.sync(version(1)).has_value());
   EXPECT_TRUE(h.saved.empty());
 }
 
@@ -768,8 +824,7 @@ TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "sync feedback Iron Wolves (A) batch 2/2 failed: HTTP 200: sync rejected by server");
-  EXPECT_EQ(h.state.FeedbackDigests.size(), 12u);
-  EXPECT_EQ(unconfirmed(h.state.FeedbackDigests), 12u);
+  EXPECT_TRUE(h.state.FeedbackDigests.empty());
 
   ParsedSavedVariables one;
   auto part = partition("Iron Wolves", "A");
@@ -781,8 +836,7 @@ TEST(SyncParsed, FailingFeedbackBatchAndCancellation) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "sync Iron Wolves (A) batch 1/1 failed: context canceled");
   EXPECT_EQ(c.error().kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(unconfirmed(h.state.MatchDigests), h.state.MatchDigests.size());
-  EXPECT_EQ(h.state.TotalSyncedMatches, 0);
+  EXPECT_TRUE(h.state.MatchDigests.empty());
 }
 
 TEST(SyncParsed, SharedKeysWithinAndAcrossPartitions) {
