@@ -76,7 +76,9 @@ def get(port, path, token, timeout=5.0):
         c.close()
         if r.status != 200:
             return None
-    except OSError:
+    except OSError as e:
+        if os.environ.get("SLOW_READERS_DEBUG"):
+            print("  %s: %s after %.0f ms" % (path, e, (time.perf_counter() - start) * 1000))
         return None
     return (time.perf_counter() - start) * 1000.0, body
 

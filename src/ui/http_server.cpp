@@ -478,10 +478,7 @@ struct LocalHTTPServer::Impl {
     }
     if (conns.size() >= limits.maxConnections) {
       Conn* oldest = oldestWaiting(nullptr);
-      if (!oldest) {
-        sendOnce(a.sock, encode(refusal(503), false, false));
-        return;
-      }
+      if (!oldest) return answerOrRefuse(std::move(a));
       close(*oldest);
     }
     auto c = std::make_unique<Conn>();
@@ -495,6 +492,26 @@ struct LocalHTTPServer::Impl {
     // A client usually sends its request with the handshake: read it before newer
     // connections can push this one out.
     onReadable(*key);
+  }
+
+  // Every place holds a running request: a request that came with the handshake and is
+  // answered at once (the ping) still gets its answer, any other a 503; either way the
+  // connection ends here.
+  void answerOrRefuse(tcp::Accepted a) {
+    char buf[kReadChunk];
+    const tcp::Io io = tcp::receive(a.sock, buf, sizeof buf);
+    if (io.state == tcp::IoState::Done && immediate) {
+      RequestParser parser(parserLimits());
+      UIResponse res;
+      if (parser.step(std::string_view(buf, io.bytes)) == RequestParser::State::Complete) {
+        const IncomingRequest req = parser.takeRequest();
+        if (immediate(toUIRequest(req, Context::background()), res)) {
+          sendOnce(a.sock, encodeFor(req, res, false));
+          return;
+        }
+      }
+    }
+    sendOnce(a.sock, encode(refusal(503), false, false));
   }
 
   // The connection (of `peer`, or of anyone) closest to its end anyway, to make room: one

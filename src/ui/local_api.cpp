@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <variant>
 
@@ -55,6 +56,9 @@ void writeJSON(UIResponse& res, int status, const SmallReply& reply) {
 void writeError(UIResponse& res, int status, std::string_view text) {
   res = jsonErrorResponse(status, text);
 }
+
+// Status snapshots built at the same time; the rest wait their turn.
+constexpr std::ptrdiff_t kStatusBuilds = 2;
 
 // Requests that wait (Sync Now, the folder dialog) may hold only so many workers, so that
 // the ping and the status always find one.
@@ -136,6 +140,8 @@ struct Api {
   std::string identity = instanceIdentity(srv.Token);
   std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<PageCodes> codes = std::make_shared<PageCodes>(srv.Token);
+  std::shared_ptr<std::counting_semaphore<kStatusBuilds>> statusBuilds =
+      std::make_shared<std::counting_semaphore<kStatusBuilds>>(kStatusBuilds);
 
   // The request's own context, or the service's once that has ended.
   const Context& requestContext(const UIRequest& req) const {
@@ -184,7 +190,19 @@ struct Api {
 
   void status(const UIRequest& req, UIResponse& res) const {
     if (req.method != "GET") return writeError(res, 405, "method not allowed");
-    writeJSON(res, 200, encodeStatusJSON(srv.Watcher->GetStatus()));
+    // A snapshot copies every file row and guild, megabytes for a crafted file: so many at
+    // once would hold the memory of all of them. (Figure: peak resident size under 500
+    // status requests, bench/slow_readers.py.)
+    std::string body;
+    {
+      statusBuilds->acquire();
+      struct Release {
+        std::counting_semaphore<kStatusBuilds>& s;
+        ~Release() { s.release(); }
+      } release{*statusBuilds};
+      body = encodeStatusJSON(srv.Watcher->GetStatus());
+    }
+    writeJSON(res, 200, std::move(body));
   }
 
   void syncNow(const UIRequest& req, UIResponse& res) const {

@@ -240,7 +240,8 @@ TEST_F(ServerTest, KeptAliveConnectionsPipeliningHeadAndContinue) {
 }
 
 // The connection cap: a new connection pushes out the one that has waited longest for a
-// whole request, and when every place holds a running request it is refused with 503.
+// whole request, and when every place holds a running request it is refused with 503 unless
+// it is answered at once.
 TEST_F(ServerTest, BeyondTheConnectionCapTheLongestWaitingGoes) {
   ServerLimits limits;
   limits.maxConnections = 4;
@@ -266,6 +267,13 @@ TEST_F(ServerTest, BeyondTheConnectionCapTheLongestWaitingGoes) {
   const std::string refused = ask(get("/b"));
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
   EXPECT_EQ(bodyOf(refused), "{\"error\":\"too many connections\"}\n");
+  // What is answered at once, as the ping is, is answered even then, and the connection ends.
+  RawConn quick(port);
+  ASSERT_TRUE(quick.send(get("/quick")));
+  const std::string answer = quick.readResponse(5s);
+  EXPECT_EQ(bodyOf(answer), "quick");
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(quick.closedByPeer(2s));
 }
 
 TEST_F(ServerTest, AKeptAliveConnectionClosesAtTheIdleLimit) {
