@@ -58,6 +58,8 @@ int boundPort(const Socket& listener);
 struct Accepted {
   Socket sock;       // non-blocking, sends each write at once (no Nagle delay)
   std::string peer;  // the peer's address without the port ("127.0.0.1", "::1")
+  int peerPort = 0;
+  int localPort = 0;  // the listener's
 };
 // The next waiting connection; none when nobody waits. An error (out of descriptors, say)
 // leaves the connection waiting: the caller should pause before it accepts again.

@@ -128,13 +128,16 @@ Result<std::optional<Accepted>> acceptOne(const Socket& listener) {
   // (Figure: reused-connection latency, bench/connection_latency.py.)
   BOOL yes = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  out.localPort = boundPort(listener);
   char text[INET6_ADDRSTRLEN] = {};
   if (peer.ss_family == AF_INET6) {
+    out.peerPort = ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port);
     if (inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(peer).sin6_addr, text, sizeof text))
       out.peer = text;
-  } else if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text,
-                       sizeof text)) {
-    out.peer = text;
+  } else {
+    out.peerPort = ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port);
+    if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(peer).sin_addr, text, sizeof text))
+      out.peer = text;
   }
   return std::optional<Accepted>(std::move(out));
 }

@@ -87,6 +87,8 @@ struct Conn {
   };
   tcp::Socket sock;
   std::string peer;
+  int peerPort = 0;
+  int localPort = 0;
   std::string in;  // received, not yet taken by a request
   RequestParser parser;
   State state = State::Reading;
@@ -115,8 +117,10 @@ struct Answered {
   std::string rest;  // what the client was not yet ready to take
 };
 
-UIRequest toUIRequest(const IncomingRequest& req, Context ctx) {
+UIRequest toUIRequest(const IncomingRequest& req, Context ctx, int peerPort, int localPort) {
   UIRequest in;
+  in.peerPort = peerPort;
+  in.localPort = localPort;
   in.method = req.method;
   in.path = req.path;
   if (auto q = req.target.find('?'); q != std::string::npos) in.query = req.target.substr(q + 1);
@@ -362,7 +366,7 @@ struct LocalHTTPServer::Impl {
     c.continueSent = false;
     if (immediate) {
       UIResponse res;
-      if (immediate(toUIRequest(req, Context::background()), res)) {
+      if (immediate(toUIRequest(req, Context::background(), c.peerPort, c.localPort), res)) {
         const bool keepOpen = keepsAlive(req, stopRequested);
         std::string bytes = encodeFor(req, res, keepOpen);
         if (!sendAvailable(c.sock, bytes)) {
@@ -484,6 +488,8 @@ struct LocalHTTPServer::Impl {
     auto c = std::make_unique<Conn>();
     c->sock = std::move(a.sock);
     c->peer = std::move(a.peer);
+    c->peerPort = a.peerPort;
+    c->localPort = a.localPort;
     c->parser = RequestParser(parserLimits());
     Conn* key = c.get();
     account(*key, +1);
@@ -505,7 +511,7 @@ struct LocalHTTPServer::Impl {
       UIResponse res;
       if (parser.step(std::string_view(buf, io.bytes)) == RequestParser::State::Complete) {
         const IncomingRequest req = parser.takeRequest();
-        if (immediate(toUIRequest(req, Context::background()), res)) {
+        if (immediate(toUIRequest(req, Context::background(), a.peerPort, a.localPort), res)) {
           sendOnce(a.sock, encodeFor(req, res, false));
           return;
         }
@@ -584,7 +590,7 @@ struct LocalHTTPServer::Impl {
     const IncomingRequest& req = job.req;
     UIResponse out;
     if (handler) {
-      handler(toUIRequest(req, job.ctx), out);
+      handler(toUIRequest(req, job.ctx, job.conn->peerPort, job.conn->localPort), out);
     } else {
       out = jsonErrorResponse(503, "not serving");
     }

@@ -28,6 +28,9 @@ struct UIRequest {
   std::string cookie;
   std::string authorization;
   std::string body;
+  // The two ends of the connection on loopback: the client's port and ours.
+  int peerPort = 0;
+  int localPort = 0;
   // Ends when the client goes away before its answer, so a handler that waits stops.
   Context context = Context::background();
 };

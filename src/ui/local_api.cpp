@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "platform/desktop.h"
+#include "platform/peer_user.h"
 #include "ui/request_body.h"
 #include "watcher/discovery.h"
 
@@ -169,6 +170,10 @@ struct Api {
   void openPage(const UIRequest& req, UIResponse& res) const {
     res.status = 303;
     res.headers = {{"Location", "/"}, {"Cache-Control", "no-store"}};
+    // Another user of the machine who read the code off the browser's command line (Linux
+    // shows every user's) and raced it here gets nothing, and the code stays good for the
+    // browser; where the system cannot tell whose connection it is, the code alone counts.
+    if (!loopbackPeerIsThisUser(req.peerPort, req.localPort).value_or(true)) return;
     if (codes->redeem(queryValue(req.query, "open"), unixNow())) {
       res.headers.emplace_back("Set-Cookie", accessCookie(static_cast<int>(srv.Port), srv.Token));
     }

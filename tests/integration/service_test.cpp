@@ -354,8 +354,9 @@ TEST_F(ServiceTest, AnotherUsersInstanceIsATakenPort) {
   EXPECT_TRUE(pingAnswers(port));
 }
 
-// The same with a real second account of the machine: it cannot read the first user's token,
-// and its own start gets a service of its own.
+// The same with a real second account of the machine: it cannot read the first user's token
+// nor take the page's cookie with a code it has seen, and its own start gets a service of its
+// own.
 TEST_F(ServiceTest, AnotherAccountCanNeitherReadTheTokenNorTakeOver) {
   const OtherUser user = otherUser();
   if (!user.why.empty()) GTEST_SKIP() << user.why;
@@ -385,6 +386,37 @@ TEST_F(ServiceTest, AnotherAccountCanNeitherReadTheTokenNorTakeOver) {
   ::waitpid(reader, &readStatus, 0);
   EXPECT_TRUE(WIFEXITED(readStatus) && WEXITSTATUS(readStatus) == 0)
       << "the other account could open the token file";
+
+  // A code read off the first user's browser command line (a second start opens the page
+  // with one): raced there by the other account it gets no cookie, and stays good for the
+  // browser.
+  auto opener = start({portArg(port)});
+  ASSERT_EQ(opener->waitExit(10s), 0);
+  for (int i = 0; i < 200 && browserLog().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string opened = browserLog();
+  ASSERT_TRUE(opensPage(opened, port)) << opened;
+  const std::string target =
+      opened.substr(opened.find("/?open="), opened.size() - 1 - opened.find("/?open="));
+  const std::string ask =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  pid_t racer = ::fork();
+  if (racer == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+      ::_exit(2);
+    testing::RawConn c(port);
+    if (!c.ok() || !c.send(ask)) ::_exit(3);
+    const std::string answer = c.readResponse(5s);
+    ::_exit(answer.rfind("HTTP/1.1 303 ", 0) != 0 ? 4 : answer.find("Set-Cookie") != answer.npos);
+  }
+  int raced = 0;
+  ::waitpid(racer, &raced, 0);
+  EXPECT_TRUE(WIFEXITED(raced) && WEXITSTATUS(raced) == 0)
+      << "the other account's use of the code: " << WEXITSTATUS(raced) << " (1: it got the cookie)";
+  testing::RawConn browser(port);
+  ASSERT_TRUE(browser.send(ask));
+  EXPECT_NE(browser.readResponse(5s).find("Set-Cookie: grimtally_" + std::to_string(port) + "="),
+            std::string::npos)
+      << "the browser's own use of the code";
 
   Service other({"--no-browser", portArg(port)}, otherData, tree.root(), tree.path("bin"), false,
                 &user);
