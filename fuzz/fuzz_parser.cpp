@@ -24,18 +24,16 @@ void checkError(const Error& e, std::string_view text) {
 
 // The JSON string writer, checked with another library's decoder: what it writes reads back
 // as a JSON string; a text is plain (copied unchanged) exactly when it is valid UTF-8 without
-// a control character, " < > &, a backslash or U+2028/U+2029; the short form takes exactly
-// the plain ASCII texts of up to 16 bytes and writes what the escaper does.
+// a control character, " < > &, a backslash or U+2028/U+2029.
 void checkJsonString(std::string_view s) {
   std::string full;
   appendJsonString(full, s);
   const auto decoded = nlohmann::json::parse(full, nullptr, false);
   check(decoded.is_string());
   check(full.find_first_of("<>&") == std::string::npos);
-  bool ascii = true, escapable = false;
+  bool escapable = false;
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    ascii = ascii && b < 0x80;
     escapable = escapable || b < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   }
   escapable = escapable || s.find("\xe2\x80\xa8") != std::string_view::npos ||
@@ -43,10 +41,6 @@ void checkJsonString(std::string_view s) {
   const bool plain = jsonPlainPrefix(s) == s.size();
   check(plain == (!escapable && decoded.get_ref<const std::string&>() == s));
   if (plain) check(full.size() == s.size() + 2 && full.compare(1, s.size(), s) == 0);
-  char buf[18];
-  const std::size_t n = putShortPlainJsonString(buf, s);
-  check(n == (plain && ascii && s.size() <= 16 ? s.size() + 2 : 0));
-  if (n != 0) check(std::string_view(buf, n) == full);
 }
 
 // Visits the tree without recursion and reads it through the accessors.

@@ -42,20 +42,9 @@ std::size_t validSequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::size_t jsonPlainPrefix(std::string_view s) {
-  using namespace json_detail;
   const char* p = s.data();
   const std::size_t n = s.size();
-  // Most texts are plain ASCII throughout, which eight bytes a test finds: a short one with
-  // the short form's word tests, a longer one a word at a time and its tail by an
-  // overlapping word.
   std::size_t i = 0;
-  if (n <= 16) {
-    char scratch[18];
-    if (putShortPlainJsonString(scratch, s) != 0) return n;
-  } else {
-    while (i + 8 <= n && plainWord(load<8>(p + i))) i += 8;
-    if (i == n || (i + 8 > n && plainWord(load<8>(p + n - 8)))) return n;
-  }
   while (i < n) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (!kSpecial[c]) {

@@ -55,69 +55,6 @@ class JsonWriter {
   int indent_;
 };
 
-namespace json_detail {
-
-template <std::size_t N>
-inline std::uint64_t load(const char* p) {
-  std::conditional_t<N == 8, std::uint64_t, std::uint32_t> v;
-  std::memcpy(&v, p, N);
-  return v;
-}
-
-template <std::size_t N>
-inline void store(char* p, std::uint64_t v) {
-  const auto w = static_cast<std::conditional_t<N == 8, std::uint64_t, std::uint32_t>>(v);
-  std::memcpy(p, &w, N);
-}
-
-// Whether none of the eight bytes of `x` needs an escape: each is ASCII and neither a
-// control character nor one of " & < > and the backslash. A test marks a byte by its top
-// bit; a borrow can mark bytes only above one the test truly marks, so "any byte marked" is
-// exact.
-constexpr bool plainWord(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-  auto zeroByte = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-  const std::uint64_t marked = ((x | ((x - ones * 0x20) & ~x)) & high)      // >= 0x80 or < 0x20
-                               | zeroByte((x | ones * 0x04) ^ ones * 0x26)  // " or &
-                               | zeroByte((x | ones * 0x02) ^ ones * 0x3E)  // < or >
-                               | zeroByte(x ^ ones * 0x5C);                 // backslash
-  return marked == 0;
-}
-
-}  // namespace json_detail
-
-// Writes `s` as a string literal at `dst`, which has room for 18 bytes, when it is at most
-// 16 bytes of text that needs no escape, and returns the bytes written; 0 otherwise. Words
-// loaded from both ends (overlapping) test and copy the text at once, without a call.
-GRIMTALLY_ALWAYS_INLINE std::size_t putShortPlainJsonString(char* dst, std::string_view s) {
-  using namespace json_detail;
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  if (n >= 8) {
-    if (n > 16) return 0;
-    const std::uint64_t a = load<8>(p), b = load<8>(p + n - 8);
-    if (!plainWord(a) || !plainWord(b)) return 0;
-    store<8>(dst + 1, a);
-    store<8>(dst + 1 + n - 8, b);
-  } else if (n >= 4) {
-    const std::uint64_t a = load<4>(p), b = load<4>(p + n - 4);
-    if (!plainWord(a | b << 32)) return 0;
-    store<4>(dst + 1, a);
-    store<4>(dst + 1 + n - 4, b);
-  } else if (n > 0) {
-    // The first, middle and last byte are all of one to three, with plain filler.
-    const char first = p[0], mid = p[n / 2], last = p[n - 1];
-    auto u = [](char c) { return std::uint64_t{static_cast<unsigned char>(c)}; };
-    if (!plainWord(0x2020202020000000 | u(first) | u(mid) << 8 | u(last) << 16)) return 0;
-    dst[1] = first;
-    dst[1 + n / 2] = mid;
-    dst[n] = last;
-  }
-  dst[0] = '"';
-  dst[n + 1] = '"';
-  return n + 2;
-}
-
 // Appends `s` as a JSON string literal with the canonical escapes.
 void appendJsonString(std::string& out, std::string_view s);
 // The length of the longest start of `s` that appendJsonString copies byte for byte, so a
@@ -125,10 +62,11 @@ void appendJsonString(std::string& out, std::string_view s);
 std::size_t jsonPlainPrefix(std::string_view s);
 
 // The compact form for texts written by the hundred thousand (the records' canonical
-// encodings, behind bench/run.sh's Delta and Single pass figures): the bytes gather in a small
-// buffer that goes into the output with one append when it fills or the text ends, as appends
-// of a few bytes each would cost more than the bytes themselves. The caller writes the
-// structure; nested objects write into the same buffer.
+// encodings, made as each record is read): the bytes gather in a small buffer that goes into
+// the output with one append when it fills or the text ends, as appends of a few bytes each
+// would cost more than the bytes themselves (read + ParseSavedVariables 9 % slower and 20 %
+// more instructions without it). The caller writes the structure; nested objects write into
+// the same buffer.
 class JsonSink {
  public:
   explicit JsonSink(std::string& out) : out_(out) {}
@@ -166,17 +104,7 @@ class JsonSink {
     n_ = static_cast<std::size_t>(std::to_chars(buf_ + n_, buf_ + sizeof buf_, v).ptr - buf_);
   }
   // Most texts need no escape and are copied here; the others take the full escaper.
-  GRIMTALLY_ALWAYS_INLINE void string(std::string_view v) {
-    need(18);
-    if (const std::size_t put = putShortPlainJsonString(buf_ + n_, v)) {
-      n_ += put;
-      return;
-    }
-    longString(v);
-  }
-
- private:
-  void longString(std::string_view v) {
+  void string(std::string_view v) {
     if (v.size() + 2 <= sizeof buf_ && jsonPlainPrefix(v) == v.size()) {
       need(v.size() + 2);
       buf_[n_++] = '"';
@@ -188,6 +116,8 @@ class JsonSink {
     flush();
     appendJsonString(out_, v);
   }
+
+ private:
   // Room for `len` more bytes in the buffer.
   GRIMTALLY_ALWAYS_INLINE void need(std::size_t len) {
     if (n_ + len > sizeof buf_) flush();

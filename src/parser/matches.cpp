@@ -227,14 +227,14 @@ void countFriendlyRows(ParsedPartition& part, std::size_t from, PartitionSets& s
     const MatchFields& m = part.Matches[i];
     // Rows come grouped by owner key, so most rows repeat the owner just counted.
     if (i == from || lastOwner != std::string_view(m.Owner)) {
-      sets.owners.add(m.Owner);
+      sets.owners.emplace(m.Owner);
       lastOwner = m.Owner;
     }
     ++part.FriendlyMatches;
     ++part.BracketCounts[m.Bracket];
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
-    sets.bgKeys.add(bgKey);
+    sets.bgKeys.insert(bgKey);
   }
 }
 
@@ -270,14 +270,14 @@ void countEnemyRows(ParsedPartition& part, std::size_t from, PartitionSets& sets
   for (std::size_t i = from; i < part.Matches.size(); ++i) {
     const MatchFields& m = part.Matches[i];
     if (i == from || lastName != std::string_view(m.Owner)) {
-      sets.enemyNames.add(m.Owner);
+      sets.enemyNames.emplace(m.Owner);
       lastName = m.Owner;
     }
     ++part.EnemyMatchesCount;
     ++part.BracketCounts[m.Bracket];
     bgKey.clear();
     appendUniqueBGKey(bgKey, m);
-    sets.bgKeys.add(bgKey);
+    sets.bgKeys.insert(bgKey);
   }
 }
 
@@ -322,20 +322,6 @@ std::vector<SyncMatchEvent> extractMatchEvents(const luaTable* events) {
         kMaxDetailRunes);
   });
   return out;
-}
-
-std::size_t TextTally::distinct() const {
-  // Ordered by hash first, so texts are compared byte for byte only where hashes meet.
-  std::vector<std::pair<std::size_t, std::string_view>> all;
-  all.reserve(ends.size());
-  std::size_t from = 0;
-  for (std::size_t end : ends) {
-    const std::string_view s(text.data() + from, end - from);
-    all.emplace_back(std::hash<std::string_view>{}(s), s);
-    from = end;
-  }
-  std::sort(all.begin(), all.end());
-  return static_cast<std::size_t>(std::unique(all.begin(), all.end()) - all.begin());
 }
 
 }  // namespace grimtally

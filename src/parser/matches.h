@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -20,23 +21,11 @@ namespace grimtally {
 const std::set<std::string, std::less<>>& validBGCodes();
 const std::set<std::string, std::less<>>& validEventKinds();
 
-// Texts gathered end to end and counted once each at the end: cheaper than a set of
-// strings when nearly every text is new, as a battleground key of each row is.
-struct TextTally {
-  std::string text;
-  std::vector<std::size_t> ends;
-  void add(std::string_view s) {
-    text += s;
-    ends.push_back(text.size());
-  }
-  std::size_t distinct() const;
-};
-
 // The distinct values a partition's counters are built from while its rows are read.
 struct PartitionSets {
-  TextTally owners;
-  TextTally enemyNames;
-  TextTally bgKeys;
+  std::unordered_set<std::string> owners;
+  std::unordered_set<std::string> enemyNames;
+  std::unordered_set<std::string> bgKeys;
 };
 
 // `records`: owner name -> list of friendly rows. `foes`: enemy name -> list of rows.

@@ -48,9 +48,9 @@ ParsedPartition finishPartition(FriendlyRows rows, std::string_view guild, std::
   part.Profiles.append(extractProfiles(table));
   if (const luaTable* d = getTable(table, "duels")) part.Duels.append(extractDuels(d));
   if (const luaTable* m = getTable(table, "makgoras")) part.Makgoras.append(extractMakgoras(m));
-  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
-  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
-  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.size());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.size());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.size());
   return part;
 }
 
@@ -424,9 +424,9 @@ ParsedPartition buildPartition(PartitionSections& s, std::string_view guild,
   part.Profiles = joinProfiles(s);
   if (s.hasDuels) appendAll(part.Duels, s.duels.takeInItemsOrder());
   if (s.hasMakgoras) appendAll(part.Makgoras, s.makgoras.takeInItemsOrder());
-  part.PlayerCount = static_cast<std::int64_t>(sets.owners.distinct());
-  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.distinct());
-  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.distinct());
+  part.PlayerCount = static_cast<std::int64_t>(sets.owners.size());
+  part.EnemyPlayerCount = static_cast<std::int64_t>(sets.enemyNames.size());
+  part.UniqueBGCount = static_cast<std::int64_t>(sets.bgKeys.size());
   return part;
 }
 

@@ -39,31 +39,20 @@ TEST(JsonString, CanonicalEscapes) {
   }
 }
 
-// The plain scans test eight bytes at a time with overlapping loads at the ends, so a byte
-// that needs an escape must stop them at every position of every length around those steps.
-// The short form also copies what it tests: a plain text must come out whole, between quotes.
-TEST(JsonString, PlainScansStopAtEveryByteThatNeedsAnEscape) {
+// The plain scan stops at the first byte that needs an escape, wherever it stands.
+TEST(JsonString, PlainScanStopsAtEveryByteThatNeedsAnEscape) {
   auto escaped = [](unsigned char c) {
     return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  };
-  auto shortForm = [](const std::string& s) {
-    char buf[18 + 8];
-    std::memset(buf, '#', sizeof buf);
-    const std::size_t n = putShortPlainJsonString(buf, s);
-    return std::string(buf, n);
   };
   for (std::size_t len = 0; len <= 20; ++len) {
     const std::string plain(len, 'a');
     EXPECT_EQ(jsonPlainPrefix(plain), len);
-    EXPECT_EQ(shortForm(plain), len <= 16 ? "\"" + plain + "\"" : "") << "length " << len;
     for (std::size_t at = 0; at < len; ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string s = plain;
         s[at] = static_cast<char>(c);
         const bool stop = escaped(static_cast<unsigned char>(c));  // a lone byte >= 0x80 is invalid
         ASSERT_EQ(jsonPlainPrefix(s), stop ? at : len)
-            << "length " << len << ", byte " << c << " at " << at;
-        ASSERT_EQ(shortForm(s), stop || len > 16 ? "" : "\"" + s + "\"")
             << "length " << len << ", byte " << c << " at " << at;
       }
     }

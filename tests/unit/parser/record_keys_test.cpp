@@ -151,29 +151,5 @@ TEST(Profiles, NamesBeyondAsciiJoinAcrossSections) {
   EXPECT_EQ(ps[3].Ach.substr(0, 2), "01");
 }
 
-TEST(TextTally, CountsEachTextOnceWhereverItsBytesFall) {
-  struct Case {
-    std::vector<std::string> texts;
-    std::size_t distinct;
-  };
-  const Case cases[] = {
-      {{}, 0},
-      {{""}, 1},
-      {{"", ""}, 1},
-      {{"ab", "a", "b", "ab"}, 3},  // "a" then "b" lies end to end like "ab"
-      {{"a", "b", "ab"}, 3},
-      {{"x", "y", "x", "y", "x"}, 2},
-      {{"zed", "Zed",
-        "z\xc3\xa9"
-        "d"},
-       3},
-  };
-  for (const auto& c : cases) {
-    TextTally tally;
-    for (const auto& t : c.texts) tally.add(t);
-    EXPECT_EQ(tally.distinct(), c.distinct) << ::testing::PrintToString(c.texts);
-  }
-}
-
 }  // namespace
 }  // namespace grimtally
