@@ -28,8 +28,8 @@ void preferHugePagesForHeap();
 void releaseFreeMemory();
 
 // While one lives, the heap's free top is offered huge pages: without them the whole-root
-// parse figure took 15 % longer and ParseSavedVariables 9 %. Its end takes the advice back,
-// so the kernel does not fill the idle heap's sparse pages into huge ones (resident size at
+// parse figure took 14 % longer and read + ParseSavedVariables 12 to 15 %. Its end takes the advice
+// back, so the kernel does not fill the idle heap's sparse pages into huge ones (resident size at
 // rest). One parse at a time.
 class HugePageHeap {
  public:
