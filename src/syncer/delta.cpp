@@ -49,42 +49,24 @@ void sortUnique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// The unconfirmed match keys of the state, counted once a pass, so that the count of matches
-// synced leaves out what went out without an answer.
-struct Ledger {
-  SyncState& state;
-  std::int64_t unconfirmedMatches = 0;
+// Before a selection goes out, the keys it sends anew say that no answer came yet. A key the
+// state does not hold yet is sent again anyway; only the digest of a record sent before could
+// make its old content look sent. Gives whether any key was marked.
+bool markUnconfirmed(const ChangedRecords& sel, StringMap& digests) {
+  bool marked = false;
+  for (const auto& [k, d] : sel.Pending) {
+    auto it = digests.find(k);
+    if (it == digests.end() || it->second == kUnconfirmedDigest) continue;
+    it->second = kUnconfirmedDigest;
+    marked = true;
+  }
+  return marked;
+}
 
-  explicit Ledger(SyncState& s) : state(s) {
-    for (const auto& [k, d] : s.MatchDigests) unconfirmedMatches += d == kUnconfirmedDigest;
-  }
-  // Before a selection goes out, the keys it sends anew say that no answer came yet. A key the
-  // state does not hold yet is sent again anyway; only the digest of a record sent before
-  // could make its old content look sent. Gives whether any key was marked.
-  bool markUnconfirmed(const ChangedRecords& sel, StringMap& digests) {
-    bool marked = false;
-    for (const auto& [k, d] : sel.Pending) {
-      auto it = digests.find(k);
-      if (it == digests.end() || it->second == kUnconfirmedDigest) continue;
-      it->second = kUnconfirmedDigest;
-      marked = true;
-      if (&digests == &state.MatchDigests) ++unconfirmedMatches;
-    }
-    return marked;
-  }
-  // The selection is spent once committed, so its keys and digests move into the state.
-  void commit(ChangedRecords& sel, StringMap& digests) {
-    for (auto& [k, d] : sel.Pending) {
-      auto [it, added] = digests.try_emplace(std::move(k), std::move(d));
-      if (added) continue;
-      if (&digests == &state.MatchDigests && it->second == kUnconfirmedDigest) --unconfirmedMatches;
-      it->second = std::move(d);
-    }
-  }
-  std::int64_t syncedMatches() const {
-    return static_cast<std::int64_t>(state.MatchDigests.size()) - unconfirmedMatches;
-  }
-};
+// The selection is spent once committed, so its keys and digests move into the state.
+void commit(ChangedRecords& sel, StringMap& digests) {
+  for (auto& [k, d] : sel.Pending) digests.insert_or_assign(std::move(k), std::move(d));
+}
 
 std::size_t batchesFor(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
 
@@ -304,17 +286,16 @@ Status uploadPartition(const SyncClient& client, const Context& ctx, const Parti
 }
 
 // Once every batch of the partition is accepted, the state learns its digests and keys.
-void commitPartition(PartitionSelection& sel, PartitionTotals& totals, Ledger& ledger) {
-  SyncState& state = ledger.state;
-  ledger.commit(sel.Matches, state.MatchDigests);
-  ledger.commit(sel.Profiles, state.ProfileDigests);
-  ledger.commit(sel.Duels, state.DuelDigests);
-  ledger.commit(sel.Makgoras, state.MakgoraDigests);
+void commitPartition(PartitionSelection& sel, PartitionTotals& totals, SyncState& state) {
+  commit(sel.Matches, state.MatchDigests);
+  commit(sel.Profiles, state.ProfileDigests);
+  commit(sel.Duels, state.DuelDigests);
+  commit(sel.Makgoras, state.MakgoraDigests);
   // Each key right after the one before: into an empty map, no key searches it.
   auto at = state.SyncedBGKeys.end();
   for (auto& k : totals.bgKeys)
     at = std::next(state.SyncedBGKeys.insert_or_assign(at, std::move(k), true));
-  state.TotalSyncedMatches = ledger.syncedMatches();
+  state.TotalSyncedMatches = static_cast<std::int64_t>(state.MatchDigests.size());
   state.TotalSyncedBGs = static_cast<std::int64_t>(state.SyncedBGKeys.size());
 }
 
@@ -344,7 +325,7 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
                            const ParsedSavedVariables& parsed, ChangedRecords& feedback,
                            std::string_view fallbackGuild, std::string_view fallbackFaction,
                            const BatchProgress& progress, const StateSaver& beforePost,
-                           Ledger& ledger, SyncRunOutcome& run) {
+                           SyncState& state, SyncRunOutcome& run) {
   auto [guild, faction] =
       feedbackHome(feedback, parsed.FeedbackQueue, fallbackGuild, fallbackFaction);
   SyncPartitionOutcome out;
@@ -356,8 +337,7 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
     return {};
   }
   out.FeedbackSent = static_cast<std::int64_t>(feedback.size());
-  if (ledger.markUnconfirmed(feedback, ledger.state.FeedbackDigests) && beforePost)
-    beforePost(ledger.state);
+  if (markUnconfirmed(feedback, state.FeedbackDigests) && beforePost) beforePost(state);
   const std::size_t n = batchesFor(feedback.size(), kFeedbackPerBatch);
   for (std::size_t b = 0; b < n; ++b) {
     SyncPayload head = payloadHead(guild, faction, parsed.Uploader, b + 1 == n);
@@ -370,7 +350,7 @@ Status uploadFeedbackAlone(const SyncClient& client, const Context& ctx,
     if (!resp) return fail(resp.error().wrap(batchFailure("sync feedback", guild, faction, b, n)));
     ++out.BatchesSent;
   }
-  ledger.commit(feedback, ledger.state.FeedbackDigests);
+  commit(feedback, state.FeedbackDigests);
   run.TotalFeedbackSent += out.FeedbackSent;
   run.TotalBatchesSent += out.BatchesSent;
   run.Partitions.push_back(std::move(out));
@@ -400,7 +380,6 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
                                               const StateSaver& beforePost) const {
   if (parsed == nullptr) return fail("nil parsed SavedVariables");
   SyncRunOutcome run;
-  Ledger ledger(state);
 
   // The notes travel with the first complete partition that is sent.
   ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
@@ -434,11 +413,11 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
     for (const Planned& p : group) {
       const ChangedRecords& fb = p.carries ? feedback : noFeedback;
       if (!p.sel.Complete || nothingChanged(p.sel, fb)) continue;
-      marked |= ledger.markUnconfirmed(p.sel.Matches, state.MatchDigests);
-      marked |= ledger.markUnconfirmed(p.sel.Profiles, state.ProfileDigests);
-      marked |= ledger.markUnconfirmed(p.sel.Duels, state.DuelDigests);
-      marked |= ledger.markUnconfirmed(p.sel.Makgoras, state.MakgoraDigests);
-      if (p.carries) marked |= ledger.markUnconfirmed(feedback, state.FeedbackDigests);
+      marked |= markUnconfirmed(p.sel.Matches, state.MatchDigests);
+      marked |= markUnconfirmed(p.sel.Profiles, state.ProfileDigests);
+      marked |= markUnconfirmed(p.sel.Duels, state.DuelDigests);
+      marked |= markUnconfirmed(p.sel.Makgoras, state.MakgoraDigests);
+      if (p.carries) marked |= markUnconfirmed(feedback, state.FeedbackDigests);
     }
     if (marked && beforePost) beforePost(state);
 
@@ -457,9 +436,9 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
                 uploadPartition(*this, ctx, p.sel, fb, totals, parsed->Uploader, progress, out);
             !sent)
           return fail(sent.error());
-        commitPartition(p.sel, totals, ledger);
+        commitPartition(p.sel, totals, state);
         if (p.carries) {
-          ledger.commit(feedback, state.FeedbackDigests);
+          commit(feedback, state.FeedbackDigests);
           feedbackPending = false;
         }
         addTotals(run, out);
@@ -471,7 +450,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx,
 
   if (feedbackPending) {
     if (auto sent = uploadFeedbackAlone(*this, ctx, *parsed, feedback, fallbackGuild,
-                                        fallbackFaction, progress, beforePost, ledger, run);
+                                        fallbackFaction, progress, beforePost, state, run);
         !sent)
       return fail(sent.error());
   }
