@@ -96,9 +96,8 @@ void FileTable::showParse(const std::string& path, ShownParse shown, FileStatus 
   }
 }
 
-void FileTable::setSyncing(const std::string& path, bool on) {
-  syncing_ = on;
-  if (!on) return;
+void FileTable::startSyncing(const std::string& path) {
+  syncing_ = true;
   if (WatchedFileInfo* row = find(path)) row->Status = FileStatus::Syncing;
 }
 

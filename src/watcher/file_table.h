@@ -48,9 +48,11 @@ class FileTable {
   void showParse(const std::string& path, ShownParse shown, FileStatus status,
                  std::int64_t syncedAt, bool justUploaded);
 
-  // On while one file is taken past its unchanged check: the table is syncing, and the file's
-  // row says so. Off changes no row.
-  void setSyncing(const std::string& path, bool on);
+  // A file is taken past its unchanged check: its row says so, and the table is syncing until
+  // the cycle's end (endSyncing), so the files between count as part of it. No row changes at
+  // the end: each file's own outcome has set its row.
+  void startSyncing(const std::string& path);
+  void endSyncing() { syncing_ = false; }
   bool syncing() const { return syncing_; }
 
   // A row's status and text, to put back by restore when a pass ends without a new one.

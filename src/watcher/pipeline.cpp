@@ -95,16 +95,9 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
   // upload put the row back as it was, so a merely touched file does not keep that word.
   const FileTable::Mark before = write([&](Guarded& g) {
     FileTable::Mark mark = g.files.mark(path);
-    g.files.setSyncing(path, true);
+    g.files.startSyncing(path);
     return mark;
   });
-  struct SyncingOff {
-    Watcher* w;
-    const std::string& p;
-    ~SyncingOff() {
-      w->write([this](Guarded& g) { g.files.setSyncing(p, false); });
-    }
-  } syncingOff{this, path};
   auto restoreRow = [&] { write([&](Guarded& g) { g.files.restore(path, before); }); };
 
   auto stable = waitForStableFile(ctx, path);

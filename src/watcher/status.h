@@ -130,7 +130,7 @@ std::string encodeStatusJSON(const StatusSnapshot& s);
 // What the banner goes by: the state, its word and its texts follow from these alone.
 struct Standing {
   bool noFiles = true;         // the file table is empty
-  bool syncing = false;        // a file is being taken past its unchanged check
+  bool syncing = false;        // a cycle took a file past its unchanged check, not yet ended
   std::string_view lastError;  // of the latest cycle that failed; "" after one that did not
   int lastErrorStatus = 0;     // the HTTP status of a final refusal behind it
   const std::map<std::string, WatchedFileInfo>* files = nullptr;

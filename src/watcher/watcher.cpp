@@ -337,6 +337,17 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
     return {};
   }
 
+  // The cycle stays "syncing" until its outcome is recorded in the same change, so no snapshot
+  // between says "watching" (or still "retrying") for a moment; a cycle that ends early
+  // records nothing and only stops syncing.
+  struct SyncingEnds {
+    Watcher* w;
+    bool recorded = false;
+    ~SyncingEnds() {
+      if (!recorded) w->write([](Guarded& g) { g.files.endSyncing(); });
+    }
+  } syncingEnds{this};
+
   std::optional<Error> firstErr;
   for (const std::string& path : paths) {
     if (auto err = ctx.err()) return fail(*err);
@@ -346,15 +357,22 @@ Status Watcher::SyncCycle(const Context& ctx, bool forceFull, bool manual) {
   // A pass cut short records nothing: the last file's error may be only the cut.
   if (auto err = ctx.err(); err && err->kind() == ErrorKind::Cancelled) return fail(*err);
 
+  syncingEnds.recorded = true;
   if (firstErr) {
     // What the page, the log and --once show of it; the kind and the status stay.
     Error shown(shortenText(firstErr->text(), kShownErrorBytes), firstErr->kind(),
                 firstErr->status());
     const TimePoint endedAt = clockNow();
-    write([&](Guarded& g) { g.backoff.failed(shown, endedAt); });
+    write([&](Guarded& g) {
+      g.files.endSyncing();
+      g.backoff.failed(shown, endedAt);
+    });
     return fail(std::move(shown));
   }
-  write([](Guarded& g) { g.backoff.succeeded(); });
+  write([](Guarded& g) {
+    g.files.endSyncing();
+    g.backoff.succeeded();
+  });
   return {};
 }
 

@@ -1281,6 +1281,77 @@ TEST(StatusChanges, EachChangeOfTheStateIsTold) {
   EXPECT_TRUE(told({"needs_path"})) << "the file is gone from the table";
 }
 
+// The page's top line and the icon are never wrong for a moment: the end of a cycle and its
+// outcome are one change, so between "syncing" and what the cycle came to no snapshot says
+// "watching" (or still "retrying") in passing, whichever file of the cycle failed and how.
+TEST(StatusChanges, ACycleEndsInItsOutcomeAtOnce) {
+  struct Case {
+    const char* name;
+    bool failedBefore;    // the cycle before this one failed
+    bool twoFiles;        // a second changed file, taken after the first
+    const char* refused;  // the guild whose upload fails; "" for none
+    bool vanishes;        // the first file is removed once it is being synced
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"an upload refused for the first time",
+       false,
+       false,
+       "Alpha",
+       false,
+       {"watching", "syncing", "retrying"}},
+      {"a file gone while it is read", false, false, "", true, {"watching", "syncing", "retrying"}},
+      {"the second of two files refused",
+       false,
+       true,
+       "Beta",
+       false,
+       {"watching", "syncing", "retrying"}},
+      {"a success after a failure", true, false, "", false, {"retrying", "syncing", "watching"}},
+      {"a failure after a failure",
+       true,
+       false,
+       "Alpha",
+       false,
+       {"retrying", "syncing", "retrying"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    int round = 1;
+    auto write = [&] {
+      ++round;
+      std::vector<std::string> files{h.account("A", savedVariables("Alpha", round))};
+      if (c.twoFiles) files.push_back(h.account("B", savedVariables("Beta", round)));
+      return files;
+    };
+    ASSERT_TRUE(h.cycle());
+    const std::vector<std::string> files = write();
+    ASSERT_TRUE(h.cycle());
+    if (c.failedBefore) {
+      h.upload.setFail([](const ParsedSavedVariables&) { return Error("HTTP 500: down"); });
+      (void)write();
+      ASSERT_FALSE(h.cycle());
+      h.now += 600;  // past the back-off
+    }
+    const std::string refused = c.refused;
+    h.upload.setFail([refused](const ParsedSavedVariables& p) -> std::optional<Error> {
+      if (!refused.empty() && p.Partitions[0].HomeGuild == refused) return Error("HTTP 500: down");
+      return std::nullopt;
+    });
+    (void)write();
+
+    std::vector<std::string> heard;  // each state as it changed
+    h.w->hooks.changed = [&] {
+      const std::string state = h.w->GetStatus().State;
+      if (c.vanishes && state == "syncing") std::filesystem::remove(files[0]);
+      if (heard.empty() || heard.back() != state) heard.push_back(state);
+    };
+    EXPECT_EQ(static_cast<bool>(h.cycle()), c.want.back() == "watching");
+    EXPECT_EQ(heard, c.want);
+  }
+}
+
 TEST(CustomPath, SetTrimsSavesResetsBackoffAndRequestsACycle) {
   Harness h;
   h.failOnce();

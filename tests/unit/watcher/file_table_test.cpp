@@ -116,24 +116,24 @@ TEST(FileTable, SyncingAndTheMarkPutBack) {
   t.reconcile({{kA, look(1, 1)}});
   t.setStatus(kA, FileStatus::WaitingSave, "still writing");
   const FileTable::Mark before = t.mark(kA);
-  t.setSyncing(kA, true);
+  t.startSyncing(kA);
   EXPECT_TRUE(t.syncing());
   EXPECT_EQ(t.row(kA)->Status, FileStatus::Syncing);
-  t.setSyncing(kA, false);
+  t.endSyncing();
   EXPECT_FALSE(t.syncing());
-  EXPECT_EQ(t.row(kA)->Status, FileStatus::Syncing) << "off changes no row";
+  EXPECT_EQ(t.row(kA)->Status, FileStatus::Syncing) << "the end changes no row";
   t.restore(kA, before);
   EXPECT_EQ(t.row(kA)->Status, FileStatus::WaitingSave);
   EXPECT_EQ(t.row(kA)->LastError, "still writing");
 
   // A row that moved on since is left as it is.
-  t.setSyncing(kA, true);
+  t.startSyncing(kA);
   t.setStatus(kA, FileStatus::Error, "bad");
   t.restore(kA, before);
   EXPECT_EQ(t.row(kA)->Status, FileStatus::Error);
 
   // A file without a row: the table is still syncing, and nothing else happens.
-  t.setSyncing(kB, true);
+  t.startSyncing(kB);
   EXPECT_TRUE(t.syncing());
   EXPECT_FALSE(t.row(kB));
 }
