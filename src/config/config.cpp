@@ -131,6 +131,10 @@ std::string decoderReason(const Json::exception& e, std::string_view text) {
 
 }  // namespace
 
+bool isSendableAPIKey(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
 ConfigLoad decodeConfig(std::string_view text, std::string_view path) {
   ConfigLoad out;
   Config& cfg = out.config;
@@ -172,7 +176,15 @@ ConfigLoad decodeConfig(std::string_view text, std::string_view path) {
     } else {
       continue;
     }
-    if (!decodeString(v, *field)) wrongType(k, "a text in double quotes");
+    if (!decodeString(v, *field)) {
+      wrongType(k, "a text in double quotes");
+    } else if (field == &cfg.APIKey && !isSendableAPIKey(trimSpace(cfg.APIKey))) {
+      // A line break in it would end the Authorization header or add one; as the page would
+      // refuse it, it is not sent. The line names the key, never what it holds.
+      out.problems.push_back(
+          cat(path, ": \"", k, "\" holds characters that cannot be sent; using no key instead"));
+      cfg.APIKey.clear();
+    }
   }
   return out;
 }

@@ -47,6 +47,10 @@ struct SyncState {
   std::string LastSyncSummary;
 };
 
+// Whether a key goes into the Authorization header as it is: visible ASCII without spaces, so
+// no key can end the header or add one of its own.
+bool isSendableAPIKey(std::string_view key);
+
 Result<std::string> DataDir();
 // Where the settings and the sync state live in the data directory, and the activity log's copy.
 std::string configFilePath(const std::string& dataDir);

@@ -39,10 +39,6 @@ Error nonRetryableError(int status, std::string_view msg) {
   return Error(cat("HTTP ", status, ": ", msg), ErrorKind::NonRetryable, status);
 }
 
-bool isSendableAPIKey(std::string_view key) {
-  return std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7f'; });
-}
-
 std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_view apiKey) {
   std::string_view url = trimSpace(baseURL);
   if (url.empty()) url = kDefaultAPIURL;

@@ -65,9 +65,6 @@ struct SyncClient {
 };
 
 std::shared_ptr<SyncClient> NewSyncClient(std::string_view baseURL, std::string_view apiKey);
-// Whether a key goes into the Authorization header as it is: visible ASCII without spaces, so
-// no key can end the header or add one of its own.
-bool isSendableAPIKey(std::string_view key);
 // Seconds asked for by a Retry-After value; zero (no delay) for anything but a positive integer.
 std::chrono::seconds parseRetryAfter(std::string_view value);
 // The wait before the next attempt: the server's delay when it is set and within the cap,

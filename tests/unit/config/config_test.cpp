@@ -304,6 +304,7 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
     const char* name;
     std::optional<std::string> file;
     std::vector<std::string> want;  // each problem line without the file's path in front
+    std::string key = "";           // the API key in use after the load
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, {}},
@@ -340,6 +341,26 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
       {"notices as a word",
        R"({"desktopNotices":"off"})",
        {": \"desktopNotices\" should be true or false; using its default instead"}},
+      // A key is sent as the page takes one: visible ASCII, no spaces, blanks around it trimmed.
+      {"a line break in the key would add a header",
+       R"({"apiKey":"SECRET\r\nX-Other: 1","apiUrl":"http://a"})",
+       {": \"apiKey\" holds characters that cannot be sent; using no key instead"}},
+      {"a line feed alone, under another spelling",
+       R"({"APIKEY":"SECRET\nKEY"})",
+       {": \"APIKEY\" holds characters that cannot be sent; using no key instead"}},
+      {"a space inside the key",
+       R"({"apiKey":"SECRET KEY"})",
+       {": \"apiKey\" holds characters that cannot be sent; using no key instead"}},
+      {"a delete character",
+       R"({"apiKey":"SECRET\u007fKEY"})",
+       {": \"apiKey\" holds characters that cannot be sent; using no key instead"}},
+      {"a letter beyond ASCII",
+       R"({"apiKey":"SECRET\u00e9"})",
+       {": \"apiKey\" holds characters that cannot be sent; using no key instead"}},
+      {"blanks around the key are no problem",
+       R"({"apiKey":"  SECRET-KEY-123\r\n"})",
+       {},
+       "  SECRET-KEY-123\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +372,7 @@ TEST(LoadConfigReporting, EachProblemNamesTheFileAndWhatWasWrong) {
     EXPECT_EQ(got.problems, want);
     for (const auto& line : got.problems) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
     EXPECT_EQ(got.config.APIURL, LoadConfig(tmp.root()).APIURL);
+    EXPECT_EQ(got.config.APIKey, c.key);
   }
 }
 
