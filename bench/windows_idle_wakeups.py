@@ -3,7 +3,7 @@
 one run, both watching the same small SavedVariables file.
 
   windows_idle_wakeups.py [--root DIR] [--seconds 30] [--rounds 3] [--args "--no-tray"]
-                          [--before OTHER.EXE]
+                          [--before OTHER.EXE] [--before-linux OTHER]
 
 Each build runs as a service (--background, 5 s poll) against its own stand-in. Once both
 have uploaded the file and rest, the script counts, over --seconds, the context switches
@@ -11,8 +11,8 @@ have uploaded the file and rest, the script counts, over --seconds, the context 
 program's process, and separately of the Wine prefix's wineserver, which every call the
 Windows program makes into the system wakes as well. Reported per round and as medians:
 wake-ups per second of each process. With --before, an older Windows build's program rests
-beside them in the same run (without --args, which it may not know). Nothing passes or fails
-on a figure.
+beside them in the same run, and with --before-linux an older Linux build's (both without
+--args, which they may not know). Nothing passes or fails on a figure.
 """
 import argparse
 import glob
@@ -143,6 +143,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--args", default="", help="more arguments for both services")
     ap.add_argument("--before", default="", help="an older grimtally-autosync.exe beside them")
+    ap.add_argument("--before-linux", default="", help="an older Linux grimtally-autosync beside them")
     a = ap.parse_args()
     linux_bin = os.path.join(a.root, "build/release/bin")
     win_exe = os.path.join(a.root, "build/windows/bin/grimtally-autosync.exe")
@@ -158,7 +159,7 @@ def main():
     game = os.path.join(work, "game", "_forever_")
     win_game = "Z:" + game.replace("/", "\\")
     standins = [Standin(os.path.join(linux_bin, "grimtally-standin"))
-                for _ in range(3 if a.before else 2)]
+                for _ in range(2 + bool(a.before) + bool(a.before_linux))]
     services = []
     try:
         services.append(Service("linux", [os.path.join(linux_bin, "grimtally-autosync")],
@@ -173,6 +174,10 @@ def main():
             services.append(Service("windows-before", wine_run + [os.path.abspath(a.before)],
                                     before_data, "Z:" + before_data.replace("/", "\\"),
                                     win_game, standins[2]))
+        if a.before_linux:
+            before_data = os.path.join(work, "linux-before")
+            services.append(Service("linux-before", [os.path.abspath(a.before_linux)], before_data,
+                                    before_data, game, standins[-1]))
         for s in services:
             wait_until("the %s service to rest" % s.label, s.at_rest, 180)
         server = wineserver_pid(prefix)

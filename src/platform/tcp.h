@@ -103,8 +103,9 @@ struct WaitItem {
   // writes and sees why).
   bool ready = false;
 };
-// Waits until an item is ready, the waker is woken (true) or `timeout` passes. The waker's
-// wake-ups are consumed. `waker` may be null.
-bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds timeout);
+// Waits until an item is ready, the waker is woken (true) or `timeout` passes; without a
+// timeout, for as long as that takes. The waker's wake-ups are consumed. `waker` may be null.
+bool wait(std::vector<WaitItem>& items, Waker* waker,
+          std::optional<std::chrono::milliseconds> timeout);
 
 }  // namespace grimtally::tcp

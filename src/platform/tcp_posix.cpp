@@ -201,7 +201,8 @@ void Waker::wake() {
   (void)!::write(impl_->fds[1], &b, 1);
 }
 
-bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds timeout) {
+bool wait(std::vector<WaitItem>& items, Waker* waker,
+          std::optional<std::chrono::milliseconds> timeout) {
   std::vector<pollfd> fds;
   fds.reserve(items.size() + 1);
   for (const WaitItem& it : items) {
@@ -211,9 +212,10 @@ bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds 
     fds.push_back(pollfd{fdOf(it.sock), events, 0});
   }
   if (waker) fds.push_back(pollfd{waker->impl()->fds[0], POLLIN, 0});
-  const auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout.count());
-  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
-                       static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, 1 << 30)));
+  const int ms = timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                               timeout->count(), 0, 1 << 30))
+                         : -1;
+  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].ready = n > 0 && fds[i].revents != 0;
   }

@@ -198,7 +198,8 @@ void Waker::wake() {
          sizeof impl_->self);
 }
 
-bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds timeout) {
+bool wait(std::vector<WaitItem>& items, Waker* waker,
+          std::optional<std::chrono::milliseconds> timeout) {
   std::vector<WSAPOLLFD> fds;
   fds.reserve(items.size() + 1);
   for (const WaitItem& it : items) {
@@ -208,8 +209,10 @@ bool wait(std::vector<WaitItem>& items, Waker* waker, std::chrono::milliseconds 
     fds.push_back(WSAPOLLFD{sockOf(it.sock), events, 0});
   }
   if (waker) fds.push_back(WSAPOLLFD{waker->impl()->sock, POLLRDNORM, 0});
-  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30);
-  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(ms));
+  const INT ms = timeout ? static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(
+                               timeout->count(), 0, 1 << 30))
+                         : -1;
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].ready = n > 0 && fds[i].revents != 0;
   }

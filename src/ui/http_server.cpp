@@ -212,7 +212,10 @@ struct LocalHTTPServer::Impl {
     std::vector<tcp::WaitItem> items;
     std::vector<Conn*> polled;
     const auto now = Clock::now();
-    auto nextWake = now + 1s;
+    // The nearest deadline the server has; with none the wait is for an event alone (a
+    // connection, bytes, room to send, an answer, a stop), so a server at rest does not wake.
+    // (Figure: idle wake-ups, bench/windows_idle_wakeups.py.)
+    auto nextWake = Clock::time_point::max();
     const bool accepting = !listeners.empty() && now >= acceptPausedUntil;
     if (accepting) {
       for (const auto& l : listeners) items.push_back({l.handle(), true, false});
@@ -228,8 +231,12 @@ struct LocalHTTPServer::Impl {
       items.push_back({c->sock.handle(), !writing, writing});
       polled.push_back(c.get());
     }
-    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextWake - now);
-    tcp::wait(items, &waker, std::max(timeout, 0ms) + 1ms);
+    std::optional<std::chrono::milliseconds> timeout;
+    if (nextWake != Clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextWake - now);
+      timeout = std::max(left, 0ms) + 1ms;
+    }
+    tcp::wait(items, &waker, timeout);
 
     const std::size_t first = accepting ? listeners.size() : 0;
     for (std::size_t i = 0; i < polled.size(); ++i) {
