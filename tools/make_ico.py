@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Turns the emblem PNG into a Windows icon with the sizes Explorer and the taskbar ask for.
 
-Standard library only: the PNG is decoded, box-filtered down to each size and stored as a
-PNG inside the icon, as Windows Vista and later read them.
-    python3 tools/make_ico.py src/ui/assets/emblem.png build/.../emblem.ico
+Standard library only: the PNG is decoded, box-filtered down to each size and stored as an
+RGBA PNG inside the icon, as Windows Vista and later read them. Made from the RGBA desktop
+icon, its surround is transparent; an RGB source gives opaque images.
+    python3 tools/make_ico.py packaging/linux/grimtally-autosync.png build/.../emblem.ico
 """
 import struct
 import sys
@@ -50,25 +51,30 @@ def read_png(path):
                 cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         rows.append(cur)
         prev = cur
-    pixels = [[tuple(r[x * channels:x * channels + 3]) for x in range(width)] for r in rows]
+    opaque = (255,) if channels == 3 else ()
+    pixels = [[tuple(r[x * channels:(x + 1) * channels]) + opaque for x in range(width)]
+              for r in rows]
     return width, height, pixels
 
 
 def scaled(pixels, width, height, size):
-    """Each target pixel is the mean of the source pixels it covers."""
+    """Each target pixel is the mean of the source pixels it covers, its colour weighted by
+    their alpha, so the transparent surround does not darken the edge."""
     out = []
     for ty in range(size):
         y0, y1 = ty * height // size, max(ty * height // size + 1, (ty + 1) * height // size)
         row = []
         for tx in range(size):
             x0, x1 = tx * width // size, max(tx * width // size + 1, (tx + 1) * width // size)
-            acc, n = [0, 0, 0], 0
+            acc, alpha, n = [0, 0, 0], 0, 0
             for y in range(y0, y1):
                 for x in range(x0, x1):
-                    for k in range(3):
-                        acc[k] += pixels[y][x][k]
+                    r, g, b, a = pixels[y][x]
+                    acc[0], acc[1], acc[2] = acc[0] + r * a, acc[1] + g * a, acc[2] + b * a
+                    alpha += a
                     n += 1
-            row.append(tuple(v // n for v in acc))
+            colour = tuple(v // alpha for v in acc) if alpha else (0, 0, 0)
+            row.append(colour + (alpha // n,))
         out.append(row)
     return out
 
@@ -79,7 +85,7 @@ def png_bytes(pixels, size):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 

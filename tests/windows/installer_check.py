@@ -5,7 +5,8 @@ under Wine, with the program running throughout, as it usually is (it starts at 
 1. The packages, signed with a throw-away certificate made by make_inputs.sh (no time-stamp:
    no network): every signature verifies (the zip's programs, the installer, and the
    uninstaller it writes); SHA256SUMS holds the sums of the zip and the installer; without a
-   certificate the signing step says the files stay unsigned.
+   certificate the signing step says the files stay unsigned. The icon's images have alpha
+   (a transparent surround) and both programs carry them as their resources.
 2. An older release installed silently and started; login auto-start switched on.
 3. A silent upgrade while it runs: the running program stops in order, exactly the new files
    are in place, the new version is recorded, and the program runs again on its port.
@@ -21,11 +22,13 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
 import urllib.request
 import zipfile
+import zlib
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\GrimtallyAutoSync"
@@ -66,6 +69,40 @@ def post(port, path, body, data_dir):
                                  headers={"Authorization": "Bearer " + token})
     with urllib.request.urlopen(req, timeout=60) as r:
         return json.load(r)
+
+
+def png_alpha(data):
+    """The alpha plane of an 8-bit RGBA PNG's bytes, row by row; None for a PNG without alpha."""
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, _, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if colour != 6 or depth != 8 or interlace:
+                return None
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for start in range(0, len(raw), stride + 1):
+        kind, cur = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            l, u, ul = (cur[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
+            p = l + u - ul
+            paeth = min((abs(p - l), 0, l), (abs(p - u), 1, u), (abs(p - ul), 2, ul))[2]
+            cur[i] = (cur[i] + (0, l, u, (l + u) // 2, paeth)[kind]) & 255
+        rows.append(cur[3::4])
+        prev = cur
+    return rows
+
+
+def ico_images(path):
+    """The images of an icon file, each as the bytes stored for it."""
+    data = read(path)
+    count = struct.unpack("<HHH", data[:6])[2]
+    entries = (struct.unpack("<BBBBHHII", data[6 + 16 * i:22 + 16 * i]) for i in range(count))
+    return [data[e[7]:e[7] + e[6]] for e in entries]
 
 
 def wait_until(pred, seconds=60):
@@ -131,6 +168,14 @@ def main():
     check(signed(setup), "the installer's signature verifies")
     for name in PROGRAMS:
         check(signed(os.path.join(portable, name)), "the zip's %s is signed" % name)
+    images = ico_images(os.path.join(a.build, "src", "app", "resources", "emblem.ico"))
+    alphas = [png_alpha(img) for img in images]
+    check(len(images) == 6 and all(al and al[0][0] == 0 and al[len(al) // 2][len(al) // 2] == 255
+                                   for al in alphas),
+          "each of the icon's images has alpha: transparent corners, an opaque middle")
+    for name in PROGRAMS:
+        program = read(os.path.join(portable, name))
+        check(all(img in program for img in images), "%s carries the icon's images" % name)
 
     # 2. An older release, installed and running.
     def folder(var):
