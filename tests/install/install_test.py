@@ -11,45 +11,16 @@ a scratch root, starts it from there, and removes it. Exits 77 (skipped) without
 import json
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, failures, run  # noqa: E402
+from localapi import call, free_port, png_alpha, token_of, wait_for_ping  # noqa: E402
 
 build, source = sys.argv[1], sys.argv[2]
 SKIP = 77
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAILED: ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def run(*args, **kw):
-    return subprocess.run(args, capture_output=True, text=True, **kw)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, path, body=None, data_dir=None):
-    """One call of the local API, with the access token of `data_dir`'s service."""
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST" if body is not None else "GET",
-                                 data=None if body is None else json.dumps(body).encode())
-    if data_dir:
-        with open(os.path.join(data_dir, "api_token")) as f:
-            req.add_header("Authorization", "Bearer " + f.read().strip())
-    with urllib.request.urlopen(req, timeout=5) as r:
-        return json.loads(r.read())
 
 
 def try_service(exe, work, tag):
@@ -64,17 +35,13 @@ def try_service(exe, work, tag):
     proc = subprocess.Popen([exe, "--no-browser", f"--port={port}"], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        for _ in range(200):
-            try:
-                if request(port, "/api/ping")["service"] == "grimtally-autosync":
-                    break
-            except OSError:
-                time.sleep(0.05)
-        check(request(port, "/api/status", data_dir=data)["version"] == "1.0.0",
+        wait_for_ping(port, proc)
+        token = token_of(data)
+        check(call(port, "/api/status", token=token)["version"] == "1.0.0",
               f"{tag}: the installed program serves its status")
-        check(request(port, "/api/autostart", {"enabled": True}, data).get("enabled") is True,
+        check(call(port, "/api/autostart", {"enabled": True}, token).get("enabled") is True,
               f"{tag}: auto-start enabled")
-        request(port, "/api/quit", {}, data)
+        call(port, "/api/quit", {}, token)
         check(proc.wait(timeout=10) == 0, f"{tag}: the installed program stops on Quit")
     finally:
         if proc.poll() is None:
@@ -89,38 +56,6 @@ def exec_line(text):
 
 def installed_files(prefix):
     return sorted(os.path.relpath(os.path.join(d, n), prefix) for d, _, ns in os.walk(prefix) for n in ns)
-
-
-def paeth(a, b, c):
-    p = a + b - c
-    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-    return a if pa <= pb and pa <= pc else b if pb <= pc else c
-
-
-def png_alpha(path):
-    """The alpha plane of an 8-bit RGBA PNG, row by row; None for a PNG without alpha."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width = 8, b"", 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, _, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            if colour != 6 or depth != 8 or interlace:
-                return None
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
-    for start in range(0, len(raw), stride + 1):
-        kind, cur = raw[start], bytearray(raw[start + 1:start + 1 + stride])
-        for i in range(stride):
-            a, b, c = (cur[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
-            cur[i] = (cur[i] + (0, a, b, (a + b) // 2, paeth(a, b, c))[kind]) & 255
-        rows.append(cur[3::4])
-        prev = cur
-    return rows
 
 
 WANT = ["bin/grimtally-autosync", "share/applications/grimtally-autosync.desktop",
@@ -140,7 +75,8 @@ with tempfile.TemporaryDirectory(prefix="grimtally-install-") as work:
     with open(os.path.join(source, "packaging/linux/grimtally-autosync.png"), "rb") as a, \
             open(os.path.join(prefix, ICON), "rb") as b:
         check(a.read() == b.read(), "the icon is the emblem with a transparent surround")
-    alpha = png_alpha(os.path.join(prefix, ICON))
+    with open(os.path.join(prefix, ICON), "rb") as f:
+        alpha = png_alpha(f.read())
     check(alpha is not None and alpha[0][0] == 0 and alpha[64][64] == 255,
           "the icon has an alpha channel: transparent corners, an opaque middle")
     with open(os.path.join(prefix, COPYRIGHT)) as f:

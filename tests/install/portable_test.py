@@ -15,29 +15,20 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import check, failures, run  # noqa: E402
+from localapi import call, free_port, token_of, wait_for_ping  # noqa: E402
 
 build, source = sys.argv[1], sys.argv[2]
 SKIP = 77
 # What the machine it runs on provides: the C library's parts and the loader.
 SYSTEM = ("linux-vdso.so.", "ld-linux-x86-64.so.", "libc.so.", "libm.so.", "libpthread.so.", "libdl.so.",
           "librt.so.", "libresolv.so.")
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAILED: ") + what)
-    if not ok:
-        failures.append(what)
-
-
-def run(*args, **kw):
-    return subprocess.run(args, capture_output=True, text=True, **kw)
 
 
 def ldd(exe):
@@ -55,23 +46,6 @@ def ldd(exe):
 
 def files_below(top):
     return sorted(os.path.relpath(os.path.join(d, n), top) for d, _, ns in os.walk(top) for n in ns)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def request(port, path, body=None, data_dir=None):
-    """One call of the local API, with the access token of `data_dir`'s service."""
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method="POST" if body is not None else "GET",
-                                 data=None if body is None else json.dumps(body).encode())
-    if data_dir:
-        with open(os.path.join(data_dir, "api_token")) as f:
-            req.add_header("Authorization", "Bearer " + f.read().strip())
-    with urllib.request.urlopen(req, timeout=5) as r:
-        return json.loads(r.read())
 
 
 SAVED = 'GrimtallyDB = {\n  homeGuild = "Twinks", homeFaction = "horde",\n  records = {Zed = {{bracket = 19, t = 600, mid = "m1"}}},\n}\n'
@@ -231,15 +205,11 @@ with tempfile.TemporaryDirectory(prefix="grimtally-portable-") as work:
     proc = subprocess.Popen(["env", "-i", f"HOME={home}", installed, "--no-browser", f"--port={port}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(200):
-            try:
-                if request(port, "/api/ping")["service"] == "grimtally-autosync":
-                    break
-            except OSError:
-                time.sleep(0.05)
-        check(request(port, "/api/autostart", {"enabled": True}, data).get("enabled") is True,
+        wait_for_ping(port, proc)
+        token = token_of(data)
+        check(call(port, "/api/autostart", {"enabled": True}, token).get("enabled") is True,
               "auto-start enabled")
-        request(port, "/api/quit", {}, data)
+        call(port, "/api/quit", {}, token)
         check(proc.wait(timeout=10) == 0, "the installed program stops on Quit")
     finally:
         if proc.poll() is None:

@@ -20,14 +20,14 @@ import asyncio
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from localapi import call, free_port, token_of  # noqa: E402
 from sni_host import Host, Item, NOTIFICATIONS, PrivateBus  # noqa: E402
 from dbus_next import Message  # noqa: E402
 from dbus_next.aio import MessageBus  # noqa: E402
@@ -52,23 +52,6 @@ def check(ok, what):
     print("ok: " + what)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(url, body=None, timeout=130, token=""):
-    req = urllib.request.Request(url, data=None if body is None else json.dumps(body).encode(),
-                                 method="GET" if body is None else "POST")
-    if body is not None:
-        req.add_header("Content-Type", "application/json")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.load(r)
-
-
 async def off_loop(fn, *args):
     """A blocking call, while the loop keeps serving the bus."""
     return await asyncio.get_running_loop().run_in_executor(None, fn, *args)
@@ -91,10 +74,11 @@ class Standin:
         line = self.proc.stdout.readline().strip()
         if not line.startswith("listening on 127.0.0.1:"):
             raise RuntimeError("the stand-in did not start: " + line)
-        self.url = "http://127.0.0.1:" + line.rsplit(":", 1)[1]
+        self.port = int(line.rsplit(":", 1)[1])
+        self.url = "http://127.0.0.1:%d" % self.port
 
     def script(self, actions):
-        http(self.url + "/_standin/script", actions)
+        call(self.port, "/_standin/script", actions, timeout=130)
 
     def stop(self):
         self.proc.terminate()
@@ -123,15 +107,14 @@ class Service:
     async def started(self):
         async def ping():
             try:
-                return (await off_loop(http, self.url + "/api/ping", None, 2)).get("ok")
+                return (await off_loop(call, self.port, "/api/ping", None, "", 2)).get("ok")
             except OSError:
                 return self.proc.poll() is not None and "ended"
         check(await until("the service answers its ping", ping) is True, "the service starts")
 
     def api(self, path, body=None):
         """A call of its local API, with the access token it keeps in its data folder."""
-        with open(os.path.join(self.data, "api_token")) as f:
-            return http(self.url + path, body, token=f.read().strip())
+        return call(self.port, path, body, token_of(self.data), timeout=130)
 
     def status(self):
         return self.api("/api/status")

@@ -18,17 +18,16 @@ under Wine, with the program running throughout, as it usually is (it starts at 
 """
 import argparse
 import hashlib
-import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import time
-import urllib.request
 import zipfile
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from localapi import call, free_port, pinged, png_alpha, token_of, wait_for_ping  # noqa: E402
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\GrimtallyAutoSync"
@@ -50,51 +49,6 @@ def sha256(path):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def ping(port):
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/api/ping" % port, timeout=2) as r:
-            return json.load(r).get("service") == "grimtally-autosync"
-    except OSError:
-        return False
-
-
-def post(port, path, body, data_dir):
-    """One call of the local API, with the access token of `data_dir`'s service."""
-    with open(os.path.join(data_dir, "api_token"), encoding="utf-8") as f:
-        token = f.read().strip()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
-                                 data=json.dumps(body).encode(), method="POST",
-                                 headers={"Authorization": "Bearer " + token})
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.load(r)
-
-
-def png_alpha(data):
-    """The alpha plane of an 8-bit RGBA PNG's bytes, row by row; None for a PNG without alpha."""
-    pos, idat, width = 8, b"", 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, _, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            if colour != 6 or depth != 8 or interlace:
-                return None
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
-    for start in range(0, len(raw), stride + 1):
-        kind, cur = raw[start], bytearray(raw[start + 1:start + 1 + stride])
-        for i in range(stride):
-            l, u, ul = (cur[i - 4] if i >= 4 else 0), prev[i], (prev[i - 4] if i >= 4 else 0)
-            p = l + u - ul
-            paeth = min((abs(p - l), 0, l), (abs(p - u), 1, u), (abs(p - ul), 2, ul))[2]
-            cur[i] = (cur[i] + (0, l, u, (l + u) // 2, paeth)[kind]) & 255
-        rows.append(cur[3::4])
-        prev = cur
-    return rows
 
 
 def ico_images(path):
@@ -206,15 +160,13 @@ def main():
     check(read(exe) == read(old_exe) and
           "0.9.0" in wine("reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion").stdout,
           "the older program is installed and its version recorded")
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     service = subprocess.Popen([wine_run, prefix, exe, "--no-browser", "--port", str(port)],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        check(wait_until(lambda: ping(port)), "the installed program runs and answers /api/ping")
-        check(post(port, "/api/autostart", {"enabled": True}, data_dir).get("enabled") is True,
-              "it switches login auto-start on")
+        check(wait_for_ping(port, service), "the installed program runs and answers /api/ping")
+        on = call(port, "/api/autostart", {"enabled": True}, token_of(data_dir), timeout=60)
+        check(on.get("enabled") is True, "it switches login auto-start on")
 
         # 3. The upgrade while it runs.
         print("files before the upgrade:", sorted(os.listdir(install_dir)))
@@ -236,7 +188,7 @@ def main():
     check(signed(os.path.join(install_dir, "uninstall.exe")), "the uninstaller is signed")
     check(version in wine("reg", "query", UNINSTALL_KEY, "/v", "DisplayVersion").stdout,
           "the new version is recorded")
-    check(wait_until(lambda: ping(port), 60),
+    check(wait_for_ping(port),
           "the program runs again on its port, %.1f s after the upgrade began" %
           (time.monotonic() - started))
     check(os.path.isfile(shortcut), "the Start-menu shortcut is there")
@@ -245,7 +197,7 @@ def main():
     check(wine(os.path.join(install_dir, "uninstall.exe"), "/S", quiet=True).returncode == 0,
           "the silent uninstall starts")
     check(wait_until(lambda: not os.path.exists(install_dir), 30), "the program's folder is gone")
-    check(not ping(port) and not os.path.exists(os.path.join(data_dir, "active_port")),
+    check(not pinged(port) and not os.path.exists(os.path.join(data_dir, "active_port")),
           "the running program was stopped in order (no answer, active_port removed)")
     check(not os.path.exists(shortcut), "the Start-menu shortcut is gone")
     check(wine("reg", "query", RUN_KEY, "/v", "GrimtallyAutoSync").returncode != 0,

@@ -32,8 +32,11 @@ import socket
 import subprocess
 import sys
 import time
-import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import localapi  # noqa: E402
+from localapi import free_port, token_of  # noqa: E402
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
@@ -71,12 +74,6 @@ def hold_ports(count):
     fail("found no %d consecutive free ports" % count)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Standin:
     def __init__(self, exe):
         self.proc = subprocess.Popen([exe], stdout=subprocess.PIPE, text=True)
@@ -98,26 +95,9 @@ class Standin:
 TOKEN = {"value": ""}
 
 
-def token_of(data_dir):
-    with open(os.path.join(data_dir, "api_token"), encoding="utf-8") as f:
-        return f.read().strip()
-
-
 def http(port, path, body=None, timeout=130, token=None):
     """(status, JSON body) of one call of the local API, with the access token."""
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path),
-                                 data=None if body is None else json.dumps(body).encode(),
-                                 method="GET" if body is None else "POST")
-    if body is not None:
-        req.add_header("Content-Type", "application/json")
-    token = TOKEN["value"] if token is None else token
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, json.load(r)
-    except urllib.error.HTTPError as e:
-        return e.code, json.load(e)
+    return localapi.answer(port, path, body, TOKEN["value"] if token is None else token, timeout)
 
 
 def page_code(token):
@@ -127,19 +107,10 @@ def page_code(token):
     return "%s.%s.%s" % (made, nonce, mac.digest()[:16].hex())
 
 
-def wait_for_ping(port, proc, seconds=60):
-    until = time.time() + seconds
-    while time.time() < until:
-        if proc.poll() is not None:
-            fail("the service ended early with status %d" % proc.returncode)
-        try:
-            status, j = http(port, "/api/ping", timeout=2)
-            if status == 200 and j.get("service") == "grimtally-autosync":
-                return
-        except OSError:
-            pass
-        time.sleep(0.2)
-    fail("the service did not answer /api/ping on port %d" % port)
+def wait_for_ping(port, proc):
+    if not localapi.wait_for_ping(port, proc):
+        fail("the service ended early with status %d" % proc.returncode if proc.poll() is not None
+             else "the service did not answer /api/ping on port %d" % port)
 
 
 def read_console(fd, until_exit=None):
