@@ -32,7 +32,6 @@ import os
 import random
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -40,23 +39,18 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from localapi import call, free_port, token_of  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 DESKTOP_BUS = None  # the session bus address of --desktop
 
 
-def http(url, data=None, timeout=30, token=None):
+def http(url, data=None, timeout=30):
     req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return r.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Standin:
@@ -117,16 +111,14 @@ class Service:
         port_file = os.path.join(self.data, "active_port")
         for _ in range(400):
             if os.path.exists(port_file) and open(port_file).read().strip():
-                self.page = "http://127.0.0.1:" + open(port_file).read().strip()
+                self.port = int(open(port_file).read().strip())
                 break
             time.sleep(0.05)
         else:
             sys.exit(f"bench_idle: the {label} service did not start")
 
     def status(self):
-        with open(os.path.join(self.data, "api_token")) as f:
-            token = f.read().strip()
-        return json.loads(http(self.page + "/api/status", token=token))
+        return call(self.port, "/api/status", token=token_of(self.data), timeout=30)
 
     def at_rest(self):
         s = self.status()

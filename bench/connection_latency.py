@@ -26,13 +26,8 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from localapi import free_port, token_of  # noqa: E402
 
 
 def wait_answering(port, path, method="GET", body=None):
@@ -138,9 +133,9 @@ def main():
             body = json.dumps({"guild": "Bench", "faction": "A", "matches": []})
             asks = [("POST", "/api/sync", body)]
         wait_answering(port, asks[0][1], asks[0][0], asks[0][2])
-        if args.kind == "service" and os.path.exists(os.path.join(data, "api_token")):
-            with open(os.path.join(data, "api_token")) as f:
-                AUTH["Authorization"] = "Bearer " + f.read().strip()
+        token = token_of(data, "") if args.kind == "service" else ""
+        if token:
+            AUTH["Authorization"] = "Bearer " + token
         print(f"binary: {args.binary}")
         for method, path, body in asks:
             r, f = [], []

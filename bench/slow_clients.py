@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from localapi import token_of  # noqa: E402
+
 
 def free_port_run(n):
     for base in range(23000, 60000, 17):
@@ -168,10 +171,9 @@ def main():
             if timed_get(port, "/api/ping", 0.5) is not None:
                 break
             time.sleep(0.01)
-        token_file = os.path.join(data, "api_token")
-        if os.path.exists(token_file):
-            with open(token_file) as f:
-                AUTH["Authorization"] = "Bearer " + f.read().strip()
+        token = token_of(data, "")
+        if token:
+            AUTH["Authorization"] = "Bearer " + token
         baseline = [timed_get(port, p) for p in ("/api/ping", "/api/status") * 10]
 
         attack = SlowClients(port, args.connections, args.interval, args.reopen)

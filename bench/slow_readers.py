@@ -29,13 +29,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
 import gen_savedvariables as gen  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from localapi import free_port, token_of  # noqa: E402
 
 
 def write_game_file(path, guilds, changed=None):
@@ -55,14 +51,6 @@ def write_game_file(path, guilds, changed=None):
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, path)
-
-
-def token_of(data):
-    try:
-        with open(os.path.join(data, "api_token")) as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 def get(port, path, token, timeout=5.0):
@@ -153,7 +141,7 @@ def main():
         size = 0
         until = time.monotonic() + 300
         while time.monotonic() < until:
-            token = token_of(data)
+            token = token_of(data, "")
             got = get(port, "/api/status", token, 10)
             if got:
                 st = json.loads(got[1])

@@ -19,27 +19,14 @@ import glob
 import json
 import os
 import re
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-
-def http(url, data=None, timeout=30, token=""):
-    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return r.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from localapi import call, free_port, token_of  # noqa: E402
 
 
 def thread_switches(pid):
@@ -101,18 +88,9 @@ class Service:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
-    def token(self):
-        """The access token the service keeps in its data folder; "" before it has one."""
-        try:
-            with open(os.path.join(self.data, "api_token")) as f:
-                return f.read().strip()
-        except OSError:
-            return ""
-
     def at_rest(self):
         try:
-            s = json.loads(http("http://127.0.0.1:%d/api/status" % self.port, timeout=5,
-                                token=self.token()))
+            s = call(self.port, "/api/status", token=token_of(self.data, ""), timeout=5)
         except OSError:
             return False
         return s["state"] == "watching" and s["files"] and \
@@ -120,8 +98,7 @@ class Service:
 
     def stop(self):
         try:
-            http("http://127.0.0.1:%d/api/quit" % self.port, data=b"{}", timeout=5,
-                 token=self.token())
+            call(self.port, "/api/quit", {}, token_of(self.data, ""), timeout=5)
             self.proc.wait(timeout=30)
         except Exception:
             self.proc.kill()

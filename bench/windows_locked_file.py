@@ -15,24 +15,13 @@ import argparse
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-
-def http(url, data=None, timeout=30):
-    req = urllib.request.Request(url, data=data, method="POST" if data is not None else "GET")
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.loads(r.read())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from localapi import call, free_port, token_of  # noqa: E402
 
 
 def win(path):
@@ -51,13 +40,13 @@ def measure(label, exe, a, work):
                    stdout=subprocess.DEVNULL)
     standin = subprocess.Popen([os.path.join(a.root, "build/release/bin/grimtally-standin")],
                                stdout=subprocess.PIPE, text=True)
-    api = "http://127.0.0.1:" + re.search(r":(\d+)", standin.stdout.readline()).group(1)
+    standin_port = int(re.search(r":(\d+)", standin.stdout.readline()).group(1))
+    api = "http://127.0.0.1:%d" % standin_port
     data = os.path.join(work, label, "data")
     os.makedirs(data)
     with open(os.path.join(data, "config.json"), "w") as f:
         json.dump({"apiUrl": api, "customWowPath": win(game), "pollIntervalSec": 5}, f)
     port = free_port()
-    page = "http://127.0.0.1:%d" % port
     service = subprocess.Popen(wine_run + [exe, "--background", "--no-tray", "--port", str(port)],
                                env=dict(os.environ, GRIMTALLY_DATA_DIR=win(data)),
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -72,10 +61,10 @@ def measure(label, exe, a, work):
                                        stderr=subprocess.DEVNULL)
 
         def status():
-            return http(page + "/api/status", timeout=5)
+            return call(port, "/api/status", token=token_of(data, ""), timeout=5)
 
         def bodies():
-            return len(http(api + "/_standin/bodies"))
+            return len(call(standin_port, "/_standin/bodies", timeout=30))
 
         until = time.monotonic() + 120
         while time.monotonic() < until:
@@ -111,7 +100,7 @@ def measure(label, exe, a, work):
         return seen, took
     finally:
         try:
-            http(page + "/api/quit", data=b"{}", timeout=5)
+            call(port, "/api/quit", {}, token_of(data, ""), timeout=5)
             service.wait(30)
         except Exception:
             service.kill()
