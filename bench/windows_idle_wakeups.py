@@ -41,8 +41,11 @@ def thread_switches(pid):
     return counts
 
 
-def switches(pid):
-    return sum(thread_switches(pid).values())
+def switches_since(pid, before):
+    """The switches of a process since `before` (its thread_switches then): a thread that
+    ended meanwhile takes its count with it, so only the threads alive now are summed, each
+    from its own count then (zero for a new one)."""
+    return sum(n - before.get(tid, 0) for tid, n in thread_switches(pid).items())
 
 
 def wineserver_pid(prefix):
@@ -166,15 +169,14 @@ def main():
         time.sleep(2)  # the status requests above end their own wake-ups
         by_thread = {}
         for _ in range(a.rounds):
-            before = {k: switches(p) for k, p in pids.items()}
-            threads_before = thread_switches(pids["windows"])
+            before = {k: thread_switches(p) for k, p in pids.items()}
             t0 = time.monotonic()
             time.sleep(a.seconds)
             dt = time.monotonic() - t0
             for k, p in pids.items():
-                rows[k].append((switches(p) - before[k]) / dt)
+                rows[k].append(switches_since(p, before[k]) / dt)
             for tid, n in thread_switches(pids["windows"]).items():
-                by_thread.setdefault(tid, []).append((n - threads_before.get(tid, 0)) / dt)
+                by_thread.setdefault(tid, []).append((n - before["windows"].get(tid, 0)) / dt)
         print("== Idle wake-ups per second (context switches of all threads, %d rounds of %.0f s)%s =="
               % (a.rounds, a.seconds, " with " + a.args if a.args else ""))
         print("%-12s %s %10s" % ("process", " ".join("%8s" % ("r%d" % (i + 1)) for i in range(a.rounds)),
