@@ -38,24 +38,28 @@ struct Selected {
   std::size_t changed = 0;
 };
 
+void learnAll(const ChangedRecords& sel, StringMap& digests) {
+  for (std::size_t i = 0; i < sel.size(); ++i)
+    digests[std::string(sel.key(i))] = std::string(sel.digest(i));
+}
+
 // Everything SyncParsed does before its first post, for every partition of the file.
 Selected selectAll(const ParsedSavedVariables& parsed, const SyncState& state, SyncState* learn) {
   Selected s;
   auto fb = selectChangedFeedback(parsed.FeedbackQueue, state, false);
   s.records += parsed.FeedbackQueue.size();
   s.changed += fb.size();
-  if (learn)
-    for (const auto& [k, d] : fb.Pending) learn->FeedbackDigests[k] = d;
+  if (learn) learnAll(fb, learn->FeedbackDigests);
   for (const auto& part : parsed.Partitions) {
     auto sel = selectPartition(part, state, "Fallback Guild", "A", false);
     s.records +=
         part.Matches.size() + part.Profiles.size() + part.Duels.size() + part.Makgoras.size();
     s.changed += sel.Matches.size() + sel.Profiles.size() + sel.Duels.size() + sel.Makgoras.size();
     if (!learn) continue;
-    for (const auto& [k, d] : sel.Matches.Pending) learn->MatchDigests[k] = d;
-    for (const auto& [k, d] : sel.Profiles.Pending) learn->ProfileDigests[k] = d;
-    for (const auto& [k, d] : sel.Duels.Pending) learn->DuelDigests[k] = d;
-    for (const auto& [k, d] : sel.Makgoras.Pending) learn->MakgoraDigests[k] = d;
+    learnAll(sel.Matches, learn->MatchDigests);
+    learnAll(sel.Profiles, learn->ProfileDigests);
+    learnAll(sel.Duels, learn->DuelDigests);
+    learnAll(sel.Makgoras, learn->MakgoraDigests);
   }
   return s;
 }

@@ -32,6 +32,13 @@ struct ParsedPartition {
   bool hasRecords() const {
     return !Matches.empty() || !Profiles.empty() || !Duels.empty() || !Makgoras.empty();
   }
+  // Gives back the memory of the records once they are uploaded; the counts stay.
+  void releaseRecords() {
+    Matches = {};
+    Profiles = {};
+    Duels = {};
+    Makgoras = {};
+  }
 };
 
 struct ParsedSavedVariables {

@@ -56,8 +56,9 @@ struct SyncClient {
 
   // Delta sync of one parsed file (see syncer/delta.h); `state` is changed in place. After a
   // failure it holds what the service accepted before it: the partitions whose batches all
-  // went through; of the others, the keys it held digests for are unconfirmed.
-  Result<SyncRunOutcome> SyncParsed(const Context& ctx, const ParsedSavedVariables* parsed,
+  // went through; of the others, the keys it held digests for are unconfirmed. A partition
+  // whose batches all went through has its records released (releaseRecords).
+  Result<SyncRunOutcome> SyncParsed(const Context& ctx, ParsedSavedVariables* parsed,
                                     SyncState& state, std::string_view fallbackGuild,
                                     std::string_view fallbackFaction, bool forceFull,
                                     const BatchProgress& progress = {},

@@ -44,6 +44,11 @@ std::vector<DetectedGuild> guildRows(const ParsedSavedVariables& parsed) {
   return rows;
 }
 
+ShownParse shownParseOf(const std::string& hash, const ParsedSavedVariables& parsed) {
+  return {hash, parsed.DBName, guildRows(parsed),
+          parsed.Faults.empty() ? std::string() : parsed.Faults.front()};
+}
+
 // What a reader's fault says for a person: the detail after the sentinel's own words, and
 // where it is ("unclosed table at line 12, column 3").
 std::string describeFault(const Error& err) {
@@ -113,7 +118,7 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
     return {};
   }
   const std::string& hash = stable->read.hash;
-  const Result<ParsedSavedVariables>& parsed = stable->read.parsed;
+  Result<ParsedSavedVariables>& parsed = stable->read.parsed;
   if (known.matches(hash)) {
     showUnchanged(path, known, hash, parsed);
     restoreRow();
@@ -246,9 +251,10 @@ Status Watcher::reportUnreadable(const std::string& path, const std::string& has
 // The upload works on a copy of the committed state and commits what the service accepted;
 // only a whole success stores the file's hash, so a failure leaves the file to go again.
 Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
-                                const std::string& hash, const ParsedSavedVariables& parsed,
+                                const std::string& hash, ParsedSavedVariables& parsed,
                                 const FileInfo& look, bool forceFull, const Config& cfg) {
-  updateFileMetadata(path, hash, parsed, FileStatus::Syncing, false);
+  const ShownParse shown = shownParseOf(hash, parsed);
+  updateFileMetadata(path, shown, FileStatus::Syncing, false);
   const std::shared_ptr<const SyncClient> client = write([&](Guarded& g) {
     g.files.setLook(path, look);
     return g.client;
@@ -295,7 +301,7 @@ Status Watcher::uploadAndCommit(const Context& ctx, const std::string& path,
   const std::string summary = working.LastSyncSummary;
   saveCommittedState(std::move(working));
 
-  updateFileMetadata(path, hash, parsed, FileStatus::Synced, true);
+  updateFileMetadata(path, shown, FileStatus::Synced, true);
   addLog("ok", summary);
   return {};
 }
@@ -366,8 +372,11 @@ void Watcher::setFileStatus(const std::string& path, FileStatus status,
 void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
                                  const ParsedSavedVariables& parsed, FileStatus status,
                                  bool justUploaded) {
-  ShownParse shown{hash, parsed.DBName, guildRows(parsed),
-                   parsed.Faults.empty() ? std::string() : parsed.Faults.front()};
+  updateFileMetadata(path, shownParseOf(hash, parsed), status, justUploaded);
+}
+
+void Watcher::updateFileMetadata(const std::string& path, ShownParse shown, FileStatus status,
+                                 bool justUploaded) {
   const std::int64_t now = justUploaded ? nowUnix() : 0;
   write([&](Guarded& g) {
     const std::int64_t syncedAt = justUploaded ? now : g.committed.state().LastSyncAt;

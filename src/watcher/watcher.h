@@ -41,8 +41,9 @@ class Watcher {
   struct Hooks {
     std::function<bool()> isAutoStartEnabled;
     std::function<std::int64_t()> now;  // Unix seconds
-    // Replaces the upload of one parsed file; unset means the sync client's SyncParsed.
-    std::function<Result<SyncRunOutcome>(const Context&, const ParsedSavedVariables&, SyncState&,
+    // Replaces the upload of one parsed file; unset means the sync client's SyncParsed, which
+    // gives back the records it sent.
+    std::function<Result<SyncRunOutcome>(const Context&, ParsedSavedVariables&, SyncState&,
                                          std::string_view guild, std::string_view faction,
                                          bool forceFull)>
         syncParsed;
@@ -217,8 +218,9 @@ class Watcher {
   // A file that could not be read: a refusal of this user marks its row and is logged once;
   // any other failure leaves the row as it was. Gives the error back for the cycle.
   Status reportReadFailure(const std::string& path, const Error& err);
+  // The upload releases the records it sent (SyncParsed), so the row's guilds are taken first.
   Status uploadAndCommit(const Context& ctx, const std::string& path, const std::string& hash,
-                         const ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
+                         ParsedSavedVariables& parsed, const FileInfo& look, bool forceFull,
                          const Config& cfg);
   // What the last full read and hash of a file saw: its look before the read, when the read
   // began, and the content's hash. Kept in memory only.
@@ -247,6 +249,8 @@ class Watcher {
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
   void updateFileMetadata(const std::string& path, const std::string& hash,
                           const ParsedSavedVariables& parsed, FileStatus status, bool justUploaded);
+  void updateFileMetadata(const std::string& path, ShownParse shown, FileStatus status,
+                          bool justUploaded);
 
   mutable std::shared_mutex mu_;
   Guarded g_;

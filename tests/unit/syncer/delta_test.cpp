@@ -98,7 +98,8 @@ struct Harness {
   // The state each time it was to be saved before records went out, and how many requests
   // the stand-in had seen by then.
   std::vector<std::pair<SyncState, std::size_t>> saved;
-  Result<SyncRunOutcome> sync(const ParsedSavedVariables& parsed, bool forceFull = false,
+  // Each pass on a parse of its own, as the pipeline's: SyncParsed releases what it sent.
+  Result<SyncRunOutcome> sync(ParsedSavedVariables parsed, bool forceFull = false,
                               std::string_view guild = "", std::string_view faction = "") {
     return client->SyncParsed(
         Context::background(), &parsed, state, guild, faction, forceFull, {},
@@ -323,7 +324,8 @@ TEST(SyncParsed, EachBatchIsAnnouncedBeforeItGoesOut) {
   auto progress = [&](std::string_view guild, std::int64_t batch, std::int64_t batches) {
     seen.push_back(cat(guild, " ", batch, "/", batches, " after ", h.svc.bodies().size()));
   };
-  auto r = h.client->SyncParsed(Context::background(), &parsed, h.state, "", "", false, progress);
+  ParsedSavedVariables sent = parsed;
+  auto r = h.client->SyncParsed(Context::background(), &sent, h.state, "", "", false, progress);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(seen, (std::vector<std::string>{"Iron Wolves 1/3 after 0", "Iron Wolves 2/3 after 1",
                                             "Iron Wolves 3/3 after 2", "Storm 1/1 after 3"}));

@@ -62,7 +62,8 @@ struct FakeUpload {
     failWith = std::move(rule);
   }
 
-  Result<SyncRunOutcome> operator()(const ParsedSavedVariables& parsed, SyncState& state,
+  // Like the sync client, it gives back the records of every partition it took.
+  Result<SyncRunOutcome> operator()(ParsedSavedVariables& parsed, SyncState& state,
                                     bool forceFull) {
     Call call;
     call.forceFull = forceFull;
@@ -78,7 +79,7 @@ struct FakeUpload {
       }
     }
     SyncRunOutcome o;
-    for (const auto& p : parsed.Partitions) {
+    for (auto& p : parsed.Partitions) {
       if (!p.hasRecords()) continue;
       call.guilds.push_back(p.HomeGuild);
       SyncPartitionOutcome po;
@@ -87,6 +88,7 @@ struct FakeUpload {
       o.TotalMatchesSent += po.MatchesSent;
       o.Partitions.push_back(po);
       state.MatchDigests["digest:" + p.HomeGuild] = "x";
+      p.releaseRecords();
     }
     o.TotalRowsChanged = o.TotalMatchesSent;
     std::lock_guard lock(m);
@@ -118,7 +120,7 @@ struct Harness {
     w = NewWatcher(dataDir, std::move(state), nullptr, std::move(cfg));
     w->StabilityWindow = 1ms;
     w->hooks.now = [this] { return now.load(); };
-    w->hooks.syncParsed = [this](const Context&, const ParsedSavedVariables& p, SyncState& s,
+    w->hooks.syncParsed = [this](const Context&, ParsedSavedVariables& p, SyncState& s,
                                  std::string_view, std::string_view,
                                  bool forceFull) { return upload(p, s, forceFull); };
     if (!changeTimes) {
@@ -1585,7 +1587,7 @@ TEST(CustomPath, ANewPathCutsTheRunningPassShort) {
   const std::string newFile = h.tree.write(
       "Other/_forever_/WTF/Account/NEW/SavedVariables/Grimtally.lua", savedVariables("Ash Vow", 1));
   std::atomic<bool> uploading{false};
-  h.w->hooks.syncParsed = [&](const Context& ctx, const ParsedSavedVariables& p, SyncState& st,
+  h.w->hooks.syncParsed = [&](const Context& ctx, ParsedSavedVariables& p, SyncState& st,
                               std::string_view, std::string_view,
                               bool force) -> Result<SyncRunOutcome> {
     if (p.Partitions[0].HomeGuild == "Iron Wolves") {
