@@ -38,7 +38,7 @@ std::string selectedList(const ChangedRecords& sel, const RecordList<R>& records
   for (std::size_t i = from; i < to && i < sel.size(); ++i) {
     const std::string_view one = records.encoded(sel.Index[i]);
     check(sel.encoded(i, i + 1) == one);
-    check(sel.Pending[i].second == hashJSONShort(one));
+    check(sel.digest(i) == hashJSONShort(one));
     if (!joined.empty()) joined.push_back(',');
     joined += one;
   }
@@ -51,7 +51,8 @@ std::string selectedList(const ChangedRecords& sel, const RecordList<R>& records
 void checkReselection(const ParsedPartition& part, const PartitionSelection& first) {
   SyncState state;
   auto fill = [](const ChangedRecords& sel, StringMap& digests) {
-    for (const auto& [k, d] : sel.Pending) digests.insert_or_assign(k, d);
+    for (std::size_t i = 0; i < sel.size(); ++i)
+      digests.insert_or_assign(std::string(sel.key(i)), std::string(sel.digest(i)));
   };
   fill(first.Matches, state.MatchDigests);
   fill(first.Profiles, state.ProfileDigests);
@@ -62,7 +63,7 @@ void checkReselection(const ParsedPartition& part, const PartitionSelection& fir
                  const StringMap& digests) {
     std::vector<std::size_t> want;
     for (std::size_t i = 0; i < before.size(); ++i) {
-      if (digests.at(before.Pending[i].first) != before.Pending[i].second)
+      if (digests.at(std::string(before.key(i))) != before.digest(i))
         want.push_back(before.Index[i]);
     }
     check(after.Index == want);
