@@ -1,7 +1,5 @@
 #include "ui/tray.h"
 
-#include <algorithm>
-
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -10,11 +8,6 @@ namespace {
 
 // Notices stay short: Windows cuts a balloon's text at 255 characters.
 constexpr std::size_t kNoticeDetailBytes = 120;
-
-bool anyDamaged(const StatusSnapshot& s) {
-  return std::any_of(s.Files.begin(), s.Files.end(),
-                     [](const WatchedFileInfo& f) { return f.Damaged; });
-}
 
 const WatchedFileInfo* firstDamaged(const StatusSnapshot& s) {
   for (const auto& f : s.Files) {
@@ -85,7 +78,8 @@ std::string_view trayStateWord(TrayState s) {
 }
 
 TrayState trayStateOf(const StatusSnapshot& s) {
-  if (s.KeyRefused || anyDamaged(s) || namesAProblem(s.StateKind)) return TrayState::NeedsAttention;
+  if (s.KeyRefused || firstDamaged(s) != nullptr || namesAProblem(s.StateKind))
+    return TrayState::NeedsAttention;
   if (s.StateKind == WatchState::Syncing) return TrayState::Syncing;
   if (s.StateKind == WatchState::Retrying) return TrayState::Paused;
   return TrayState::Synced;
