@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <functional>
 #include <set>
 #include <thread>
 
