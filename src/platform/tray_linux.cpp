@@ -192,7 +192,7 @@ class Session {
   void itemCall(DBusMessage* m, std::string_view interface, std::string_view member);
   void menuCall(DBusMessage* m, std::string_view interface, std::string_view member);
   void writeItemProperty(DBusWriter& w, std::string_view name);
-  bool writeMenuProperty(DBusWriter& w, std::string_view name);
+  void writeMenuProperty(DBusWriter& w, std::string_view name);
   void writePixmaps(DBusWriter& w);
   void writeToolTip(DBusWriter& w);
   std::vector<int> menuIds() const;
@@ -746,7 +746,7 @@ void Session::menuCall(DBusMessage* m, std::string_view interface, std::string_v
   replyError(m, DBUS_ERROR_UNKNOWN_METHOD, member);
 }
 
-bool Session::writeMenuProperty(DBusWriter& w, std::string_view name) {
+void Session::writeMenuProperty(DBusWriter& w, std::string_view name) {
   if (name == "Version") {
     w.variant("u", [](DBusWriter& v) { v.u32(3); });
   } else if (name == "TextDirection") {
@@ -757,9 +757,7 @@ bool Session::writeMenuProperty(DBusWriter& w, std::string_view name) {
     w.variant("as", [](DBusWriter& v) { v.strings({}); });
   } else {
     w.variant("s", [](DBusWriter& v) { v.str(""); });
-    return false;
   }
-  return true;
 }
 
 }  // namespace
