@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/hidden_window_windows.h"
 #include "platform/stop_signals.h"
 
 namespace grimtally {
@@ -60,19 +61,9 @@ LRESULT CALLBACK onWindowMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 // A top-level window that is never shown: message-only windows get no session broadcasts.
 void runSessionWindow(HANDLE ready) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = onWindowMessage;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kWindowClass;
-  RegisterClassW(&wc);
-  HWND w = CreateWindowExW(0, kWindowClass, L"Grimtally AutoSync", WS_OVERLAPPED, 0, 0, 0, 0,
-                           nullptr, nullptr, wc.hInstance, nullptr);
+  HWND w = makeHiddenWindow(kWindowClass, onWindowMessage);
   SetEvent(ready);
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
+  runMessageLoop();
   if (w) DestroyWindow(w);
 }
 

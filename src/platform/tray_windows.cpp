@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/hidden_window_windows.h"
 #include "platform/wide.h"
 
 namespace grimtally {
@@ -280,13 +281,7 @@ LRESULT TrayIcon::Impl::onMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 void TrayIcon::Impl::run(HANDLE ready) {
   taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = trayWindowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kTrayWindowClass;
-  RegisterClassW(&wc);
-  HWND w = CreateWindowExW(0, kTrayWindowClass, L"Grimtally AutoSync", WS_OVERLAPPED, 0, 0, 0, 0,
-                           nullptr, nullptr, wc.hInstance, this);
+  HWND w = makeHiddenWindow(kTrayWindowClass, trayWindowProc, this);
   window = w;
   SetEvent(ready);
   if (!w) {
@@ -296,11 +291,7 @@ void TrayIcon::Impl::run(HANDLE ready) {
     return;
   }
   refresh();
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-    TranslateMessage(&m);
-    DispatchMessageW(&m);
-  }
+  runMessageLoop();
 }
 
 TrayIcon::TrayIcon(TrayHandlers handlers) : impl_(std::make_unique<Impl>()) {
