@@ -171,12 +171,11 @@ void TrayIcon::Impl::show() {
     icon = p ? makeIcon(*p) : nullptr;
     iconPictures = look.pictures;
   }
-  const std::wstring tip = tooltipText(look);
-  if (added && !old && tip == shownTip) return;
   NOTIFYICONDATAW d = iconData();
+  if (added && !old && shownTip == d.szTip) return;
   if (added) added = shellNotify(NIM_MODIFY, d) != FALSE;
   if (!added) added = shellNotify(NIM_ADD, d) != FALSE;
-  shownTip = tip;
+  shownTip = d.szTip;
   // The shell has the new icon before the old one goes.
   if (old) DestroyIcon(old);
   if (!added && !refusedNoted && h.note) {
