@@ -183,7 +183,7 @@ Result<Watcher::FirstLook> Watcher::firstLook(const std::string& path, const Kno
 void Watcher::showUnchanged(const std::string& path, const KnownHashes& known,
                             const std::string& hash, const Result<ParsedSavedVariables>& parsed) {
   if (known.shown == hash) return;
-  if (parsed) updateFileMetadata(path, hash, *parsed, FileStatus::Synced, false);
+  if (parsed) updateFileMetadata(path, shownParseOf(hash, *parsed), FileStatus::Synced, false);
 }
 
 Status Watcher::reportReadFailure(const std::string& path, const Error& err) {
@@ -367,12 +367,6 @@ Result<Watcher::StableRead> Watcher::waitForStableFile(const Context& ctx,
 void Watcher::setFileStatus(const std::string& path, FileStatus status,
                             std::string_view lastError) {
   write([&](Guarded& g) { g.files.setStatus(path, status, lastError); });
-}
-
-void Watcher::updateFileMetadata(const std::string& path, const std::string& hash,
-                                 const ParsedSavedVariables& parsed, FileStatus status,
-                                 bool justUploaded) {
-  updateFileMetadata(path, shownParseOf(hash, parsed), status, justUploaded);
 }
 
 void Watcher::updateFileMetadata(const std::string& path, ShownParse shown, FileStatus status,

@@ -247,8 +247,6 @@ class Watcher {
   // Commits what an upload's copy became and saves it to state.json.
   void saveCommittedState(SyncState working);
   void setFileStatus(const std::string& path, FileStatus status, std::string_view lastError);
-  void updateFileMetadata(const std::string& path, const std::string& hash,
-                          const ParsedSavedVariables& parsed, FileStatus status, bool justUploaded);
   void updateFileMetadata(const std::string& path, ShownParse shown, FileStatus status,
                           bool justUploaded);
 
