@@ -16,6 +16,13 @@ namespace {
 
 constexpr int kStabilityRounds = 5;
 
+// What a file's row and the log say while the game is still saving it.
+constexpr std::string_view kSaveInProgress =
+    "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026";
+std::string waitingLine(const std::string& path) {
+  return cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026");
+}
+
 bool sameLook(const FileInfo& a, const FileInfo& b) {
   return a.size == b.size && a.modTimeNs == b.modTimeNs;
 }
@@ -112,9 +119,8 @@ Status Watcher::processFile(const Context& ctx, const std::string& path, bool fo
       restoreRow();
       return reportReadFailure(path, stable.error());
     }
-    setFileStatus(path, FileStatus::WaitingSave,
-                  "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
-    addLog("info", cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026"));
+    setFileStatus(path, FileStatus::WaitingSave, kSaveInProgress);
+    addLog("info", waitingLine(path));
     return {};
   }
   const std::string& hash = stable->read.hash;
@@ -137,13 +143,10 @@ Status Watcher::waitForGameToLetGo(const std::string& path, bool saved) {
     if (saved) g.savedFiles.insert(path);
     const WatchedFileInfo* row = g.files.row(path);
     const bool was = row && row->Status == FileStatus::WaitingSave;
-    g.files.setStatus(
-        path, FileStatus::WaitingSave,
-        "WoW is still writing SavedVariables \u2014 waiting for save to complete\u2026");
+    g.files.setStatus(path, FileStatus::WaitingSave, kSaveInProgress);
     return was;
   });
-  if (!already)
-    addLog("info", cat("Waiting for WoW to finish writing ", nativepath::base(path), "\u2026"));
+  if (!already) addLog("info", waitingLine(path));
   return {};
 }
 
