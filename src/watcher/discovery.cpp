@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/text.h"
@@ -483,29 +484,41 @@ std::string deniedFinding(const std::vector<std::string>& denied) {
              ": ", kPermissionAdvice);
 }
 
-std::string whyNothingAt(std::string_view customPath) {
+namespace {
+
+// Why a custom path gives no file, and the words for it ("" when it gives files or is empty).
+enum class Nothing { No, Missing, Denied, NotFound };
+std::pair<Nothing, std::string> nothingAt(std::string_view customPath) {
   const std::string_view trimmed = trimSpace(customPath);
-  if (trimmed.empty()) return "";
+  if (trimmed.empty()) return {Nothing::No, ""};
   const Discovery found = discover(trimmed);
-  if (!found.files.empty()) return "";
-  if (!found.denied.empty()) return deniedFinding(found.denied);
+  if (!found.files.empty()) return {Nothing::No, ""};
+  if (!found.denied.empty()) return {Nothing::Denied, deniedFinding(found.denied)};
   const std::string shown = shortenText(trimmed, 300);
   if (!statFile(expandHomeDir(trimmed)))
-    return cat("Nothing was found at ", shown, ": it does not exist.");
-  return cat("No Grimtally.lua or Emberhollow.lua was found below ", shown, kSearchedAs);
+    return {Nothing::Missing, cat("Nothing was found at ", shown, ": it does not exist.")};
+  return {Nothing::NotFound,
+          cat("No Grimtally.lua or Emberhollow.lua was found below ", shown, kSearchedAs)};
 }
 
+}  // namespace
+
+std::string whyNothingAt(std::string_view customPath) { return nothingAt(customPath).second; }
+
 std::string customPathFinding(std::string_view customPath) {
-  std::string why = whyNothingAt(customPath);
-  if (why.empty()) return why;
-  if (why.starts_with("Nothing was found at ")) {
-    return cat(why,
-               " The path is saved anyway; check its spelling, or pick the folder with "
-               "\u201cBrowse for WoW Folder\u2026\u201d.");
-  }
-  if (why.starts_with("No Grimtally.lua")) {
-    return cat(why,
-               " The path is saved anyway; pick one of those folders or the .lua file itself.");
+  auto [nothing, why] = nothingAt(customPath);
+  switch (nothing) {
+    case Nothing::No:
+      return why;
+    case Nothing::Missing:
+      return cat(why,
+                 " The path is saved anyway; check its spelling, or pick the folder with "
+                 "\u201cBrowse for WoW Folder\u2026\u201d.");
+    case Nothing::NotFound:
+      return cat(why,
+                 " The path is saved anyway; pick one of those folders or the .lua file itself.");
+    case Nothing::Denied:
+      break;
   }
   return cat(why, " The path is saved anyway.");
 }
