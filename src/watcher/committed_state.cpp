@@ -49,7 +49,4 @@ std::optional<CommittedState::LogLine> CommittedState::noteSave(const Status& sa
   return line;
 }
 
-// SyncState holds its maps by value, so a copy shares nothing with the original.
-SyncState cloneSyncState(const SyncState& s) { return s; }
-
 }  // namespace grimtally

@@ -56,7 +56,4 @@ class CommittedState {
   std::string saveError_;
 };
 
-// A new, independent copy: every upload works on one and commits it only on success.
-SyncState cloneSyncState(const SyncState& s);
-
 }  // namespace grimtally

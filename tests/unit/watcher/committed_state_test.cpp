@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace grimtally {
 namespace {
@@ -68,6 +69,26 @@ TEST(CommittedState, HoldsTheRecordMemoryPackedAndGivesItBackWhole) {
   next.ProfileDigests["A:iron wolves|A|ana"] = "fedcba9876543210";
   c.commit(PackedState::pack(next));
   EXPECT_EQ(encodeState(c.packed().unpack()), encodeState(next));
+}
+
+TEST(PackedState, AnUnpackedCopyIsIndependent) {
+  SyncState s;
+  s.FileHashes["a"] = "1";
+  s.MatchDigests["m"] = "d";
+  s.SyncedBGKeys["k"] = true;
+  s.TotalSyncedMatches = 1;
+  s.LastSyncSummary = "sum";
+  const PackedState packed = PackedState::pack(std::move(s));
+  SyncState c = packed.unpack();
+  c.FileHashes["a"] = "2";
+  c.MatchDigests.clear();
+  c.SyncedBGKeys["k2"] = true;
+  const SyncState again = packed.unpack();
+  EXPECT_EQ(again.FileHashes.at("a"), "1");
+  EXPECT_EQ(again.MatchDigests.size(), 1u);
+  EXPECT_FALSE(again.SyncedBGKeys.contains("k2"));
+  EXPECT_EQ(c.TotalSyncedMatches, 1);
+  EXPECT_EQ(c.LastSyncSummary, "sum");
 }
 
 }  // namespace

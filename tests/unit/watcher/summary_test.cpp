@@ -79,24 +79,6 @@ TEST(BuildSyncSummary, EverySentenceForm) {
   for (const auto& c : cases) EXPECT_EQ(buildSyncSummary(c.label, c.o), c.want) << c.name;
 }
 
-TEST(CloneSyncState, CopyIsIndependent) {
-  SyncState s;
-  s.FileHashes["a"] = "1";
-  s.MatchDigests["m"] = "d";
-  s.SyncedBGKeys["k"] = true;
-  s.TotalSyncedMatches = 1;
-  s.LastSyncSummary = "sum";
-  SyncState c = cloneSyncState(s);
-  c.FileHashes["a"] = "2";
-  c.MatchDigests.clear();
-  c.SyncedBGKeys["k2"] = true;
-  EXPECT_EQ(s.FileHashes.at("a"), "1");
-  EXPECT_EQ(s.MatchDigests.size(), 1u);
-  EXPECT_FALSE(s.SyncedBGKeys.contains("k2"));
-  EXPECT_EQ(c.TotalSyncedMatches, 1);
-  EXPECT_EQ(c.LastSyncSummary, "sum");
-}
-
 TEST(Sha256HexBytes, KnownDigests) {
   EXPECT_EQ(sha256HexBytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256HexBytes("abc"),
