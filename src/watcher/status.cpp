@@ -229,7 +229,7 @@ Banner bannerOf(const Standing& in) {
   if (in.syncing) {
     return banner(WatchState::Syncing, cat("Syncing battlegrounds to ", kServiceHost, "\u2026"));
   }
-  if (!in.lastError.empty() && (in.lastErrorStatus == 401 || in.lastErrorStatus == 403)) {
+  if (!in.lastError.empty() && refusesKey(in.lastErrorStatus)) {
     return banner(WatchState::KeyRefused, "The sync service refused the API key",
                   keyRefusedDetail(in.lastError));
   }
@@ -338,7 +338,7 @@ StatusSnapshot composeStatus(const StatusParts& in) {
     s.ConfigWarnings.push_back(shortenText(line, kShownTextBytes));
   }
   s.StateSaveError = std::string(in.stateSaveError);
-  s.KeyRefused = !in.lastError.empty() && (in.lastErrorStatus == 401 || in.lastErrorStatus == 403);
+  s.KeyRefused = !in.lastError.empty() && refusesKey(in.lastErrorStatus);
   s.APIKeySet = !trimSpace(in.cfg.APIKey).empty();
   s.APIKeyEnd = apiKeyEnd(trimSpace(in.cfg.APIKey));
   s.DataDir = std::string(in.dataDir);

@@ -127,6 +127,9 @@ inline constexpr std::size_t kMaxGuildRows = 200;
 // The /api/status document, members in declared order.
 std::string encodeStatusJSON(const StatusSnapshot& s);
 
+// The service's final answer to an API key it does not take.
+inline bool refusesKey(int httpStatus) { return httpStatus == 401 || httpStatus == 403; }
+
 // What the banner goes by: the state, its word and its texts follow from these alone.
 struct Standing {
   bool noFiles = true;         // the file table is empty

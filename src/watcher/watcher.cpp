@@ -75,8 +75,8 @@ void Watcher::Backoff::failed(const Error& shown, TimePoint now) {
   lastError = shown.text();
   lastErrorStatus = isNonRetryable(shown) ? shown.status() : 0;
   // The same key will be refused again: automatic tries wait the longest pause at once.
-  const bool keyRefused = lastErrorStatus == 401 || lastErrorStatus == 403;
-  nextRetryAt = now + (keyRefused ? kRefusedKeyRetry : backoffDelay(consecutiveErrs));
+  nextRetryAt =
+      now + (refusesKey(lastErrorStatus) ? kRefusedKeyRetry : backoffDelay(consecutiveErrs));
 }
 
 void Watcher::Backoff::succeeded() {
