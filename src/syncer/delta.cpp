@@ -401,8 +401,9 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, ParsedSavedVar
 
   // The notes travel with the first complete partition that is sent.
   ChangedRecords feedback = selectChangedFeedback(parsed->FeedbackQueue, state, forceFull);
-  bool feedbackPending = !feedback.empty();
-  bool feedbackPlanned = false;
+  // Whether a partition took the notes already (or there are none): one that takes them sends
+  // and commits them, or the sync fails.
+  bool feedbackPlaced = feedback.empty();
   const ChangedRecords noFeedback;
 
   std::vector<ParsedPartition>& parts = parsed->Partitions;
@@ -416,8 +417,8 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, ParsedSavedVar
       Planned p{&parts[next],
                 selectPartition(parts[next], state, fallbackGuild, fallbackFaction, forceFull)};
       if (p.sel.Complete && !keys.insert(p.sel.Key).second) break;
-      p.carries = p.sel.Complete && feedbackPending && !feedbackPlanned;
-      feedbackPlanned |= p.carries;
+      p.carries = p.sel.Complete && !feedbackPlaced;
+      feedbackPlaced |= p.carries;
       ++next;
       if (!p.part->hasRecords() && !p.carries) continue;
       chosen +=
@@ -458,10 +459,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, ParsedSavedVar
         // the selection's keys in one text, a 200 MB first pass peaks at 132 MB, not 149).
         p.part->releaseRecords();
         commitPartition(p.sel, totals, state);
-        if (p.carries) {
-          commit(feedback, state.FeedbackDigests);
-          feedbackPending = false;
-        }
+        if (p.carries) commit(feedback, state.FeedbackDigests);
         addTotals(run, out);
       }
       run.Partitions.push_back(std::move(out));
@@ -469,7 +467,7 @@ Result<SyncRunOutcome> SyncClient::SyncParsed(const Context& ctx, ParsedSavedVar
     }
   }
 
-  if (feedbackPending) {
+  if (!feedbackPlaced) {
     if (auto sent = uploadFeedbackAlone(*this, ctx, *parsed, feedback, fallbackGuild,
                                         fallbackFaction, progress, beforePost, state, run);
         !sent)
