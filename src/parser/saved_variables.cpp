@@ -145,8 +145,6 @@ struct TextEntry {
   bool present = false;
 };
 
-// One partition table's sections, each read an entry at a time: only what the records take
-// from an entry is kept, never the entry's tree.
 // The rows of records or foes as they were read, each entry's rows a range of them.
 struct RowSection {
   RecordList<SyncMatchInput> rows;
@@ -167,6 +165,8 @@ struct RowSection {
   }
 };
 
+// One partition table's sections, each read an entry at a time: only what the records take
+// from an entry is kept, never the entry's tree.
 struct PartitionSections {
   RowSection friendly;
   std::int64_t skippedNonTwink = 0;
