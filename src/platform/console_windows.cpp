@@ -32,10 +32,12 @@ bool isConsoleProgram() {
 
 namespace {
 
-bool usable(DWORD which) {
-  HANDLE h = GetStdHandle(which);
+// Whether a standard stream's handle leads somewhere: a console, a file, a pipe or NUL.
+bool leadsSomewhere(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
+
+bool usable(DWORD which) { return leadsSomewhere(GetStdHandle(which)); }
 
 // The stream's own handle, as the C runtime holds it (a console the GUI program reopened
 // included).
@@ -92,9 +94,8 @@ void writeErr(std::string_view text) { writeTo(stderr, text); }
 
 void showErrorWhereUnseen(std::string_view text) {
   if (isConsoleProgram()) return;
-  HANDLE h = handleOf(stderr);
   // Redirected to a file, a pipe or NUL: whoever started it chose where the text goes.
-  if (h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN) return;
+  if (leadsSomewhere(handleOf(stderr))) return;
   MessageBoxW(nullptr, widen(text).c_str(), L"Grimtally AutoSync",
               MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
