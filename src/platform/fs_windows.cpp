@@ -194,11 +194,11 @@ Status mkdirAll(const std::string& path, unsigned perm) {
     if (auto st = mkdirAll(parent, perm); !st) return st;
   }
   PrivateAccess access(true);
-  if (!CreateDirectoryW(widenPath(cleaned).c_str(),
-                        isPrivate(perm) ? access.attributes() : nullptr)) {
+  const std::wstring wc = widenPath(cleaned);
+  if (!CreateDirectoryW(wc.c_str(), isPrivate(perm) ? access.attributes() : nullptr)) {
     const DWORD err = GetLastError();
     // Another process may have created it between the checks.
-    attrs = GetFileAttributesW(widenPath(cleaned).c_str());
+    attrs = GetFileAttributesW(wc.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
     return fail(sysError("mkdir", path, err));
   }
