@@ -33,7 +33,7 @@ bool hasSeparator(std::string_view p) { return p.find_first_of("\\/:") != std::s
 
 // The program a bare name means: the system folder's first, then the folders of PATH. Never the
 // folder of this executable or the current one, where Windows itself would look first and where
-// anyone who can write a file there could put a reg.exe of their own.
+// anyone who can write a file there could put a program of that name.
 std::wstring programPath(const std::string& name) {
   if (hasSeparator(name)) return widen(name);
   std::wstring file = widen(name);

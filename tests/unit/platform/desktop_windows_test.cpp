@@ -1,6 +1,5 @@
-// The Windows desktop integration: what Wine cannot run (PowerShell's folder dialog) is
-// checked as the exact argument list, and every argument must reach the child unchanged
-// through the Windows command line.
+// The Windows desktop integration as a player meets it (the folder dialog, login start, the
+// browser), and every argument must reach a child unchanged through the Windows command line.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
