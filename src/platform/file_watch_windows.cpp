@@ -40,7 +40,6 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 // pending, so a folder that is no longer wanted lives on until its cancelled read completes.
 struct Folder {
   HANDLE dir = INVALID_HANDLE_VALUE;
-  std::wstring key;             // the folder's path, lower case
   HDEVNOTIFY notify = nullptr;  // asks the device window about its drive's removal
   OVERLAPPED ov{};
   alignas(DWORD) std::byte buf[32 * 1024];
@@ -238,8 +237,8 @@ struct FileWatch::Impl {
                              [&](const auto& f) { return f.second->dir == which.dbch_handle; });
       if (it == folders.end()) return;
       std::unique_ptr<Folder> f = std::move(it->second);
+      released.push_back({f->notify, f->dir, it->first});
       folders.erase(it);
-      released.push_back({f->notify, f->dir, f->key});
       f->notify = nullptr;  // kept until the removal is done or called off
       retire(std::move(f));
     } else if (event == DBT_DEVICEREMOVECOMPLETE || event == DBT_DEVICEQUERYREMOVEFAILED) {
@@ -283,7 +282,6 @@ std::vector<UnwatchedFolder> FileWatch::watchFiles(const std::vector<std::string
       unwatched.push_back({folder, *reason});
       continue;
     }
-    f->key = key;
     f->names.clear();
     for (const std::string& p : paths) f->names.push_back(widen(winpath::base(p)));
     f->paths = std::move(paths);
