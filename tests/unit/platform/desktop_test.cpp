@@ -19,9 +19,7 @@ TEST(Desktop, PosixOnly) {
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "base/strings.h"
