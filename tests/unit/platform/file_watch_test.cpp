@@ -125,6 +125,18 @@ HANDLE handleOpenOn(const std::string& folder) {
   return nullptr;
 }
 
+// This process's window for the system's device questions: a test program running beside this
+// one has its own, and a question sent there would release that program's folder.
+HWND deviceWindowOfThisProcess() {
+  for (HWND w = nullptr;
+       (w = FindWindowExW(HWND_MESSAGE, w, L"GrimtallyAutoSyncFolderWatch", nullptr)) != nullptr;) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
 // "Safely remove" of a drive asks each program holding something open on it: the watch lets go
 // of the folder at once (its files are then found by the poll), and watches it again once the
 // removal is called off. The system's question is asked here as the system would.
@@ -136,7 +148,7 @@ TEST(FileWatch, AFolderIsLetGoOfWhenItsDriveIsToBeRemoved) {
   ASSERT_TRUE(w.watchFiles({file}).empty());
   HANDLE dir = handleOpenOn(folder);
   ASSERT_NE(dir, nullptr) << "the watch holds no handle on the folder";
-  HWND device = FindWindowExW(HWND_MESSAGE, nullptr, L"GrimtallyAutoSyncFolderWatch", nullptr);
+  HWND device = deviceWindowOfThisProcess();
   ASSERT_NE(device, nullptr) << "no window for the system's device questions";
   DEV_BROADCAST_HANDLE which{};
   which.dbch_size = sizeof which;
