@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
+#include "ui/http_request.h"
 
 namespace grimtally {
 
@@ -55,12 +56,6 @@ Status writeTokenOnce(const std::string& dataDir, const std::string& path,
 
 std::string macOf(std::string_view token, std::string_view made, std::string_view nonce) {
   return hexPrefix(hmacSha256(token, cat("page:", made, ".", nonce)), kMacBytes);
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // One line of the header section, without its line end (CR LF, or a bare LF).
 bool nextLine(std::string_view& rest, std::string_view& line) {
   const auto lf = rest.find('\n');
@@ -62,6 +56,12 @@ int hexValue(char c) {
 }
 
 }  // namespace
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 std::string_view IncomingRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -67,6 +67,9 @@ class RequestParser {
   int refusal_ = 0;
 };
 
+// `s` without the spaces and tabs HTTP allows around a header value or its parts.
+std::string_view trimBlanks(std::string_view s);
+
 // The whole answer: status line, the headers (one with a line break in its name or value is
 // left out), Content-Length, "Connection: close" when the connection ends after it or
 // "Connection: keep-alive" when it stays open for an HTTP/1.0 client, and the body unless
