@@ -370,11 +370,6 @@ struct Api {
 
 }  // namespace
 
-UIHandler LocalUIServer::Handler() const {
-  auto api = std::make_shared<const Api>(Api{*this, buildPage()});
-  return [api](const UIRequest& req, UIResponse& res) { api->serve(req, res); };
-}
-
 void LocalUIServer::Install(LocalHTTPServer& server) const {
   auto api = std::make_shared<const Api>(Api{*this, buildPage()});
   server.setHandler([api](const UIRequest& req, UIResponse& res) { api->serve(req, res); });

@@ -29,7 +29,6 @@ struct LocalUIServer {
   // The user's access token; with none, every call that needs it is refused.
   std::string Token;
 
-  UIHandler Handler() const;
   // Sets the server's handler and, sharing its state, the one for what is answered without a
   // worker (the ping, and refusals of Host and token).
   void Install(LocalHTTPServer& server) const;
