@@ -93,7 +93,6 @@ struct Conn {
   RequestParser parser;
   State state = State::Reading;
   Clock::time_point since;  // entered this state
-  Clock::time_point deadline;
   bool continueSent = false;
   // The client has ended its side: the requests it sent before are still answered, then the
   // connection closes.
@@ -225,7 +224,7 @@ struct LocalHTTPServer::Impl {
       if (c->state == Conn::State::Busy) {
         if (c->peerEnded || c->in.size() >= kAheadLimit) continue;
       } else {
-        nextWake = std::min(nextWake, c->deadline);
+        nextWake = std::min(nextWake, deadlineOf(*c));
       }
       const bool writing = c->state == Conn::State::Writing;
       items.push_back({c->sock.handle(), !writing, writing});
@@ -256,29 +255,29 @@ struct LocalHTTPServer::Impl {
 
   // The one place a connection changes state. The per-client count and the count of busy
   // connections follow the state: each is the sum over the connections of what their state
-  // adds, kept by account() alone, and each state gets its own time limit.
+  // adds, kept by account() alone.
   void moveTo(Conn& c, Conn::State next) {
     account(c, -1);
     c.state = next;
     account(c, +1);
     c.since = Clock::now();
-    switch (next) {
+  }
+
+  // Each state but Busy has its own time limit, counted from when the connection entered it.
+  Clock::time_point deadlineOf(const Conn& c) const {
+    switch (c.state) {
       case Conn::State::Reading:
-        c.deadline = c.since + limits.requestRead;
-        break;
+        return c.since + limits.requestRead;
       case Conn::State::Idle:
-        c.deadline = c.since + limits.idle;
-        break;
+        return c.since + limits.idle;
       case Conn::State::Writing:
-        c.deadline = c.since + limits.write;
-        break;
+        return c.since + limits.write;
       case Conn::State::Draining:
-        c.deadline = c.since + kDrainTime;
-        break;
+        return c.since + kDrainTime;
       case Conn::State::Busy:
-        c.deadline = Clock::time_point::max();
         break;
     }
+    return Clock::time_point::max();
   }
 
   // A connection whose request runs holds a worker; every other one holds a place of its
@@ -547,7 +546,7 @@ struct LocalHTTPServer::Impl {
     const auto now = Clock::now();
     std::vector<Conn*> due;
     for (auto& [key, c] : conns) {
-      if (c->state != Conn::State::Busy && now >= c->deadline) due.push_back(c.get());
+      if (c->state != Conn::State::Busy && now >= deadlineOf(*c)) due.push_back(c.get());
     }
     for (Conn* c : due) {
       if (c->state == Conn::State::Reading) {
