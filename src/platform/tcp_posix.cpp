@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/tcp.h"
+#include "platform/tcp_common.h"
 
 namespace grimtally::tcp {
 
@@ -86,10 +86,7 @@ void Socket::close() {
 }
 
 Result<Socket> listenLoopback(int port, int backlog, Loopback at) {
-  auto failed = [port, at](int err) {
-    return fail(cat("listen tcp ", at == Loopback::V6 ? "[::1]" : "127.0.0.1", ":", port,
-                    ": bind: ", errnoText(err)));
-  };
+  auto failed = [port, at](int err) { return fail(common::listenError(at, port, errnoText(err))); };
   if (port < 0 || port > 65535) return failed(EINVAL);
   Socket s(newSocket(at == Loopback::V6 ? AF_INET6 : AF_INET));
   if (!s.valid()) return failed(errno);
@@ -212,10 +209,7 @@ bool wait(std::vector<WaitItem>& items, Waker* waker,
     fds.push_back(pollfd{fdOf(it.sock), events, 0});
   }
   if (waker) fds.push_back(pollfd{waker->impl()->fds[0], POLLIN, 0});
-  const int ms = timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
-                               timeout->count(), 0, 1 << 30))
-                         : -1;
-  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), ms);
+  const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), common::waitMillis(timeout));
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].ready = n > 0 && fds[i].revents != 0;
   }

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "platform/tcp.h"
+#include "platform/tcp_common.h"
 #include "platform/wide.h"
 
 namespace grimtally::tcp {
@@ -70,8 +71,7 @@ void Socket::close() {
 
 Result<Socket> listenLoopback(int port, int backlog, Loopback at) {
   auto failed = [port, at](int err) {
-    return fail(cat("listen tcp ", at == Loopback::V6 ? "[::1]" : "127.0.0.1", ":", port,
-                    ": bind: ", socketErrorText(err)));
+    return fail(common::listenError(at, port, socketErrorText(err)));
   };
   if (port < 0 || port > 65535) return failed(WSAEINVAL);
   Socket s(handleOf(newSocket(SOCK_STREAM, IPPROTO_TCP, at == Loopback::V6 ? AF_INET6 : AF_INET)));
@@ -209,10 +209,7 @@ bool wait(std::vector<WaitItem>& items, Waker* waker,
     fds.push_back(WSAPOLLFD{sockOf(it.sock), events, 0});
   }
   if (waker) fds.push_back(WSAPOLLFD{waker->impl()->sock, POLLRDNORM, 0});
-  const INT ms = timeout ? static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(
-                               timeout->count(), 0, 1 << 30))
-                         : -1;
-  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), ms);
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), common::waitMillis(timeout));
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].ready = n > 0 && fds[i].revents != 0;
   }
