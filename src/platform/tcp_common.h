@@ -21,8 +21,7 @@ inline std::string listenError(Loopback at, int port, std::string_view reason) {
 // -1 (no limit) without a timeout, else the timeout within 0 and about twelve days.
 inline int waitMillis(std::optional<std::chrono::milliseconds> timeout) {
   if (!timeout) return -1;
-  return static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, 1 << 30));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, 1 << 30));
 }
 
 }  // namespace grimtally::tcp::common

@@ -70,6 +70,11 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(served);
   }
 
+  // Gives the requests to /wait a moment to start, until `n` of them have.
+  void awaitWaits(int n) {
+    for (int i = 0; i < 500 && waitsStarted < n; ++i) std::this_thread::sleep_for(5ms);
+  }
+
   // A fresh connection's answer to one request.
   std::string ask(std::string_view request) {
     RawConn c(port);
@@ -171,7 +176,7 @@ TEST_F(ServerTest, AClientThatLeavesEndsItsRequest) {
   {
     RawConn c(port);
     ASSERT_TRUE(c.send(get("/wait")));
-    for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+    awaitWaits(1);
     ASSERT_EQ(waitsStarted, 1);
   }
   for (int i = 0; i < 500 && waitsEnded == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -262,7 +267,7 @@ TEST_F(ServerTest, BeyondTheConnectionCapTheLongestWaitingGoes) {
     running.emplace_back(port);
     ASSERT_TRUE(running.back().send(get("/wait")));
   }
-  for (int i = 0; i < 500 && waitsStarted < 4; ++i) std::this_thread::sleep_for(5ms);
+  awaitWaits(4);
   ASSERT_EQ(waitsStarted, 4);
   const std::string refused = ask(get("/b"));
   EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
@@ -345,7 +350,7 @@ TEST_F(ServerTest, ImmediateAnswersNeedNoWorker) {
   start(limits);
   RawConn holding(port);
   ASSERT_TRUE(holding.send(get("/wait")));
-  for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  awaitWaits(1);
   ASSERT_EQ(waitsStarted, 1);
   RawConn queued(port);
   ASSERT_TRUE(queued.send(get("/behind")));
@@ -430,7 +435,7 @@ TEST_F(ServerTest, ShutdownAnswersRunningRequestsAndClosesWaitingConnections) {
   ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n"));
   RawConn running(port);
   ASSERT_TRUE(running.send(get("/wait")));
-  for (int i = 0; i < 500 && waitsStarted == 0; ++i) std::this_thread::sleep_for(5ms);
+  awaitWaits(1);
   ASSERT_EQ(waitsStarted, 1);
   server.shutdown();
   EXPECT_TRUE(waiting.closedByPeer(2s));
