@@ -45,23 +45,13 @@ struct ForeignListener {
   int fd = -1;
   explicit ForeignListener(int port, bool ipv6 = false) {
     fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int bound = -1;
     if (ipv6) {
       int only = 1;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    if (bound != 0 || ::listen(fd, 16) != 0) {
+    sockaddr_storage a{};
+    const socklen_t len = testing::rawsock::loopbackAddress(port, ipv6, a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) {
       ::close(fd);
       fd = -1;
     }

@@ -61,6 +61,23 @@ inline int pollIn(Socket s, int ms) {
   return ::poll(&p, 1, ms);
 }
 #endif
+
+// 127.0.0.1:port, or [::1]:port, in `out`; its length.
+inline socklen_t loopbackAddress(int port, bool ipv6, sockaddr_storage& out) {
+  out = {};
+  if (ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sizeof a;
+}
 }  // namespace rawsock
 
 // One connection to 127.0.0.1:port, or [::1]:port; ok() is false when it could not connect.
@@ -69,21 +86,9 @@ class RawConn {
   explicit RawConn(int port, bool ipv6 = false) {
     fd_ = rawsock::open(ipv6 ? AF_INET6 : AF_INET);
     if (fd_ == rawsock::kNone) return;
-    int done = -1;
-    if (ipv6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      a.sin6_addr = in6addr_loopback;
-      done = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      done = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (done != 0) close();
+    sockaddr_storage a{};
+    const socklen_t len = rawsock::loopbackAddress(port, ipv6, a);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) close();
   }
   ~RawConn() { close(); }
   RawConn(RawConn&& o) noexcept
